@@ -1,0 +1,26 @@
+# make run   install what is missing, build, run the service in this folder
+# make test  the same set-up, then every test (plain, ASan+UBSan, TSan for the threaded ones)
+JOBS ?= $(shell nproc)
+BUILD_TYPE ?= RelWithDebInfo
+
+.PHONY: all deps configure build run test demo install bench clean
+
+all: build
+
+deps:
+	@scripts/install-deps.sh
+
+configure: deps
+	@cmake -S . -B build -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) >/dev/null
+
+build: configure
+	@cmake --build build -j$(JOBS) --target kestrovane-cashdrawer
+
+run: build
+	./build/kestrovane-cashdrawer
+
+test: deps
+	@scripts/test.sh
+
+clean:
+	rm -rf build build-asan build-tsan

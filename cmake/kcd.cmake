@@ -1,0 +1,31 @@
+# Helpers shared by the folders' CMakeLists.
+
+# kcd_test(NAME name SOURCES ... LIBS ... [USB] [THREADED] [GUI] [TIMEOUT s])
+#   USB:      the test runs under umockdev-wrapper (emulated drawers).
+#   THREADED: the test is also run in the ThreadSanitizer build (label "threaded").
+#   GUI:      the test needs Qt (label "gui").
+function(kcd_test)
+  cmake_parse_arguments(T "USB;THREADED;GUI" "NAME;TIMEOUT" "SOURCES;LIBS" ${ARGN})
+  add_executable(${T_NAME} ${T_SOURCES})
+  target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
+  if(T_USB)
+    add_test(NAME ${T_NAME} COMMAND umockdev-wrapper $<TARGET_FILE:${T_NAME}>)
+  else()
+    add_test(NAME ${T_NAME} COMMAND ${T_NAME})
+  endif()
+  set(labels "")
+  if(T_THREADED)
+    list(APPEND labels threaded)
+  endif()
+  if(T_USB)
+    list(APPEND labels usb)
+  endif()
+  if(T_GUI)
+    list(APPEND labels gui)
+  endif()
+  if(NOT T_TIMEOUT)
+    set(T_TIMEOUT 300)
+  endif()
+  set_tests_properties(${T_NAME} PROPERTIES TIMEOUT ${T_TIMEOUT} LABELS "${labels}"
+    ENVIRONMENT "ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=1:suppressions=${PROJECT_SOURCE_DIR}/tests/sanitizers/asan.supp;LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/tests/sanitizers/lsan.supp:print_suppressions=0;TSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/tests/sanitizers/tsan.supp:halt_on_error=1;UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1;QT_QPA_PLATFORM=offscreen")
+endfunction()

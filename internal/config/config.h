@@ -1,0 +1,61 @@
+// The service's one configuration file, config.yaml, and the record read from it.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+
+#include "common/error.h"
+
+namespace kcd::config {
+
+struct Info {
+  std::string Name;
+  std::string Description;
+  std::string Author;
+  std::string License;
+  std::string Version;
+};
+
+struct Server {
+  int64_t Port = 0;
+  std::string Host;
+};
+
+struct Settings {
+  int64_t TimerIntervalMS = 0;
+};
+
+// An allowed drawer. The map key (vidpid) is what matches a device; Vidpid is only kept.
+struct CashDrawer {
+  std::string Vidpid;
+  std::string Name;
+};
+
+// An absent key and an empty key are different: only an absent one is generated.
+struct Security {
+  std::optional<std::string> ApiKey;
+};
+
+// Orders texts so that runs of decimal digits compare by their numeric value.
+struct NaturalLess {
+  bool operator()(const std::string& a, const std::string& b) const;
+};
+
+using AllowedCashDrawers = std::map<std::string, CashDrawer, NaturalLess>;
+
+struct Config {
+  config::Info Info;
+  config::Server Server;
+  config::Settings Settings;
+  config::AllowedCashDrawers AllowedCashDrawers;
+  std::optional<config::Security> Security;
+};
+
+// Reads path (creating the defaults when it is missing), makes sure an API key is present,
+// and writes the file back. On success Security and its ApiKey are present.
+common::Result<Config> LoadConfig(const std::filesystem::path& path);
+
+}  // namespace kcd::config

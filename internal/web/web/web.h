@@ -1,0 +1,27 @@
+// The HTTP API server.
+#pragma once
+
+#include <memory>
+#include <stop_token>
+#include <string>
+
+#include "cashdrawer/cashdrawer_repo/cashdrawers.h"
+#include "common/queue.h"
+#include "config/config.h"
+
+namespace kcd::web {
+
+class WebServer {
+ public:
+  virtual ~WebServer() = default;
+  // Listens on host + port (port is ":12345"); returns after the stop token fired and the
+  // server has shut down (at most 5 s for requests in progress).
+  virtual void Serve(std::stop_token ctx, const std::string& port, const std::string& host) = 0;
+};
+
+// cashDrawers and config must outlive the server.
+std::unique_ptr<WebServer> NewWebServer(std::shared_ptr<cashdrawer::cashdrawer_repo::CashDrawers> cashDrawers,
+                                        const config::Config& config, common::LogChan logChan,
+                                        common::ErrorChan errorChan);
+
+}  // namespace kcd::web
