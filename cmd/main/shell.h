@@ -9,9 +9,12 @@
 #include <memory>
 #include <string>
 
+#include "common/error.h"
 #include "log_view_sink.h"
 
 class QApplication;
+class QMenu;
+class QWidget;
 
 namespace kcd::cmd_main {
 
@@ -20,11 +23,16 @@ struct ShellSettings {
   std::string connectionString;  // fixed at start-up
   int64_t port = 0;              // for "Open API Docs": http://localhost:PORT
   std::function<void()> shutdown;  // the shutdown sequence; runs on the GUI thread for "Quit"
+  // Hands a URL to the desktop's browser; an error carries the reason. Empty means
+  // QDesktopServices. Tests put a recorder here so no browser starts.
+  std::function<common::Status(const std::string& url)> openUrl;
 };
 
 class Shell {
  public:
+  // Sets quit-on-last-window-closed off on app: closing a window never ends the service.
   Shell(QApplication& app, ShellSettings settings);
+  // Detaches the log view sink first, so a late ShowText from another thread is dropped.
   ~Shell();
   Shell(const Shell&) = delete;
   Shell& operator=(const Shell&) = delete;
@@ -36,10 +44,20 @@ class Shell {
   // Creates the hidden log window whose view starts with existingLogs. The returned sink
   // lives as long as the Shell and may be called from any thread.
   LogViewSink& CreateLogWindow(const std::string& existingLogs);
+  // The same sink, shared: a holder may keep calling it from any thread after the Shell
+  // is gone, and those texts are dropped. nullptr before CreateLogWindow.
+  std::shared_ptr<LogViewSink> SharedLogSink() const;
   // Installs the seven-item tray menu when the platform has a system tray; false otherwise.
   bool InstallTray();
   // A close request on the main window hides it; the window is hidden now.
   void HideMainWindow();
+
+  // The tray menu, built on first use whether or not a tray exists (tests drive it
+  // without one). Owned by the Shell. Creates the windows if they do not exist yet.
+  QMenu& Menu();
+  // The two windows, or nullptr before they are created. Owned by the Shell.
+  QWidget* MainWindow() const;
+  QWidget* LogWindow() const;
 
  private:
   struct Impl;
