@@ -1,0 +1,186 @@
+#include "cashdrawer/cashdrawer_repo/cashdrawers.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <stdexcept>
+#include <thread>
+
+namespace kcd::cashdrawer::cashdrawer_repo {
+namespace {
+
+using cashdrawer_model::CashDrawer;
+
+// A device whose Close succeeds, reports a failure, or throws; it counts the calls.
+class StubDevice : public usbaccess::UsbDevice {
+ public:
+  enum class OnClose { Succeed, Fail, Throw };
+  explicit StubDevice(OnClose onClose) : onClose_(onClose) {}
+
+  const usbaccess::DeviceDescription& Desc() const override { return desc_; }
+  std::string Text() const override { return "vid=06e5,pid=0001,bus=1,addr=2"; }
+  usbaccess::Duration ControlTimeout() const override { return usbaccess::Duration(0); }
+  common::Status Close() override {
+    ++closes;
+    switch (onClose_) {
+      case OnClose::Succeed: return std::nullopt;
+      case OnClose::Fail: return common::Error("close refused");
+      case OnClose::Throw: throw std::runtime_error("handle already gone");
+    }
+    return std::nullopt;
+  }
+  bool IsClosed() const override { return closes > 0; }
+
+  std::atomic<int> closes = 0;
+
+ private:
+  OnClose onClose_;
+  usbaccess::DeviceDescription desc_;
+};
+
+std::shared_ptr<CashDrawer> drawer(const std::string& vidpid, const std::string& name,
+                                   std::shared_ptr<usbaccess::UsbDevice> device = nullptr) {
+  auto d = std::make_shared<CashDrawer>();
+  d->VendorId = vidpid.substr(0, 4);
+  d->ProductId = vidpid.substr(5);
+  d->Vidpid = vidpid;
+  d->Name = name;
+  d->Device = std::move(device);
+  return d;
+}
+
+std::vector<std::string> drainLines(common::LogQueue& q) {
+  std::vector<std::string> out;
+  while (auto s = q.TryReceive()) out.push_back(*s);
+  return out;
+}
+
+std::vector<std::string> drainErrors(common::ErrorQueue& q) {
+  std::vector<std::string> out;
+  while (auto e = q.TryReceive()) out.push_back(e->Message());
+  return out;
+}
+
+class CashDrawersTest : public ::testing::Test {
+ protected:
+  common::LogChan log = std::make_shared<common::LogQueue>(common::kLogQueueCapacity);
+  common::ErrorChan errors = std::make_shared<common::ErrorQueue>(common::kErrorQueueCapacity);
+  std::shared_ptr<CashDrawers> repo = NewCashDrawersRepo(log, errors);
+};
+
+TEST_F(CashDrawersTest, EmptyRegistryHoldsNothing) {
+  EXPECT_EQ(repo->Size(), 0);
+  EXPECT_FALSE(repo->HasDevice("06e5:0001"));
+  EXPECT_FALSE(repo->HasDevice(""));
+  EXPECT_TRUE(repo->GetAllCashDrawers().empty());
+  repo->Remove("06e5:0001");
+  EXPECT_TRUE(drainLines(*log).empty());
+  EXPECT_TRUE(drainErrors(*errors).empty());
+}
+
+TEST_F(CashDrawersTest, SecondAddOfSameVidpidIsIgnoredAndLogsOnce) {
+  repo->Add(drawer("06e5:0001", "Drawer"));
+  repo->Add(drawer("06e5:0001", "Twin"));
+  repo->Add(drawer("06e5:0002", "Other"));
+
+  EXPECT_EQ(repo->Size(), 2);
+  EXPECT_TRUE(repo->HasDevice("06e5:0001"));
+  EXPECT_FALSE(repo->HasDevice("06E5:0001"));
+  for (const auto& copy : repo->GetAllCashDrawers()) {
+    if (copy.Vidpid == "06e5:0001") {
+      EXPECT_EQ(copy.Name, "Drawer");
+    }
+  }
+  EXPECT_EQ(drainLines(*log), (std::vector<std::string>{"cashdrawer added: 06e5:0001 - Drawer\n",
+                                                        "cashdrawer added: 06e5:0002 - Other\n"}));
+}
+
+TEST_F(CashDrawersTest, CopiesShareDeviceAndLockWithTheStoredRecord) {
+  auto device = std::make_shared<StubDevice>(StubDevice::OnClose::Succeed);
+  auto stored = drawer("06e5:0001", "Drawer", device);
+  repo->Add(stored);
+
+  auto copies = repo->GetAllCashDrawers();
+  ASSERT_EQ(copies.size(), 1u);
+  EXPECT_EQ(copies[0].Device, stored->Device);
+  EXPECT_EQ(copies[0].Mu, stored->Mu);
+  EXPECT_EQ(copies[0].VendorId, "06e5");
+  EXPECT_EQ(copies[0].ProductId, "0001");
+  // Changing a copy leaves the registry's record alone.
+  copies[0].Name = "changed";
+  EXPECT_EQ(repo->GetAllCashDrawers()[0].Name, "Drawer");
+}
+
+struct RemoveCase {
+  const char* what;
+  bool hasDevice;
+  StubDevice::OnClose onClose;
+  bool withErrorQueue;
+  int closes;
+  std::vector<std::string> errors;
+};
+
+class RemoveTest : public ::testing::TestWithParam<RemoveCase> {};
+
+TEST_P(RemoveTest, TakesRecordOutClosesDeviceAndLogs) {
+  const RemoveCase& c = GetParam();
+  auto log = std::make_shared<common::LogQueue>(common::kLogQueueCapacity);
+  auto errors = std::make_shared<common::ErrorQueue>(common::kErrorQueueCapacity);
+  auto repo = NewCashDrawersRepo(log, c.withErrorQueue ? errors : nullptr);
+  auto device = std::make_shared<StubDevice>(c.onClose);
+  repo->Add(drawer("06e5:0003", "Till 3", c.hasDevice ? device : nullptr));
+  drainLines(*log);
+
+  repo->Remove("06e5:0003");
+
+  EXPECT_EQ(repo->Size(), 0);
+  EXPECT_FALSE(repo->HasDevice("06e5:0003"));
+  EXPECT_EQ(device->closes, c.closes);
+  EXPECT_EQ(drainLines(*log), std::vector<std::string>{"cashdrawer removed: 06e5:0003 - Till 3\n"});
+  EXPECT_EQ(drainErrors(*errors), c.errors);
+
+  repo->Remove("06e5:0003");  // gone already: silent, no second close
+  EXPECT_EQ(device->closes, c.closes);
+  EXPECT_TRUE(drainLines(*log).empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RemoveTest,
+    ::testing::Values(
+        RemoveCase{"NoDevice", false, StubDevice::OnClose::Succeed, true, 0, {}},
+        RemoveCase{"CloseSucceeds", true, StubDevice::OnClose::Succeed, true, 1, {}},
+        RemoveCase{"CloseRefused", true, StubDevice::OnClose::Fail, true, 1, {}},
+        RemoveCase{"CloseThrows", true, StubDevice::OnClose::Throw, true, 1,
+                   {"error closing device 06e5:0003: handle already gone"}},
+        RemoveCase{"CloseThrowsNoErrorQueue", true, StubDevice::OnClose::Throw, false, 1, {}}),
+    [](const auto& info) { return std::string(info.param.what); });
+
+// The added line is sent under the registry lock: while the log queue is full, readers of the
+// registry wait with Add, and all of them go on once the activity log takes a line.
+TEST(CashDrawersBlocking, ReadersWaitWhileAddWaitsOnFullLogQueue) {
+  auto log = std::make_shared<common::LogQueue>(1);
+  auto repo = NewCashDrawersRepo(log, nullptr);
+  ASSERT_TRUE(log->Send("earlier line"));
+
+  auto record = drawer("06e5:0001", "Drawer");
+  std::jthread adder([&, r = record] { repo->Add(r); });
+  // References: ours, the thread's, Add's argument and, once stored under the lock (before the
+  // send), the registry's own.
+  while (record.use_count() < 4) std::this_thread::yield();
+
+  auto reader = std::async(std::launch::async, [&] { return repo->GetAllCashDrawers(); });
+  EXPECT_EQ(reader.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout)
+      << "GetAllCashDrawers returned while Add still held the lock";
+
+  EXPECT_EQ(log->Receive(), "earlier line");
+  auto seen = reader.get();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].Vidpid, "06e5:0001");
+  adder.join();
+  EXPECT_EQ(log->TryReceive(), "cashdrawer added: 06e5:0001 - Drawer\n");
+}
+
+}  // namespace
+}  // namespace kcd::cashdrawer::cashdrawer_repo
