@@ -1,0 +1,198 @@
+// Emulated USB cash drawers for tests and the drawer emulator: a umockdev testbed whose
+// devices are played by this library, so the real libusb (and everything above it) runs
+// against them unchanged.
+//
+// Rules of use:
+//  - The process must run under umockdev-wrapper (CTest: kcd_test(... USB)). Under ASan set
+//    ASAN_OPTIONS=verify_asan_link_order=0 (kcd_test does).
+//  - Create the Testbed before the first libusb_init of the process: libusb's udev monitor is
+//    process-wide and a context made earlier sees no devices and no hot-plug. In GoogleTest
+//    binaries use Testbed::Shared() (made on first use, lives until exit) from every test,
+//    and call it before anything inits libusb.
+//  - Destroy a Testbed you own only after every libusb context using it has been closed.
+//
+// Threads: every method may be called from any thread. The drawers are played on
+// umockdev's worker thread; state is guarded by one lock per testbed, and every change wakes
+// WaitUntil.
+//
+// What a drawer does with the transfers it gets (URBs):
+//  - OUT: records the bytes it accepted (all of them, or only the first N after
+//    SetOutAccept(N)), completes at once with that length. SetOutFail makes OUT fail instead.
+//  - IN: by InMode. Answer: the reply bytes (by default the single status byte, see
+//    SetStatus) cut to the requested length. ZeroLength: completes with 0 bytes. Silent:
+//    keeps the URB pending (a drawer that never answers) until Unplug, AnswerPending or a
+//    cancel from libusb. Fail: completes with the URB status given (e.g. -EPIPE is a stall,
+//    -EPROTO "transfer failed").
+//  - Unplug completes every URB still in flight with -ENODEV (libusb reports "no device"),
+//    sends the "remove" uevent and removes the device; later ioctls fail with ENODEV.
+//  - Claim/release/set-interface/set-configuration succeed while plugged; SetConfiguration
+//    updates bConfigurationValue, which is where libusb reads the active configuration.
+//  - The device node is a FIFO kept writable only while a completed URB waits to be reaped,
+//    so libusb's event thread sleeps in poll() instead of spinning on a plain file.
+#pragma once
+
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace kcd::usbemu {
+
+// One endpoint descriptor.
+struct EndpointSpec {
+  uint8_t Address = 0x81;          // bit 7 set: IN
+  uint8_t Attributes = 0x03;       // bmAttributes: 0 control, 1 iso, 2 bulk, 3 interrupt (+ iso bits)
+  uint16_t MaxPacketSize = 8;      // wMaxPacketSize, raw
+  uint8_t Interval = 10;           // bInterval
+};
+
+// One interface descriptor (an alternate setting) with its endpoints.
+struct SettingSpec {
+  uint8_t Number = 0;              // bInterfaceNumber
+  uint8_t Alternate = 0;           // bAlternateSetting
+  uint8_t Class = 3;
+  uint8_t SubClass = 0;
+  uint8_t Protocol = 0;
+  uint8_t IInterface = 0;
+  std::vector<EndpointSpec> Endpoints;
+};
+
+// One entry of a configuration's interface array: its settings, written one after another.
+// libusb groups consecutive interface descriptors with the same number into one entry, so two
+// entries next to each other must differ in their first setting's number.
+using InterfaceSpec = std::vector<SettingSpec>;
+
+struct ConfigSpec {
+  uint8_t Value = 1;               // bConfigurationValue
+  uint8_t Attributes = 0x80;       // bmAttributes (0x40 self powered, 0x20 remote wakeup)
+  uint8_t MaxPower = 50;           // raw descriptor byte
+  uint8_t IConfiguration = 0;
+  std::vector<InterfaceSpec> Interfaces;
+};
+
+struct DrawerSpec {
+  uint16_t Vendor = 0x06e5;
+  uint16_t Product = 0x0001;
+  uint16_t BcdUSB = 0x0200;
+  uint16_t BcdDevice = 0x0100;
+  uint8_t Class = 0;
+  uint8_t SubClass = 0;
+  uint8_t Protocol = 0;
+  uint8_t MaxPacketSize0 = 64;
+  uint8_t IManufacturer = 1;
+  uint8_t IProduct = 2;
+  uint8_t ISerialNumber = 0;
+  // The sysfs "speed" attribute in Mbit/s: "1.5", "12" (full), "480" (high), "5000" (super);
+  // empty leaves it out (libusb then reports speed 0, unknown).
+  std::string Speed = "12";
+  std::vector<ConfigSpec> Configs;
+  // The active configuration (bConfigurationValue attribute); 0 is unconfigured.
+  uint8_t ActiveConfig = 1;
+  // The port on root hub 1 (sysfs name "1-<Port>", libusb path [Port]); 0 picks a free one.
+  uint8_t Port = 0;
+  // The status byte answered on IN: 0x00 closed, 0x80 open.
+  uint8_t Status = 0x00;
+};
+
+// A drawer as sold: vendor 06e5, product 0001, full speed, one configuration (value 1) whose
+// interface 0 (HID class) has an IN interrupt endpoint 0x81 and an OUT interrupt endpoint
+// 0x02, both of 8 bytes.
+DrawerSpec StandardDrawer();
+// The standard drawer's configuration with interface 0 holding exactly these endpoints.
+DrawerSpec DrawerWithEndpoints(std::vector<EndpointSpec> endpoints);
+
+enum class InMode { Answer, ZeroLength, Silent, Fail };
+
+// One OUT transfer as the drawer saw it.
+struct OutTransfer {
+  uint8_t Endpoint = 0;
+  std::vector<uint8_t> Bytes;  // the accepted bytes
+};
+
+class Testbed;
+
+// One emulated device. Owned by its Testbed; the reference stays valid (also after Unplug)
+// until the Testbed is destroyed.
+class Drawer {
+ public:
+  ~Drawer();
+  Drawer(const Drawer&) = delete;
+  Drawer& operator=(const Drawer&) = delete;
+
+  const DrawerSpec& Spec() const;
+  int Bus() const;         // always 1
+  int DevNum() const;      // the device address
+  std::string SysName() const;  // e.g. "1-3"
+  std::string DevNode() const;  // e.g. "/dev/bus/usb/001/005"
+
+  // How IN transfers are answered from now on (URBs already pending stay pending; see
+  // AnswerPending). failStatus is the URB status for InMode::Fail (a negative errno).
+  void SetInMode(InMode mode, int failStatus = -EPROTO);
+  void SetStatus(uint8_t status);
+  // Reply bytes for InMode::Answer; replaces the single status byte until SetStatus.
+  void SetReply(std::vector<uint8_t> reply);
+  // Accept only the first n bytes of each OUT transfer; nullopt accepts everything.
+  void SetOutAccept(std::optional<size_t> n);
+  // Fail every OUT transfer with this URB status (negative errno); nullopt: succeed again.
+  void SetOutFail(std::optional<int> status);
+  // Completes the IN URBs kept pending, as the current mode says (Silent: left pending).
+  void AnswerPending();
+
+  std::vector<OutTransfer> OutTransfers() const;
+  // Every accepted OUT byte, in order, over all transfers.
+  std::vector<uint8_t> OutBytes() const;
+  size_t InTransfers() const;       // IN URBs submitted so far
+  size_t PendingUrbs() const;       // submitted and not yet completed
+  size_t CancelledUrbs() const;     // discarded by libusb before completion
+  bool InterfaceClaimed(int number) const;
+  size_t Claims() const;            // CLAIMINTERFACE calls so far
+  size_t Releases() const;          // RELEASEINTERFACE calls so far
+  size_t Opens() const;             // device node connections seen (one per libusb_open)
+  uint8_t ActiveConfig() const;
+  bool Plugged() const;
+  // Forget the recorded transfers and counters.
+  void ClearRecord();
+
+ private:
+  friend class Testbed;
+  struct Impl;
+  explicit Drawer(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+class Testbed {
+ public:
+  // Throws std::runtime_error when the process does not run under umockdev-wrapper.
+  Testbed();
+  ~Testbed();
+  Testbed(const Testbed&) = delete;
+  Testbed& operator=(const Testbed&) = delete;
+
+  // The process-wide testbed for test binaries: made on first call, never destroyed.
+  static Testbed& Shared();
+
+  // Adds the root hub (once) and the device, then sends the "add" uevent, so libusb sees it
+  // at its next device listing. Empty Configs get the standard drawer's configuration.
+  Drawer& Plug(DrawerSpec spec);
+  // Completes in-flight URBs with -ENODEV, sends "remove" and deletes the device. Idempotent.
+  void Unplug(Drawer& drawer);
+  // Unplugs every drawer still plugged (a fixture's tear-down).
+  void UnplugAll();
+
+  // Calls pred (without the testbed lock held) each time any drawer's state changes, until
+  // it returns true (true) or the bound passes (false). Never a fixed sleep.
+  bool WaitUntil(const std::function<bool()>& pred,
+                 std::chrono::milliseconds bound = std::chrono::seconds(5));
+
+  std::string RootDir() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace kcd::usbemu
