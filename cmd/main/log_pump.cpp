@@ -1,0 +1,105 @@
+#include "log_pump.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
+
+namespace kcd::cmd_main {
+
+std::string FormatRfc3339(std::time_t t) {
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  char stamp[40];
+  std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%S", &tm);
+  std::string out(stamp);
+  long offset = tm.tm_gmtoff;
+  if (offset == 0) {
+    out.push_back('Z');
+    return out;
+  }
+  char sign = offset < 0 ? '-' : '+';
+  // Offsets stay within a day; the cast only tells the compiler so.
+  int minutes = static_cast<int>((std::labs(offset) / 60) % (24 * 60));
+  char zone[16];
+  std::snprintf(zone, sizeof zone, "%c%02d:%02d", sign, minutes / 60, minutes % 60);
+  out.append(zone);
+  return out;
+}
+
+void LogLines::Append(std::string line) {
+  lines_.push_back(std::move(line));
+  while (lines_.size() > kMaxLines) lines_.pop_front();
+}
+
+std::string LogLines::ViewText() const {
+  std::string text;
+  // Sized up front so the rebuild after every line is one allocation in the common case.
+  text.reserve(lines_.size() * 100);
+  for (const std::string& line : lines_) text.append(line);
+  return text;
+}
+
+LogPump::LogPump(common::LogChan logChan, common::ErrorChan errorChan,
+                 std::shared_ptr<common::Notifier> notifier, LogViewSink* sink, int logFd,
+                 Clock clock)
+    : logChan_(std::move(logChan)),
+      errorChan_(std::move(errorChan)),
+      notifier_(std::move(notifier)),
+      sink_(sink),
+      logFd_(logFd),
+      clock_(std::move(clock)) {}
+
+bool LogPump::Step(std::stop_token stop) {
+  for (;;) {
+    // Read the count before looking, so an item sent after the look still wakes us.
+    uint64_t seen = notifier_->Seq();
+    if (stop.stop_requested()) return false;
+
+    std::optional<std::string> line;
+    auto tryLog = [&] {
+      if (auto text = logChan_->TryReceive())
+        line = "[INFO] " + FormatRfc3339(clock_()) + ": " + *text + "\n";
+    };
+    auto tryError = [&] {
+      if (auto err = errorChan_->TryReceive())
+        line = "[ERROR] " + FormatRfc3339(clock_()) + ": " + err->Message() + "\n";
+    };
+    if (errorsFirst_) {
+      tryError();
+      if (!line) tryLog();
+    } else {
+      tryLog();
+      if (!line) tryError();
+    }
+    if (line) {
+      errorsFirst_ = !errorsFirst_;
+      Write(*line);
+      return true;
+    }
+    // A closed queue yields nothing, so both closed means nothing will ever come.
+    if (logChan_->Closed() && errorChan_->Closed()) return false;
+    if (!notifier_->WaitChange(seen, stop)) return false;
+  }
+}
+
+void LogPump::Run(std::stop_token stop) {
+  while (Step(stop)) {
+  }
+}
+
+void LogPump::Write(const std::string& line) {
+  lines_.Append(line);
+  if (sink_ != nullptr) sink_->ShowText(lines_.ViewText());
+  std::size_t off = 0;
+  while (off < line.size()) {
+    ssize_t n = ::write(logFd_, line.data() + off, line.size() - off);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;  // the activity log does not report its own write failures
+    off += static_cast<std::size_t>(n);
+  }
+}
+
+}  // namespace kcd::cmd_main

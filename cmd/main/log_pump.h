@@ -1,0 +1,72 @@
+// The activity log: one thread drains the log and error queues, stamps each item with the
+// local time, keeps the last 1000 lines for the "Logs" view and appends every line to
+// cashdrawer.log.
+#pragma once
+
+#include <cstddef>
+#include <ctime>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <stop_token>
+#include <string>
+
+#include "common/queue.h"
+#include "log_view_sink.h"
+
+namespace kcd::cmd_main {
+
+// RFC 3339 with whole seconds in the local time zone (TZ as tzset sees it):
+// "2026-12-15T16:53:58Z" at offset zero, "2026-12-15T17:53:58+01:00" otherwise.
+std::string FormatRfc3339(std::time_t t);
+
+// The lines kept for the view: this run's lines, oldest first, at most kMaxLines.
+class LogLines {
+ public:
+  static constexpr std::size_t kMaxLines = 1000;
+
+  void Append(std::string line);
+  // Every line one after the other; each already ends with its line feed.
+  std::string ViewText() const;
+  const std::deque<std::string>& Lines() const { return lines_; }
+
+ private:
+  std::deque<std::string> lines_;
+};
+
+// The pump itself. Constructed on any thread, then used by one thread only (Run or Step).
+// The queues must share `notifier` (it is how the pump sleeps on both at once).
+// sink may be null (no log window); it must outlive the pump. logFd belongs to the caller,
+// which closes it only after Run has returned; write failures are ignored.
+class LogPump {
+ public:
+  using Clock = std::function<std::time_t()>;
+
+  LogPump(common::LogChan logChan, common::ErrorChan errorChan,
+          std::shared_ptr<common::Notifier> notifier, LogViewSink* sink, int logFd,
+          Clock clock = [] { return std::time(nullptr); });
+
+  // Takes one text or error (waiting for one), writes its line and returns true; returns
+  // false without writing when the stop token fired or both queues are closed. Neither
+  // queue has priority: the one tried first alternates between steps.
+  bool Step(std::stop_token stop);
+
+  // Steps until the stop token fires or both queues are closed.
+  void Run(std::stop_token stop);
+
+  const LogLines& Lines() const { return lines_; }
+
+ private:
+  void Write(const std::string& line);
+
+  common::LogChan logChan_;
+  common::ErrorChan errorChan_;
+  std::shared_ptr<common::Notifier> notifier_;
+  LogViewSink* sink_;
+  int logFd_;
+  Clock clock_;
+  LogLines lines_;
+  bool errorsFirst_ = false;
+};
+
+}  // namespace kcd::cmd_main

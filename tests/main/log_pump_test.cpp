@@ -1,0 +1,231 @@
+// The activity log's pump, driven step by step with a fixed clock and real files.
+#include "log_pump.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <latch>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "common/queue.h"
+
+namespace kcd::cmd_main {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Sets TZ for one test and restores it afterwards.
+class ScopedTZ {
+ public:
+  explicit ScopedTZ(const char* tz) {
+    const char* old = std::getenv("TZ");
+    if (old != nullptr) old_ = old;
+    had_ = old != nullptr;
+    setenv("TZ", tz, 1);
+    tzset();
+  }
+  ~ScopedTZ() {
+    if (had_) setenv("TZ", old_.c_str(), 1);
+    else unsetenv("TZ");
+    tzset();
+  }
+
+ private:
+  std::string old_;
+  bool had_ = false;
+};
+
+TEST(FormatRfc3339, ZoneSuffix) {
+  // 2026-12-15T16:53:58Z
+  const std::time_t t = 1797353638;
+  struct Case {
+    const char* tz;
+    const char* want;
+  } cases[] = {
+      {"UTC0", "2026-12-15T16:53:58Z"},
+      {"CET-1", "2026-12-15T17:53:58+01:00"},
+      {"EST5", "2026-12-15T11:53:58-05:00"},
+      {"IST-5:30", "2026-12-15T22:23:58+05:30"},
+      {"NST3:30", "2026-12-15T13:23:58-03:30"},
+  };
+  for (const Case& c : cases) {
+    ScopedTZ tz(c.tz);
+    EXPECT_EQ(FormatRfc3339(t), c.want) << c.tz;
+  }
+}
+
+TEST(LogQueue, WriterBlockedOnFullQueueIsReleasedByClose) {
+  common::LogQueue queue(1);
+  ASSERT_TRUE(queue.Send("fills the queue"));
+  std::atomic<int> result{-1};
+  std::thread writer([&] { result = queue.Send("waits") ? 1 : 0; });
+  // Nobody reads, so the writer cannot finish before the close.
+  EXPECT_EQ(result.load(), -1);
+  queue.Close();
+  writer.join();
+  EXPECT_EQ(result.load(), 0);  // dropped quietly, not delivered
+  EXPECT_FALSE(queue.TryReceive().has_value());
+}
+
+// A view sink that keeps every text it is shown.
+class RecordingSink : public LogViewSink {
+ public:
+  void ShowText(std::string text) override {
+    std::lock_guard lock(mu_);
+    ++calls_;
+    last_ = std::move(text);
+  }
+  std::string Last() {
+    std::lock_guard lock(mu_);
+    return last_;
+  }
+  int Calls() {
+    std::lock_guard lock(mu_);
+    return calls_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::string last_;
+  int calls_ = 0;
+};
+
+class LogPumpTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    setenv("TZ", "UTC0", 1);
+    tzset();
+    dir_ = fs::temp_directory_path() /
+           ("kcd-pump-" + std::to_string(::getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::create_directories(dir_);
+    path_ = dir_ / "cashdrawer.log";
+    fd_ = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT, 0644);
+    ASSERT_GE(fd_, 0);
+    notifier_ = std::make_shared<common::Notifier>();
+    logChan_ = std::make_shared<common::LogQueue>(common::kLogQueueCapacity, notifier_);
+    errorChan_ = std::make_shared<common::ErrorQueue>(common::kErrorQueueCapacity, notifier_);
+    pump_ = std::make_unique<LogPump>(logChan_, errorChan_, notifier_, &sink_, fd_,
+                                      [] { return std::time_t{1797353638}; });
+  }
+  void TearDown() override {
+    pump_.reset();
+    ::close(fd_);
+    fs::remove_all(dir_);
+  }
+  std::string FileText() {
+    std::ifstream in(path_);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+
+  fs::path dir_, path_;
+  int fd_ = -1;
+  RecordingSink sink_;
+  std::shared_ptr<common::Notifier> notifier_;
+  common::LogChan logChan_;
+  common::ErrorChan errorChan_;
+  std::unique_ptr<LogPump> pump_;
+  std::stop_source stop_;
+};
+
+constexpr const char* kStamp = "2026-12-15T16:53:58Z";
+
+TEST_F(LogPumpTest, TextsAndWrappedErrorsBecomeLinesInFileAndView) {
+  ASSERT_TRUE(logChan_->Send("Starting Kestrovane CashDrawer Version: v1.2.0\n"));
+  ASSERT_TRUE(logChan_->Send("[GET] /till/ 127.0.0.1:5000"));
+  auto inner = common::Error("libusb: Entity not found [code -5]");
+  ASSERT_TRUE(errorChan_->Send(common::Error::Wrap("Error opening cash drawer", inner)));
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(pump_->Step(stop_.get_token()));
+
+  // Each step alternates the queue tried first, so the error is taken second.
+  const std::string s = kStamp;
+  const std::string want = "[INFO] " + s + ": Starting Kestrovane CashDrawer Version: v1.2.0\n\n" +
+                           "[ERROR] " + s +
+                           ": Error opening cash drawer: libusb: Entity not found [code -5]\n" +
+                           "[INFO] " + s + ": [GET] /till/ 127.0.0.1:5000\n";
+  EXPECT_EQ(FileText(), want);
+  EXPECT_EQ(sink_.Last(), want);
+  EXPECT_EQ(sink_.Calls(), 3);
+}
+
+TEST_F(LogPumpTest, ViewKeepsLast1000LinesFileKeepsAll) {
+  std::jthread pumpThread([&](std::stop_token st) { pump_->Run(st); });
+  for (int i = 1; i <= 1001; ++i) ASSERT_TRUE(logChan_->Send("line " + std::to_string(i)));
+  // Wait for the last line to reach the file (bounded by the test timeout).
+  const std::string last = "[INFO] " + std::string(kStamp) + ": line 1001\n";
+  while (sink_.Calls() < 1001) std::this_thread::yield();
+  pumpThread.request_stop();
+  pumpThread.join();
+
+  std::string view = sink_.Last();
+  EXPECT_TRUE(view.starts_with("[INFO] " + std::string(kStamp) + ": line 2\n"));
+  EXPECT_TRUE(view.ends_with(last));
+  EXPECT_EQ(std::count(view.begin(), view.end(), '\n'), 1000);
+  EXPECT_EQ(pump_->Lines().Lines().size(), 1000u);
+
+  std::string file = FileText();
+  EXPECT_TRUE(file.starts_with("[INFO] " + std::string(kStamp) + ": line 1\n"));
+  EXPECT_TRUE(file.ends_with(last));
+  EXPECT_EQ(std::count(file.begin(), file.end(), '\n'), 1001);
+}
+
+TEST_F(LogPumpTest, ClosedQueuesEndThePumpWithoutEmptyLines) {
+  ASSERT_TRUE(logChan_->Send("queued before the close is never written"));
+  std::atomic<bool> ended{false};
+  std::thread pumpThread([&] {
+    // Not stopped: only the closing can end it.
+    pump_->Run(std::stop_token{});
+    ended = true;
+  });
+  logChan_->Close();
+  errorChan_->Close();
+  pumpThread.join();
+  EXPECT_TRUE(ended);
+  EXPECT_FALSE(logChan_->Send("after the close"));
+  // The pump may have taken the queued text before the close; it never writes anything else.
+  const std::string file = FileText();
+  EXPECT_TRUE(file.empty() ||
+              file == "[INFO] " + std::string(kStamp) + ": queued before the close is never written\n")
+      << file;
+}
+
+TEST_F(LogPumpTest, StopTokenEndsAWaitingPump) {
+  std::latch started(1);
+  std::thread pumpThread([&] {
+    started.count_down();
+    pump_->Run(stop_.get_token());
+  });
+  started.wait();
+  stop_.request_stop();
+  pumpThread.join();
+  EXPECT_EQ(FileText(), "");
+  EXPECT_EQ(sink_.Calls(), 0);
+}
+
+TEST_F(LogPumpTest, NullSinkAndUnwritableFileStillKeepLines) {
+  // A read-only descriptor: every write fails, and the pump goes on regardless.
+  int ro = ::open(path_.c_str(), O_RDONLY);
+  ASSERT_GE(ro, 0);
+  LogPump pump(logChan_, errorChan_, notifier_, nullptr, ro, [] { return std::time_t{0}; });
+  ASSERT_TRUE(logChan_->Send("a"));
+  ASSERT_TRUE(logChan_->Send("b"));
+  EXPECT_TRUE(pump.Step(stop_.get_token()));
+  EXPECT_TRUE(pump.Step(stop_.get_token()));
+  ::close(ro);
+  EXPECT_EQ(pump.Lines().ViewText(),
+            "[INFO] 1970-01-01T00:00:00Z: a\n[INFO] 1970-01-01T00:00:00Z: b\n");
+  EXPECT_EQ(FileText(), "");
+}
+
+}  // namespace
+}  // namespace kcd::cmd_main

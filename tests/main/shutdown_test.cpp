@@ -1,0 +1,121 @@
+// The shutdown sequence, the signal watcher and the bounded wait for threads, on a real Qt
+// event loop and real signals.
+#include "shutdown.h"
+
+#include <pthread.h>
+
+#include <QCoreApplication>
+#include <QTimer>
+#include <atomic>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "signal_watcher.h"
+#include "workers.h"
+
+namespace kcd::cmd_main {
+namespace {
+
+struct Plumbing {
+  std::shared_ptr<common::Notifier> notifier = std::make_shared<common::Notifier>();
+  common::LogChan logChan = std::make_shared<common::LogQueue>(1, notifier);
+  common::ErrorChan errorChan = std::make_shared<common::ErrorQueue>(1, notifier);
+  std::stop_source ctx;
+};
+
+int argc = 1;
+char arg0[] = "shutdown_test";
+char* argv[] = {arg0, nullptr};
+
+TEST(Shutdown, FromAnotherThreadEndsTheLoopAndReleasesBlockedSenders) {
+  QCoreApplication app(argc, argv);
+  Plumbing p;
+  std::atomic<int> quits{0};
+  Shutdown shutdown(p.ctx, p.logChan, p.errorChan, [&] {
+    ++quits;
+    QuitGuiLoop();
+  });
+
+  // Senders blocked on full queues, as a component would be when the pump has stopped.
+  ASSERT_TRUE(p.logChan->Send("full"));
+  ASSERT_TRUE(p.errorChan->Send(common::Error("full")));
+  Workers workers(p.ctx.get_token());
+  workers.Start([&](std::stop_token) { p.logChan->Send("blocked"); });
+  workers.Start([&](std::stop_token) { p.errorChan->Send(common::Error("blocked")); });
+  // Two requests at once, as a signal during a Quit.
+  workers.Start([&](std::stop_token) { shutdown.Run(); });
+  workers.Start([&](std::stop_token) { shutdown.Run(); });
+
+  EXPECT_EQ(app.exec(), 0);
+  EXPECT_TRUE(p.ctx.stop_requested());
+  EXPECT_TRUE(p.logChan->Closed());
+  EXPECT_TRUE(p.errorChan->Closed());
+  EXPECT_TRUE(workers.WaitAll(std::chrono::seconds(30)));
+  EXPECT_EQ(quits.load(), 1);
+  shutdown.Run();  // after the fact: nothing more happens
+  EXPECT_EQ(quits.load(), 1);
+}
+
+TEST(Shutdown, QuitFromTheGuiThreadEndsTheLoop) {
+  QCoreApplication app(argc, argv);
+  Plumbing p;
+  Shutdown shutdown(p.ctx, p.logChan, p.errorChan, QuitGuiLoop);
+  QTimer::singleShot(0, &app, [&] { shutdown.Run(); });
+  EXPECT_EQ(app.exec(), 0);
+  EXPECT_TRUE(shutdown.Started());
+  EXPECT_TRUE(p.logChan->Closed());
+}
+
+TEST(SignalWatcher, TakesOneSignalThenEnds) {
+  struct Case {
+    int sig;
+  } cases[] = {{SIGTERM}, {SIGINT}};
+  for (const Case& c : cases) {
+    // Blocked in this thread before the watcher exists, so the watcher inherits the mask.
+    sigset_t set = BlockShutdownSignals();
+    std::atomic<int> calls{0};
+    std::stop_source stop;
+    std::thread watcher([&] { WatchSignals(stop.get_token(), set, [&] { ++calls; }); });
+    // Sent to the watcher thread itself: nothing else in the process can take it.
+    ASSERT_EQ(pthread_kill(watcher.native_handle(), c.sig), 0);
+    watcher.join();  // returns only after taking the signal
+    EXPECT_EQ(calls.load(), 1) << c.sig;
+  }
+}
+
+TEST(SignalWatcher, SignalSentBeforeTheWatcherRunsIsTaken) {
+  sigset_t set = BlockShutdownSignals();
+  // Pending on this thread while no watcher runs yet; this thread then becomes the watcher.
+  ASSERT_EQ(pthread_kill(pthread_self(), SIGTERM), 0);
+  std::atomic<int> calls{0};
+  WatchSignals(std::stop_source{}.get_token(), set, [&] { ++calls; });
+  EXPECT_EQ(calls.load(), 1);
+}
+
+TEST(SignalWatcher, StopTokenEndsItWithoutASignal) {
+  sigset_t set = BlockShutdownSignals();
+  std::stop_source stop;
+  std::atomic<int> calls{0};
+  Workers workers(stop.get_token());
+  workers.Start([&](std::stop_token st) { WatchSignals(st, set, [&] { ++calls; }); });
+  stop.request_stop();
+  EXPECT_TRUE(workers.WaitAll(std::chrono::seconds(30)));
+  EXPECT_EQ(calls.load(), 0);
+}
+
+TEST(Workers, WaitAllReportsAThreadStillRunning) {
+  std::stop_source stop;
+  std::atomic<bool> release{false};
+  Workers workers(stop.get_token());
+  workers.Start([&](std::stop_token) {
+    while (!release) std::this_thread::yield();
+  });
+  workers.Start([](std::stop_token) { throw std::runtime_error("ends only this thread"); });
+  EXPECT_FALSE(workers.WaitAll(std::chrono::milliseconds(50)));
+  release = true;
+  EXPECT_TRUE(workers.WaitAll(std::chrono::seconds(30)));
+}
+
+}  // namespace
+}  // namespace kcd::cmd_main
