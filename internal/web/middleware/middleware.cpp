@@ -1,0 +1,56 @@
+#include "web/middleware/middleware.h"
+
+namespace kcd::web::middleware {
+
+router::Handler logRequest(common::LogChan logChan, router::Handler next) {
+  return [logChan = std::move(logChan), next = std::move(next)](router::Response& w, const router::Request& r) {
+    std::string line;
+    line.reserve(r.Method.size() + r.Path.size() + r.RemoteAddr.size() + 4);
+    line += '[';
+    line += r.Method;
+    line += "] ";
+    line += r.Path;
+    line += ' ';
+    line += r.RemoteAddr;
+    logChan->Send(std::move(line));
+    next(w, r);
+  };
+}
+
+bool ConstantTimeEquals(std::string_view a, std::string_view b) {
+  // The length is not secret (it shows in the key format); the content is.
+  if (a.size() != b.size()) return false;
+  volatile unsigned char diff = 0;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    diff = diff | static_cast<unsigned char>(a[i] ^ b[i]);
+  return diff == 0;
+}
+
+router::Handler checkApiKey(const config::Config& config, common::ErrorChan errorChan, router::Handler next) {
+  return [&config, errorChan = std::move(errorChan), next = std::move(next)](router::Response& w,
+                                                                            const router::Request& r) {
+    w.SetHeader("Content-Type", "application/json");
+    if (!config.Security || !config.Security->ApiKey) {
+      errorChan->Send(common::Error("API key not configured"));
+      w.WriteHeader(500);
+      w.Write(R"({"error": "Internal Server Error", "message": "API key not configured"})");
+      return;
+    }
+    auto key = r.Header("x-api-key");
+    if (!key || key->empty()) {
+      errorChan->Send(common::Error("Unauthorized: missing API key from " + r.RemoteAddr));
+      w.WriteHeader(401);
+      w.Write(R"({"error": "Unauthorized", "message": "Missing API key"})");
+      return;
+    }
+    if (!ConstantTimeEquals(*key, *config.Security->ApiKey)) {
+      errorChan->Send(common::Error("Unauthorized: invalid API key from " + r.RemoteAddr));
+      w.WriteHeader(401);
+      w.Write(R"({"error": "Unauthorized", "message": "Invalid API key"})");
+      return;
+    }
+    next(w, r);
+  };
+}
+
+}  // namespace kcd::web::middleware

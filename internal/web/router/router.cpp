@@ -1,0 +1,219 @@
+#include "web/router/router.h"
+
+#include <algorithm>
+#include <cctype>
+
+namespace kcd::web::router {
+
+namespace {
+
+bool equalsIgnoreCase(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+bool matches(std::string_view pattern, std::string_view path) {
+  if (!pattern.empty() && pattern.back() == '/') return path.starts_with(pattern);
+  return path == pattern;
+}
+
+// The answer matches the request: HEAD is served by GET patterns.
+bool methodServes(std::string_view patternMethod, std::string_view method) {
+  return patternMethod == method || (patternMethod == "GET" && method == "HEAD");
+}
+
+std::string htmlEscape(std::string_view s) {
+  std::string out;
+  for (char c : s) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&#34;"; break;
+      case '\'': out += "&#39;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+}  // namespace
+
+std::optional<std::string_view> Request::Header(std::string_view name) const {
+  for (const auto& [k, v] : Headers)
+    if (equalsIgnoreCase(k, name)) return std::string_view(v);
+  return std::nullopt;
+}
+
+void Response::SetHeader(std::string_view name, std::string value) {
+  std::erase_if(headers_, [&](const router::HeaderField& h) { return equalsIgnoreCase(h.first, name); });
+  headers_.emplace_back(std::string(name), std::move(value));
+}
+
+std::optional<std::string_view> Response::GetHeader(std::string_view name) const {
+  for (const auto& [k, v] : headers_)
+    if (equalsIgnoreCase(k, name)) return std::string_view(v);
+  return std::nullopt;
+}
+
+void Response::WriteHeader(int status) {
+  if (!status_) status_ = status;
+}
+
+void Response::Write(std::string_view bytes) {
+  if (!status_) status_ = 200;
+  body_.append(bytes);
+}
+
+void Router::Handle(std::string_view pattern, Handler handler, Dispatch dispatch) {
+  auto space = pattern.find(' ');
+  std::string method(pattern.substr(0, space));
+  std::string path(pattern.substr(space + 1));
+  std::erase_if(entries_, [&](const Entry& e) { return e.method == method && e.path == path; });
+  entries_.push_back(Entry{std::move(method), std::move(path), std::move(handler), dispatch});
+}
+
+const Router::Entry* Router::find(std::string_view method, std::string_view path) const {
+  const Entry* best = nullptr;
+  for (const auto& e : entries_) {
+    if (!methodServes(e.method, method) || !matches(e.path, path)) continue;
+    // The longer path wins; on a tie the pattern naming the method itself beats GET-for-HEAD.
+    if (!best || e.path.size() > best->path.size() ||
+        (e.path.size() == best->path.size() && e.method == method))
+      best = &e;
+  }
+  return best;
+}
+
+std::vector<std::string> Router::allowedMethods(std::string_view path) const {
+  std::vector<std::string> methods;
+  for (const auto& e : entries_) {
+    if (!matches(e.path, path)) continue;
+    methods.push_back(e.method);
+    if (e.method == "GET") methods.push_back("HEAD");
+  }
+  std::sort(methods.begin(), methods.end());
+  methods.erase(std::unique(methods.begin(), methods.end()), methods.end());
+  return methods;
+}
+
+Route Router::Match(const Request& request) const {
+  const std::string path = CleanPath(request.Path);
+  const Entry* entry = find(request.Method, path);
+
+  // "/tree" whose subtree pattern exists (and nothing takes "/tree" itself) goes to "/tree/".
+  bool exact = entry && (entry->path.back() != '/' || entry->path == path);
+  if (!exact && path.back() != '/') {
+    std::string withSlash = path + "/";
+    const Entry* other = find(request.Method, withSlash);
+    if (other && other->path == withSlash) {
+      std::string location = EscapePath(withSlash);
+      if (!request.RawQuery.empty()) location += "?" + request.RawQuery;
+      return Route{{}, Dispatch::Inline, Redirect(request, std::move(location), 301)};
+    }
+  }
+  if (path != request.Path) {
+    std::string location = EscapePath(path);
+    if (!request.RawQuery.empty()) location += "?" + request.RawQuery;
+    return Route{{}, Dispatch::Inline, Redirect(request, std::move(location), 301)};
+  }
+  if (entry) return Route{entry->handler, entry->dispatch, std::nullopt};
+
+  Response answer;
+  auto methods = allowedMethods(path);
+  if (methods.empty()) {
+    answer.SetHeader("Content-Type", "text/plain; charset=utf-8");
+    answer.SetHeader("X-Content-Type-Options", "nosniff");
+    answer.WriteHeader(404);
+    answer.Write("404 page not found\n");
+    return Route{{}, Dispatch::Inline, std::move(answer)};
+  }
+  std::string allow;
+  for (const auto& m : methods) allow += (allow.empty() ? "" : ", ") + m;
+  answer.SetHeader("Allow", std::move(allow));
+  answer.SetHeader("Content-Type", "text/plain; charset=utf-8");
+  answer.SetHeader("X-Content-Type-Options", "nosniff");
+  answer.WriteHeader(405);
+  answer.Write("Method Not Allowed\n");
+  return Route{{}, Dispatch::Inline, std::move(answer)};
+}
+
+std::string CleanPath(std::string_view p) {
+  std::string in = p.empty() || p.front() != '/' ? "/" + std::string(p) : std::string(p);
+  std::vector<std::string_view> segments;
+  std::string_view rest(in);
+  while (!rest.empty()) {
+    auto slash = rest.find('/');
+    std::string_view seg = rest.substr(0, slash);
+    rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
+    if (seg.empty() || seg == ".") continue;
+    if (seg == "..") {
+      if (!segments.empty()) segments.pop_back();
+      continue;
+    }
+    segments.push_back(seg);
+  }
+  std::string out;
+  for (auto seg : segments) {
+    out += '/';
+    out += seg;
+  }
+  if (out.empty()) return "/";
+  if (in.back() == '/') out += '/';
+  return out;
+}
+
+std::optional<std::string> DecodePath(std::string_view raw) {
+  std::string out;
+  out.reserve(raw.size());
+  for (std::size_t i = 0; i < raw.size(); ++i) {
+    if (raw[i] != '%') {
+      out += raw[i];
+      continue;
+    }
+    if (i + 2 >= raw.size()) return std::nullopt;
+    int hi = hexValue(raw[i + 1]), lo = hexValue(raw[i + 2]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    out += static_cast<char>(hi * 16 + lo);
+    i += 2;
+  }
+  return out;
+}
+
+std::string EscapePath(std::string_view path) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : path) {
+    if (std::isalnum(c) || std::string_view("-_.~$&+,/:;=@").find(static_cast<char>(c)) != std::string_view::npos) {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
+
+Response Redirect(const Request& request, std::string location, int status) {
+  Response answer;
+  std::string body;
+  if (request.Method == "GET" || request.Method == "HEAD") {
+    answer.SetHeader("Content-Type", "text/html; charset=utf-8");
+    body = "<a href=\"" + htmlEscape(location) + "\">Moved Permanently</a>.\n\n";
+  }
+  answer.SetHeader("Location", std::move(location));
+  answer.WriteHeader(status);
+  if (!body.empty()) answer.Write(body);
+  return answer;
+}
+
+}  // namespace kcd::web::router

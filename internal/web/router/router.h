@@ -1,0 +1,105 @@
+// Our own request and response types and the method-and-path router that serves them.
+// Nothing here knows the HTTP library: the server turns each parsed request into a
+// Request, runs the router, and writes the Response it got back.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace kcd::web::router {
+
+using HeaderField = std::pair<std::string, std::string>;
+
+// One parsed request. Filled by the server before any handler runs; handlers only read it.
+struct Request {
+  std::string Method;      // as received, case kept ("GET", "PUT", ...)
+  std::string Path;        // percent-decoded, without the query string
+  std::string RawQuery;    // after "?", undecoded; empty when none
+  std::string RemoteAddr;  // "ip:port" of the client as the server saw it
+  std::string Host;        // the "Host" header value; empty when there was none
+  std::vector<HeaderField> Headers;  // in arrival order, names as received
+
+  // The first value of a header; names match whatever their letter case.
+  std::optional<std::string_view> Header(std::string_view name) const;
+};
+
+// What a handler answers. The whole body is held and sent in one piece when the handler
+// returns, which suits this service's small bodies.
+class Response {
+ public:
+  // Replaces every header of that name (letter case ignored).
+  void SetHeader(std::string_view name, std::string value);
+  std::optional<std::string_view> GetHeader(std::string_view name) const;
+  // Only the first call counts; writing the body without it answers 200.
+  void WriteHeader(int status);
+  void Write(std::string_view bytes);
+
+  int Status() const { return status_.value_or(200); }
+  const std::vector<HeaderField>& Headers() const { return headers_; }
+  const std::string& Body() const { return body_; }
+
+ private:
+  std::optional<int> status_;
+  std::vector<HeaderField> headers_;
+  std::string body_;
+};
+
+using Handler = std::function<void(Response&, const Request&)>;
+// A request filter: wraps the next handler.
+using Filter = std::function<Handler(Handler)>;
+
+// Where the server runs a route's handler.
+enum class Dispatch {
+  Inline,   // on the I/O thread: quick work that never waits on a device
+  Offload,  // off the I/O threads: the handler may wait on a drawer for as long as it takes
+};
+
+// What the router made of a request: either a handler to run, or an answer it gave itself
+// (redirect, 405), which runs no filter.
+struct Route {
+  Handler handler;  // empty when answer is set
+  Dispatch dispatch = Dispatch::Inline;
+  std::optional<Response> answer;
+};
+
+// Method-and-path patterns. A path ending in "/" matches its whole subtree, any other path
+// only itself; among the patterns that match, the longest path wins. A GET pattern also
+// serves HEAD. Built once before serving; Match may then run on many threads at once.
+class Router {
+ public:
+  // pattern is "METHOD /path". A second registration of the same pattern replaces the first.
+  void Handle(std::string_view pattern, Handler handler, Dispatch dispatch = Dispatch::Inline);
+
+  Route Match(const Request& request) const;
+
+ private:
+  struct Entry {
+    std::string method;
+    std::string path;
+    Handler handler;
+    Dispatch dispatch;
+  };
+  const Entry* find(std::string_view method, std::string_view path) const;
+  std::vector<std::string> allowedMethods(std::string_view path) const;
+
+  std::vector<Entry> entries_;
+};
+
+// path.Clean-style cleaning for request paths: one leading "/", no "." or ".." segments,
+// no doubled slashes, and a trailing slash kept when the input had one.
+std::string CleanPath(std::string_view path);
+
+// Percent-decodes a request path; nullopt on a malformed escape.
+std::optional<std::string> DecodePath(std::string_view raw);
+
+// Escapes a decoded path for a Location header (letters, digits and -_.~$&+,/:;=@ stay).
+std::string EscapePath(std::string_view path);
+
+// The redirect answer: 301-style status with Location; GET and HEAD get the short HTML note.
+Response Redirect(const Request& request, std::string location, int status);
+
+}  // namespace kcd::web::router

@@ -1,0 +1,143 @@
+#include "web/routes/routes.h"
+
+#include <algorithm>
+
+namespace kcd::web::routes {
+
+namespace {
+
+constexpr std::string_view kNoDrawerBody = R"({"error": "No cash drawers found", "message": "No cash drawers found"})";
+
+std::string errorBody(std::string_view message, std::string_view what) {
+  return "{\"error\": " + JsonString(message) + ", \"message\": \"" + std::string(what) + "\"}";
+}
+
+std::string statusBody(std::string_view status, std::string_view what) {
+  return "{\"status\": " + JsonString(status) + ", \"message\": \"" + std::string(what) + "\"}";
+}
+
+void answerNoDrawer(router::Response& w, const common::ErrorChan& errorChan) {
+  errorChan->Send(common::Error("No cash drawers found"));
+  w.WriteHeader(404);
+  w.Write(kNoDrawerBody);
+}
+
+// Status and open share one shape: first drawer of the snapshot, one operation, two answers.
+template <class Op>
+router::Handler drawerHandler(std::shared_ptr<CashDrawers> cashDrawers, common::ErrorChan errorChan, Op op,
+                              std::string prefix, std::string errorWhat, std::string successWhat) {
+  return [=](router::Response& w, const router::Request&) {
+    w.SetHeader("Content-Type", "application/json");
+    auto snapshot = cashDrawers->GetAllCashDrawers();
+    if (snapshot.empty()) return answerNoDrawer(w, errorChan);
+    CashDrawer first = snapshot.front();
+    common::Result<std::string> result = op(first);
+    if (!result) {
+      errorChan->Send(common::Error::Wrap(prefix, result.error()));
+      w.WriteHeader(404);
+      w.Write(errorBody(result.error().Message(), errorWhat));
+      return;
+    }
+    w.WriteHeader(200);
+    w.Write(statusBody(*result, successWhat));
+  };
+}
+
+}  // namespace
+
+void WriteDrawerList(router::Response& w, const std::vector<CashDrawer>& snapshot, int64_t count,
+                     const common::ErrorChan& errorChan) {
+  if (count == 0) return answerNoDrawer(w, errorChan);
+  auto text = MarshalCashDrawers(snapshot);
+  if (!text) {
+    errorChan->Send(common::Error::Wrap("Error listing cash drawers", text.error()));
+    w.WriteHeader(500);
+    w.Write(errorBody(text.error().Message(), "Error listing cash drawers"));
+    return;
+  }
+  w.WriteHeader(200);
+  w.Write(*text);
+}
+
+router::Handler listCashDrawers(std::shared_ptr<CashDrawers> cashDrawers, common::ErrorChan errorChan) {
+  return [cashDrawers = std::move(cashDrawers), errorChan = std::move(errorChan)](router::Response& w,
+                                                                                 const router::Request&) {
+    w.SetHeader("Content-Type", "application/json");
+    auto snapshot = cashDrawers->GetAllCashDrawers();
+    // A second, separate reading: the list may have changed since the snapshot.
+    int64_t count = cashDrawers->Size();
+    WriteDrawerList(w, snapshot, count, errorChan);
+  };
+}
+
+router::Handler getCashDrawerStatus(std::shared_ptr<CashDrawers> cashDrawers, common::ErrorChan errorChan) {
+  return drawerHandler(
+      std::move(cashDrawers), std::move(errorChan), [](const CashDrawer& d) { return d.Status(); },
+      "Error getting cash drawer status", "Error getting cash drawer status", "Cash drawer status");
+}
+
+router::Handler openCashDrawer(std::shared_ptr<CashDrawers> cashDrawers, common::ErrorChan errorChan) {
+  return drawerHandler(
+      std::move(cashDrawers), std::move(errorChan), [](const CashDrawer& d) { return d.Open(); },
+      "Error opening cash drawer", "Error opening cash drawer", "Cash drawer opened");
+}
+
+std::string IndexPage(std::string_view host) {
+  const std::string base = "http://" + std::string(host);
+  std::string page;
+  page.reserve(1800);
+  page += R"(<!DOCTYPE html>
+<html lang="en">
+<head>
+    <title>Kestrovane CashDrawer API</title>
+    <style>
+        body { font-family: Arial, sans-serif; max-width: 800px; margin: 40px auto; padding: 0 20px; }
+        code { background: #f4f4f4; padding: 2px 5px; border-radius: 3px; }
+        .endpoint { margin-bottom: 30px; }
+        .note { color: #888; font-size: 12px; }
+        p {margin: 5px 0;}
+    </style>
+</head>
+<body>
+    <h1>Kestrovane CashDrawer API Documentation</h1>
+
+    <div class="endpoint">
+        <h2>List Cash Drawers</h2>
+        <p><code>GET <a href=")";
+  page += base + "/till/\" target=\"_blank\">" + base + "/till/";
+  page += R"(</a></code></p>
+        <p>Returns a list of all available cash drawers.</p>
+    </div>
+
+    <div class="endpoint">
+        <h2>Get Cash Drawer Status</h2>
+        <p><code>GET <a href=")";
+  page += base + "/till/status\" target=\"_blank\">" + base + "/till/status";
+  page += R"(</a></code></p>
+        <p>Returns the current status of the first available cash drawer.</p>
+    </div>
+
+    <div class="endpoint">
+        <h2>Open Cash Drawer</h2>
+        <p><code>PUT )";
+  page += base + "/till/open";
+  page += R"(</code></p>
+        <p>Opens the first available cash drawer and returns its status.</p>
+        <p class="note">Requires a valid API key in the header: <code>x-api-key: YOUR_API_KEY</code></p>
+    </div>
+</body>
+</html>
+)";
+  return page;
+}
+
+router::Handler serveIndex() {
+  return [](router::Response& w, const router::Request& r) {
+    w.SetHeader("Content-Type", "text/html");
+    std::string page = IndexPage(r.Host);
+    w.WriteHeader(200);
+    w.Write(page);
+  };
+}
+
+}  // namespace kcd::web::routes

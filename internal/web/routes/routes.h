@@ -1,0 +1,43 @@
+// The request handlers: the three till endpoints and the API documentation page.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "cashdrawer/cashdrawer_repo/cashdrawers.h"
+#include "common/error.h"
+#include "common/queue.h"
+#include "web/router/router.h"
+
+namespace kcd::web::routes {
+
+using cashdrawer::cashdrawer_model::CashDrawer;
+using cashdrawer::cashdrawer_repo::CashDrawers;
+
+// The till handlers wait on the drawer (no time-out): run them off the I/O threads.
+// cashDrawers is shared with the USB monitor; every answer is JSON.
+router::Handler listCashDrawers(std::shared_ptr<CashDrawers> cashDrawers, common::ErrorChan errorChan);
+router::Handler getCashDrawerStatus(std::shared_ptr<CashDrawers> cashDrawers, common::ErrorChan errorChan);
+router::Handler openCashDrawer(std::shared_ptr<CashDrawers> cashDrawers, common::ErrorChan errorChan);
+
+// The documentation page, with its links built from the request's Host header.
+// Never touches the registry or the queues, so it may run on an I/O thread.
+router::Handler serveIndex();
+
+// The list answer for a snapshot and a separately read registry count: 404 when the count is
+// 0, else the snapshot as the indented JSON array.
+void WriteDrawerList(router::Response& w, const std::vector<CashDrawer>& snapshot, int64_t count,
+                     const common::ErrorChan& errorChan);
+
+// The drawer list as indented JSON: records field by field, numeric-keyed maps sorted as text,
+// HTML-safe escapes. Fails only on what the JSON library refuses.
+common::Result<std::string> MarshalCashDrawers(const std::vector<CashDrawer>& drawers);
+
+// A text as a JSON string, quotes included, with the same escapes as the list.
+std::string JsonString(std::string_view text);
+
+// The documentation page for a Host header value.
+std::string IndexPage(std::string_view host);
+
+}  // namespace kcd::web::routes

@@ -1,0 +1,520 @@
+// The one translation unit that uses Boost.Beast and Asio.
+#include "web/web/http_server.h"
+
+#include <atomic>
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <condition_variable>
+#include <list>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "common/stdlog.h"
+
+namespace kcd::web::web {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+constexpr std::size_t kHeaderLimit = 1 << 20;
+constexpr int kIoThreads = 2;
+constexpr auto kLingerTime = std::chrono::milliseconds(500);
+
+// A request parser with its own field storage: Beast's basic_fields refuses a single field
+// of 64 KiB or more by throwing, while a header block of up to 1 MiB made of one long field is
+// a request we serve. The body is read and dropped: no handler reads it.
+class RequestParser : public http::basic_parser<true> {
+ public:
+  RequestParser() {
+    header_limit(kHeaderLimit);
+    body_limit(boost::none);
+  }
+
+  std::string method;
+  std::string target;
+  int version = 11;
+  std::vector<router::HeaderField> fields;
+  int hostCount = 0;
+
+ private:
+  void on_request_impl(http::verb, beast::string_view methodText, beast::string_view targetText, int v,
+                       beast::error_code&) override {
+    method.assign(methodText.data(), methodText.size());
+    target.assign(targetText.data(), targetText.size());
+    version = v;
+  }
+  void on_response_impl(int, beast::string_view, int, beast::error_code& ec) override {
+    ec = http::error::bad_version;
+  }
+  void on_field_impl(http::field name, beast::string_view nameText, beast::string_view value,
+                     beast::error_code&) override {
+    if (name == http::field::host) ++hostCount;
+    fields.emplace_back(std::string(nameText.data(), nameText.size()), std::string(value.data(), value.size()));
+  }
+  void on_header_impl(beast::error_code&) override {}
+  void on_body_init_impl(boost::optional<std::uint64_t> const&, beast::error_code&) override {}
+  std::size_t on_body_impl(beast::string_view body, beast::error_code&) override { return body.size(); }
+  void on_chunk_header_impl(std::uint64_t, beast::string_view, beast::error_code&) override {}
+  std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view body, beast::error_code&) override {
+    return body.size();
+  }
+  void on_finish_impl(beast::error_code&) override {}
+};
+
+// Splits "host:port" like a Go listener does: "[v6]:port", or one colon only.
+common::Result<std::pair<std::string, std::string>> splitHostPort(const std::string& address) {
+  auto missingPort = [&] { return common::Fail("address " + address + ": missing port in address"); };
+  if (!address.empty() && address.front() == '[') {
+    auto close = address.find(']');
+    if (close == std::string::npos) return common::Fail("address " + address + ": missing ']' in address");
+    if (close + 1 >= address.size() || address[close + 1] != ':') return missingPort();
+    return std::pair{address.substr(1, close - 1), address.substr(close + 2)};
+  }
+  auto colon = address.rfind(':');
+  if (colon == std::string::npos) return missingPort();
+  if (address.find(':') != colon) return common::Fail("address " + address + ": too many colons in address");
+  return std::pair{address.substr(0, colon), address.substr(colon + 1)};
+}
+
+}  // namespace
+
+bool ValidHostValue(std::string_view host) {
+  for (unsigned char c : host) {
+    if (std::isalnum(c)) continue;
+    if (std::string_view("!$%&'()*+,-.:;=[]_~").find(static_cast<char>(c)) != std::string_view::npos) continue;
+    return false;
+  }
+  return true;
+}
+
+class Session;
+
+class HttpServer::Impl {
+ public:
+  explicit Impl(const router::Router& router) : router_(router) {}
+  ~Impl();
+
+  common::Status Listen(const std::string& host, const std::string& port);
+  common::Status Shutdown(std::chrono::steady_clock::duration deadline);
+
+  // Runs fn on a thread of its own, joined on shutdown at the latest.
+  void RunBlocking(std::function<void()> fn);
+  // Called by each session on creation and destruction.
+  bool Register(const std::shared_ptr<Session>& session);
+  void Unregister();
+
+  const router::Router& router_;
+  std::atomic<uint16_t> port_{0};
+
+ private:
+  void doAccept();
+  void runIo();
+  void joinRequestThreads();
+
+  // Declared before the io_context: sessions destroyed with it still report here.
+  std::mutex mu_;
+  std::condition_variable changed_;
+  std::list<std::weak_ptr<Session>> sessions_;  // guarded by mu_
+  int liveSessions_ = 0;                         // guarded by mu_
+  bool stopping_ = false;                        // guarded by mu_
+
+  struct RequestThread {
+    std::thread thread;
+    bool done = false;  // guarded by workersMu_
+  };
+  std::mutex workersMu_;
+  std::list<RequestThread> workers_;  // guarded by workersMu_
+
+  asio::io_context ioc_{kIoThreads};
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
+  asio::strand<asio::io_context::executor_type> acceptStrand_{asio::make_strand(ioc_)};
+  tcp::acceptor acceptor_{acceptStrand_};
+  asio::steady_timer acceptRetry_{acceptStrand_};
+  std::vector<std::thread> ioThreads_;
+  bool listening_ = false;  // Serve thread only
+};
+
+// One connection: read a request, route it, answer, and read the next while keep-alive holds.
+// Every step runs on the connection's strand.
+class Session : public std::enable_shared_from_this<Session> {
+ public:
+  Session(tcp::socket socket, HttpServer::Impl& server) : socket_(std::move(socket)), server_(server) {
+    beast::error_code ec;
+    auto ep = socket_.remote_endpoint(ec);
+    if (!ec) {
+      auto addr = ep.address();
+      if (addr.is_v6() && addr.to_v6().is_v4_mapped())
+        addr = asio::ip::make_address_v4(asio::ip::v4_mapped, addr.to_v6());
+      remote_ = addr.is_v6() ? "[" + addr.to_string() + "]:" + std::to_string(ep.port())
+                             : addr.to_string() + ":" + std::to_string(ep.port());
+    }
+  }
+  ~Session() { server_.Unregister(); }
+
+  void Start(bool stopping) {
+    asio::dispatch(socket_.get_executor(), [self = shared_from_this(), stopping] {
+      if (stopping) self->shuttingDown_ = true;
+      self->doRead();
+    });
+  }
+
+  // On the strand: an idle connection closes now, a busy one after its answer.
+  void OnShutdown() {
+    shuttingDown_ = true;
+    if (reading_ && parser_ && !parser_->got_some() && buffer_.size() == 0) closeNow();
+  }
+
+  void ForceClose() { closeNow(); }
+
+  asio::any_io_executor Executor() { return socket_.get_executor(); }
+
+ private:
+  void doRead() {
+    if (shuttingDown_) return closeNow();
+    parser_.emplace();
+    reading_ = true;
+    http::async_read(socket_, buffer_, *parser_,
+                     [self = shared_from_this()](beast::error_code ec, std::size_t) { self->onRead(ec); });
+  }
+
+  void onRead(beast::error_code ec) {
+    reading_ = false;
+    if (ec) {
+      if (ec == http::error::header_limit) return answerBadRequest(431, "431 Request Header Fields Too Large");
+      if (ec.category() == http::make_error_code(http::error::end_of_stream).category() &&
+          ec != http::error::end_of_stream && ec != http::error::partial_message)
+        return answerBadRequest(400, "400 Bad Request");
+      return closeNow();  // the client went away, or we closed it
+    }
+    handleRequest();
+  }
+
+  void handleRequest() {
+    RequestParser& p = *parser_;
+    if (p.hostCount > 1) return answerBadRequest(400, "400 Bad Request: too many Host headers");
+    router::Request req;
+    for (auto& f : p.fields) {
+      if (beast::iequals(f.first, "host")) {
+        if (f.second.empty() || !ValidHostValue(f.second))
+          return answerBadRequest(400, "400 Bad Request: malformed Host header");
+        req.Host = f.second;
+      }
+    }
+    if (p.version == 11 && p.hostCount == 0)
+      return answerBadRequest(400, "400 Bad Request: missing required Host header");
+    if (p.target.empty() || p.target.front() != '/') return answerBadRequest(400, "400 Bad Request");
+    auto query = p.target.find('?');
+    auto path = router::DecodePath(std::string_view(p.target).substr(0, query));
+    if (!path) return answerBadRequest(400, "400 Bad Request");
+    req.Path = std::move(*path);
+    if (query != std::string::npos) req.RawQuery = p.target.substr(query + 1);
+    req.Method = std::move(p.method);
+    req.RemoteAddr = remote_;
+    req.Headers = std::move(p.fields);
+    head_ = req.Method == "HEAD";
+    version_ = p.version;
+    keepAlive_ = p.keep_alive();
+
+    router::Route route = server_.router_.Match(req);
+    if (route.answer) return writeResponse(std::move(*route.answer));
+    if (route.dispatch == router::Dispatch::Inline) {
+      router::Response w;
+      try {
+        route.handler(w, req);
+      } catch (const std::exception& e) {
+        return handlerFailed(req, e.what());
+      } catch (...) {
+        return handlerFailed(req, "unknown failure");
+      }
+      return writeResponse(std::move(w));
+    }
+    server_.RunBlocking([self = shared_from_this(), req = std::move(req), handler = std::move(route.handler)] {
+      router::Response w;
+      std::optional<std::string> failure;
+      try {
+        handler(w, req);
+      } catch (const std::exception& e) {
+        failure = e.what();
+      } catch (...) {
+        failure = "unknown failure";
+      }
+      asio::post(self->Executor(), [self, w = std::move(w), failure, req]() mutable {
+        if (failure) return self->handlerFailed(req, *failure);
+        self->writeResponse(std::move(w));
+      });
+    });
+  }
+
+  void handlerFailed(const router::Request& req, const std::string& what) {
+    common::LogStd("http: panic serving " + req.RemoteAddr + ": " + what);
+    closeNow();
+  }
+
+  void writeResponse(router::Response w) {
+    auto res = std::make_shared<http::response<http::string_body>>(static_cast<http::status>(w.Status()), version_);
+    for (const auto& [name, value] : w.Headers()) res->insert(name, value);
+    res->body() = w.Body();
+    res->keep_alive(keepAlive_ && !shuttingDown_);
+    res->prepare_payload();
+    bool close = !res->keep_alive();
+    if (head_) {
+      // Same status and headers, Content-Length of the GET body, no body.
+      auto headRes = std::make_shared<http::response<http::empty_body>>(std::move(res->base()));
+      http::async_write(socket_, *headRes,
+                        [self = shared_from_this(), headRes, close](beast::error_code ec, std::size_t) {
+                          self->onWrite(ec, close);
+                        });
+      return;
+    }
+    http::async_write(socket_, *res, [self = shared_from_this(), res, close](beast::error_code ec, std::size_t) {
+      self->onWrite(ec, close);
+    });
+  }
+
+  void onWrite(beast::error_code ec, bool close) {
+    if (ec) return closeNow();
+    if (close) {
+      beast::error_code ignored;
+      socket_.shutdown(tcp::socket::shutdown_send, ignored);
+      return closeNow();
+    }
+    doRead();
+  }
+
+  // Answers a request the server refuses before routing, then closes lingeringly so a client
+  // still sending sees the answer and not a reset.
+  void answerBadRequest(int status, const std::string& body) {
+    auto res = std::make_shared<http::response<http::string_body>>(static_cast<http::status>(status), 11);
+    res->set(http::field::content_type, "text/plain; charset=utf-8");
+    res->set(http::field::connection, "close");
+    res->body() = body;
+    res->prepare_payload();
+    http::async_write(socket_, *res, [self = shared_from_this(), res](beast::error_code ec, std::size_t) {
+      if (ec) return self->closeNow();
+      beast::error_code ignored;
+      self->socket_.shutdown(tcp::socket::shutdown_send, ignored);
+      self->linger_.emplace(self->socket_.get_executor());
+      self->linger_->expires_after(kLingerTime);
+      self->linger_->async_wait([self](beast::error_code) { self->closeNow(); });
+      self->drain();
+    });
+  }
+
+  void drain() {
+    socket_.async_read_some(asio::buffer(scratch_), [self = shared_from_this()](beast::error_code ec, std::size_t) {
+      if (ec) return self->closeNow();
+      self->drain();
+    });
+  }
+
+  void closeNow() {
+    beast::error_code ignored;
+    if (linger_) linger_->cancel();
+    socket_.close(ignored);
+  }
+
+  tcp::socket socket_;
+  HttpServer::Impl& server_;
+  std::string remote_;
+  beast::flat_buffer buffer_;
+  std::optional<RequestParser> parser_;
+  std::optional<asio::steady_timer> linger_;
+  std::array<char, 4096> scratch_{};
+  bool reading_ = false;
+  bool shuttingDown_ = false;
+  bool head_ = false;
+  bool keepAlive_ = true;
+  int version_ = 11;
+};
+
+HttpServer::Impl::~Impl() {
+  if (listening_ && !ioThreads_.empty()) {
+    ioc_.stop();
+    for (auto& t : ioThreads_) t.join();
+  }
+  joinRequestThreads();
+  // Handlers still queued (and the sessions they hold) are destroyed with ioc_.
+}
+
+void HttpServer::Impl::joinRequestThreads() {
+  std::list<RequestThread> all;
+  {
+    std::lock_guard lock(workersMu_);
+    all.splice(all.end(), workers_);
+  }
+  for (auto& w : all) w.thread.join();
+}
+
+void HttpServer::Impl::RunBlocking(std::function<void()> fn) {
+  std::lock_guard lock(workersMu_);
+  for (auto it = workers_.begin(); it != workers_.end();) {
+    if (it->done) {
+      it->thread.join();  // it has only its return left
+      it = workers_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  auto it = workers_.emplace(workers_.end());
+  it->thread = std::thread([this, it, fn = std::move(fn)]() mutable {
+    fn();
+    fn = nullptr;  // drop the session before we say we are done
+    std::lock_guard lock(workersMu_);
+    it->done = true;
+  });
+}
+
+bool HttpServer::Impl::Register(const std::shared_ptr<Session>& session) {
+  std::lock_guard lock(mu_);
+  std::erase_if(sessions_, [](const std::weak_ptr<Session>& w) { return w.expired(); });
+  sessions_.push_back(session);
+  ++liveSessions_;
+  return stopping_;
+}
+
+void HttpServer::Impl::Unregister() {
+  {
+    std::lock_guard lock(mu_);
+    --liveSessions_;
+  }
+  changed_.notify_all();
+}
+
+common::Status HttpServer::Impl::Listen(const std::string& host, const std::string& port) {
+  const std::string address = host + port;
+  auto parts = splitHostPort(address);
+  if (!parts) return common::Error("listen tcp " + parts.error().Message());
+  const auto& [hostPart, portPart] = *parts;
+  unsigned long portNumber = 0;
+  if (portPart.empty() || portPart.size() > 5 || portPart.find_first_not_of("0123456789") != std::string::npos ||
+      (portNumber = std::stoul(portPart)) > 65535)
+    return common::Error("listen tcp: address " + portPart + ": invalid port");
+
+  std::vector<tcp::endpoint> candidates;
+  if (hostPart.empty()) {
+    candidates.emplace_back(tcp::v6(), static_cast<uint16_t>(portNumber));  // dual-stack where possible
+    candidates.emplace_back(tcp::v4(), static_cast<uint16_t>(portNumber));
+  } else {
+    beast::error_code ec;
+    auto addr = asio::ip::make_address(hostPart, ec);
+    if (!ec) {
+      candidates.emplace_back(addr, static_cast<uint16_t>(portNumber));
+    } else {
+      tcp::resolver resolver(ioc_);
+      auto results = resolver.resolve(hostPart, portPart, tcp::resolver::numeric_service, ec);
+      if (ec) return common::Error("listen tcp " + address + ": lookup " + hostPart + ": " + ec.message());
+      for (const auto& r : results) candidates.push_back(r.endpoint());
+    }
+  }
+
+  std::string lastError = "no address";
+  for (const auto& ep : candidates) {
+    beast::error_code ec;
+    acceptor_.open(ep.protocol(), ec);
+    if (!ec && ep.address().is_v6() && hostPart.empty()) acceptor_.set_option(asio::ip::v6_only(false), ec);
+    if (!ec) acceptor_.set_option(asio::socket_base::reuse_address(true), ec);
+    if (!ec) acceptor_.bind(ep, ec);
+    if (!ec) acceptor_.listen(asio::socket_base::max_listen_connections, ec);
+    if (!ec) {
+      port_ = acceptor_.local_endpoint(ec).port();
+      break;
+    }
+    lastError = "listen tcp " + address + ": " + ec.message();
+    beast::error_code ignored;
+    acceptor_.close(ignored);
+  }
+  if (!acceptor_.is_open()) return common::Error(lastError);
+
+  listening_ = true;
+  work_.emplace(ioc_.get_executor());
+  doAccept();
+  for (int i = 0; i < kIoThreads; ++i) ioThreads_.emplace_back([this] { runIo(); });
+  return std::nullopt;
+}
+
+void HttpServer::Impl::runIo() {
+  for (;;) {
+    try {
+      ioc_.run();
+      return;
+    } catch (const std::exception& e) {
+      // Whatever threw is dropped with its handler; the others are served on.
+      common::LogStd(std::string("http: ") + e.what());
+    }
+  }
+}
+
+void HttpServer::Impl::doAccept() {
+  acceptor_.async_accept(asio::make_strand(ioc_), [this](beast::error_code ec, tcp::socket socket) {
+    if (ec == asio::error::operation_aborted || !acceptor_.is_open()) return;
+    if (ec) {
+      // Out of descriptors and the like: wait a little, as the client may go away meanwhile.
+      common::LogStd("http: Accept error: " + ec.message() + "; retrying");
+      acceptRetry_.expires_after(std::chrono::milliseconds(50));
+      acceptRetry_.async_wait([this](beast::error_code e) {
+        if (!e) doAccept();
+      });
+      return;
+    }
+    socket.set_option(tcp::no_delay(true), ec);
+    auto session = std::make_shared<Session>(std::move(socket), *this);
+    session->Start(Register(session));
+    doAccept();
+  });
+}
+
+common::Status HttpServer::Impl::Shutdown(std::chrono::steady_clock::duration deadline) {
+  if (!listening_) return std::nullopt;
+  const auto until = std::chrono::steady_clock::now() + deadline;
+  std::vector<std::shared_ptr<Session>> live;
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+    for (auto& w : sessions_)
+      if (auto s = w.lock()) live.push_back(std::move(s));
+  }
+  asio::post(acceptStrand_, [this] {
+    beast::error_code ignored;
+    acceptor_.close(ignored);
+    acceptRetry_.cancel();
+  });
+  for (auto& s : live) asio::post(s->Executor(), [s] { s->OnShutdown(); });
+  live.clear();
+
+  bool finished;
+  {
+    std::unique_lock lock(mu_);
+    finished = changed_.wait_until(lock, until, [&] { return liveSessions_ == 0; });
+    if (!finished)
+      for (auto& w : sessions_)
+        if (auto s = w.lock()) live.push_back(std::move(s));
+  }
+  // Past the deadline the connections still open are dropped; their requests run to their
+  // end on their own threads but their answers are not sent.
+  for (auto& s : live) asio::post(s->Executor(), [s] { s->ForceClose(); });
+  live.clear();
+  // With the acceptor and every connection closed the I/O threads run out of work and end.
+  work_.reset();
+  for (auto& t : ioThreads_) t.join();
+  ioThreads_.clear();
+  if (!finished) return common::Error("context deadline exceeded");
+  return std::nullopt;
+}
+
+HttpServer::HttpServer(const router::Router& router) : impl_(std::make_unique<Impl>(router)) {}
+HttpServer::~HttpServer() = default;
+common::Status HttpServer::Listen(const std::string& host, const std::string& port) {
+  return impl_->Listen(host, port);
+}
+uint16_t HttpServer::Port() const { return impl_->port_; }
+common::Status HttpServer::Shutdown(std::chrono::steady_clock::duration deadline) {
+  return impl_->Shutdown(deadline);
+}
+
+}  // namespace kcd::web::web

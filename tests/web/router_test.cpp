@@ -1,0 +1,149 @@
+// The routing table of the service, as a client sees it, on our router alone.
+#include <gtest/gtest.h>
+
+#include "web/router/router.h"
+
+namespace kcd::web::router {
+namespace {
+
+Handler named(std::string name) {
+  return [name](Response& w, const Request&) { w.Write(name); };
+}
+
+// The service's own route table, each handler answering with its name.
+Router serviceRouter() {
+  Router r;
+  r.Handle("GET /", named("index"));
+  r.Handle("GET /till/", named("list"));
+  r.Handle("GET /till/status", named("status"), Dispatch::Offload);
+  r.Handle("PUT /till/open", named("open"), Dispatch::Offload);
+  return r;
+}
+
+struct Case {
+  std::string method;
+  std::string path;
+  std::string query;
+  int status;
+  std::string handler;   // for routed requests
+  std::string location;  // for redirects
+  std::string allow;     // for 405
+};
+
+TEST(RouterTest, ServiceRouteTable) {
+  const Case cases[] = {
+      {"GET", "/", "", 200, "index", "", ""},
+      {"HEAD", "/", "", 200, "index", "", ""},
+      {"GET", "/favicon.ico", "", 200, "index", "", ""},
+      {"GET", "/docs", "", 200, "index", "", ""},
+      {"GET", "/tillx", "", 200, "index", "", ""},
+      {"GET", "/till/", "", 200, "list", "", ""},
+      {"GET", "/till/open", "", 200, "list", "", ""},
+      {"GET", "/till/status/", "", 200, "list", "", ""},
+      {"GET", "/till/a/b", "", 200, "list", "", ""},
+      {"GET", "/till/status", "", 200, "status", "", ""},
+      {"HEAD", "/till/status", "", 200, "status", "", ""},
+      {"PUT", "/till/open", "", 200, "open", "", ""},
+      {"GET", "/till", "", 301, "", "/till/", ""},
+      {"HEAD", "/till", "", 301, "", "/till/", ""},
+      {"GET", "/till", "a=1&b=2", 301, "", "/till/?a=1&b=2", ""},
+      {"GET", "/till/./status", "", 301, "", "/till/status", ""},
+      {"GET", "//till/status", "x=1", 301, "", "/till/status?x=1", ""},
+      {"GET", "/a/../till/", "", 301, "", "/till/", ""},
+      {"GET", "/a/../till", "", 301, "", "/till/", ""},
+      {"GET", "/till//", "", 301, "", "/till/", ""},
+      {"GET", "/../..", "", 301, "", "/", ""},
+      {"GET", "/a b", "", 200, "index", "", ""},
+      {"GET", "/a/./b c/", "", 301, "", "/a/b%20c/", ""},
+      {"POST", "/till/", "", 405, "", "", "GET, HEAD"},
+      {"POST", "/till", "", 405, "", "", "GET, HEAD"},
+      {"DELETE", "/till/open", "", 405, "", "", "GET, HEAD, PUT"},
+      {"PUT", "/till/status", "", 405, "", "", "GET, HEAD"},
+      {"PUT", "/", "", 405, "", "", "GET, HEAD"},
+      {"get", "/", "", 405, "", "", "GET, HEAD"},
+      {"OPTIONS", "/till/open", "", 405, "", "", "GET, HEAD, PUT"},
+  };
+  Router r = serviceRouter();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.path + (c.query.empty() ? "" : "?" + c.query));
+    Request req{c.method, c.path, c.query, "127.0.0.1:1", "h", {}};
+    Route route = r.Match(req);
+    Response w;
+    if (route.answer) {
+      w = *route.answer;
+    } else {
+      ASSERT_TRUE(route.handler);
+      route.handler(w, req);
+    }
+    EXPECT_EQ(w.Status(), c.status);
+    if (!c.handler.empty()) {
+      EXPECT_FALSE(route.answer);
+      EXPECT_EQ(w.Body(), c.handler);
+    }
+    if (c.status == 301) {
+      EXPECT_EQ(w.GetHeader("Location").value_or(""), c.location);
+      EXPECT_EQ(w.GetHeader("Content-Type").value_or(""), "text/html; charset=utf-8");
+      std::string href;  // the location, HTML-escaped
+      for (char ch : c.location) href += ch == '&' ? std::string("&amp;") : std::string(1, ch);
+      EXPECT_EQ(w.Body(), "<a href=\"" + href + "\">Moved Permanently</a>.\n\n");
+    }
+    if (c.status == 405) {
+      EXPECT_EQ(w.GetHeader("Allow").value_or(""), c.allow);
+      EXPECT_EQ(w.GetHeader("Content-Type").value_or(""), "text/plain; charset=utf-8");
+      EXPECT_EQ(w.GetHeader("X-Content-Type-Options").value_or(""), "nosniff");
+      EXPECT_EQ(w.Body(), "Method Not Allowed\n");
+    }
+  }
+}
+
+TEST(RouterTest, OnlyDrawerRoutesAreOffloaded) {
+  Router r = serviceRouter();
+  auto dispatch = [&](std::string method, std::string path) {
+    return r.Match(Request{method, path, "", "", "", {}}).dispatch;
+  };
+  EXPECT_EQ(dispatch("GET", "/"), Dispatch::Inline);
+  EXPECT_EQ(dispatch("HEAD", "/till/status"), Dispatch::Offload);
+  EXPECT_EQ(dispatch("PUT", "/till/open"), Dispatch::Offload);
+}
+
+TEST(RouterTest, RedirectOfOtherMethodsHasNoBody) {
+  Router r = serviceRouter();
+  Route route = r.Match(Request{"PUT", "/x/../till/open", "", "", "", {}});
+  ASSERT_TRUE(route.answer);
+  EXPECT_EQ(route.answer->Status(), 301);
+  EXPECT_EQ(route.answer->GetHeader("Location").value_or(""), "/till/open");
+  EXPECT_FALSE(route.answer->GetHeader("Content-Type"));
+  EXPECT_EQ(route.answer->Body(), "");
+}
+
+TEST(RouterTest, CleanPathAndDecoding) {
+  const std::pair<std::string, std::string> clean[] = {
+      {"", "/"},           {"/", "/"},         {"a/b", "/a/b"},      {"/a//b", "/a/b"},
+      {"/a/./b/", "/a/b/"}, {"/a/../../b", "/b"}, {"/a/b/..", "/a"}, {"/a/b/../", "/a/"},
+      {"/./", "/"},        {"/..", "/"},       {"/a/...", "/a/..."},
+  };
+  for (const auto& [in, out] : clean) EXPECT_EQ(CleanPath(in), out) << in;
+
+  EXPECT_EQ(DecodePath("/till%2Fstatus").value_or("?"), "/till/status");
+  EXPECT_EQ(DecodePath("/%41%62").value_or("?"), "/Ab");
+  EXPECT_FALSE(DecodePath("/%zz"));
+  EXPECT_FALSE(DecodePath("/%4"));
+  EXPECT_EQ(EscapePath("/a b/ü?#"), "/a%20b/%C3%BC%3F%23");
+}
+
+TEST(RouterTest, HeadersMatchWhateverTheirCase) {
+  Request req{"PUT", "/", "", "", "", {{"X-API-KEY", "first"}, {"x-api-key", "second"}}};
+  EXPECT_EQ(req.Header("x-api-key").value_or(""), "first");
+  EXPECT_FALSE(req.Header("x-api"));
+  Response w;
+  w.SetHeader("content-type", "a");
+  w.SetHeader("Content-Type", "b");
+  ASSERT_EQ(w.Headers().size(), 1u);
+  EXPECT_EQ(w.GetHeader("CONTENT-TYPE").value_or(""), "b");
+  w.WriteHeader(404);
+  w.WriteHeader(200);
+  EXPECT_EQ(w.Status(), 404);
+}
+
+}  // namespace
+}  // namespace kcd::web::router
