@@ -7,6 +7,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -81,6 +82,17 @@ std::string EndpointText(const EndpointDescription& ep);
 // "libusb: %s [code %d]".
 std::string LibusbErrorText(int code);
 
+// The derivations from raw descriptor fields, given the device's bcdUSB (spec) and speed code.
+// MaxPower in milliamperes: the raw byte times 8 at super speed (4), else times 2.
+uint64_t MaxPowerMilliamperes(uint8_t raw, int64_t speed);
+// The interval between polls of an endpoint of this type, from bInterval.
+Duration PollInterval(uint8_t bInterval, uint16_t spec, int64_t speed, uint8_t transferType);
+// One endpoint descriptor as a record.
+EndpointDescription DescribeEndpoint(uint8_t address, uint8_t attributes, uint16_t maxPacketSize,
+                                     uint8_t bInterval, uint16_t spec, int64_t speed);
+// A list of numbers as "[1 2]".
+std::string ListText(const std::vector<int64_t>& numbers);
+
 // The configuration whose Number is number, or the "configuration id ... not found" error.
 common::Result<const ConfigDescription*> LookupConfig(const DeviceDescription& desc, int64_t number);
 
@@ -96,9 +108,42 @@ class UsbContext;
 
 // An open device. Shared by the registry, the copies of drawer records and the monitor;
 // it stays valid while any holder uses it, even after Close.
+//
+// Operations on one device run one at a time: a caller holds Serialize() for the whole of
+// one drawer operation, and Close takes the same lock, so a Close from another thread waits
+// for the running operation instead of freeing what it uses. Different devices run in
+// parallel. Subclass it for test doubles: the primitive operations below fail with
+// "operation not supported" unless overridden.
 class UsbDevice {
  public:
   virtual ~UsbDevice() = default;
+
+  // Held by a caller for one whole drawer operation (not re-entrant).
+  std::unique_lock<std::mutex> Serialize() { return std::unique_lock<std::mutex>(opMu_); }
+
+  // The primitive operations of the drawer protocol, on the open handle. They do not check
+  // for Close: callers check IsClosed() under Serialize(). Errors are libusb error texts.
+  virtual common::Result<int64_t> GetConfiguration();
+  virtual common::Status SetConfiguration(int64_t number);
+  virtual common::Status ClaimInterface(int64_t number);
+  virtual common::Status ReleaseInterface(int64_t number);
+  virtual common::Status SetAltSetting(int64_t interfaceNumber, int64_t alternate);
+
+  struct TransferResult {
+    int64_t Count = 0;                  // bytes moved
+    std::optional<common::Error> Err;   // the transfer status text, or a libusb error text
+  };
+  // One transfer on ep of buffer.size() bytes (OUT: sends buffer; IN: fills it). Waits at
+  // most bound for completion; then cancels, waits for the cancel to land, and fails with
+  // "transfer timed out".
+  virtual TransferResult Transfer(const EndpointDescription& ep, std::vector<uint8_t>& buffer,
+                                  Duration bound);
+
+  // The claimed configuration the device records; Close is refused while one is recorded.
+  // Guarded by the device's own lock.
+  void RecordClaim(int64_t configNumber);
+  void ClearClaim();
+  std::optional<int64_t> ClaimedConfigNumber() const;
 
   // Never changed after the device was opened.
   virtual const DeviceDescription& Desc() const = 0;
@@ -109,6 +154,15 @@ class UsbDevice {
   // Closing twice is harmless; refused while a configuration is claimed.
   virtual common::Status Close() = 0;
   virtual bool IsClosed() const = 0;
+
+ protected:
+  // "can't release the device %s, it has an open config %d" when a claim is recorded.
+  common::Status RefuseCloseWhileClaimed() const;
+
+ private:
+  std::mutex opMu_;
+  mutable std::mutex mu_;
+  std::optional<int64_t> claimed_;  // guarded by mu_
 };
 
 // The libusb context and its event thread. Owned by the USB presence monitor.

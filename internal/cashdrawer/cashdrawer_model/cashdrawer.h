@@ -1,14 +1,21 @@
 // A connected cash drawer and its USB protocol: kick it open, read open/closed.
 #pragma once
 
+#include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 
 #include "common/error.h"
 #include "usbaccess/usbaccess.h"
 
 namespace kcd::cashdrawer::cashdrawer_model {
+
+// How long one transfer may stay pending before it is cancelled: a drawer that never
+// answers must not hold a request (and its device) forever.
+inline constexpr usbaccess::Duration kTransferBound = std::chrono::seconds(5);
 
 // Copies share Device and Mu with the record they were copied from.
 struct CashDrawer {
@@ -18,8 +25,13 @@ struct CashDrawer {
   std::string Vidpid;    // "vendor:product", the registry key
   std::shared_ptr<usbaccess::UsbDevice> Device;  // nullptr when none was found
   std::shared_ptr<std::mutex> Mu = std::make_shared<std::mutex>();
+  // Internal, never shown: the bound of each transfer (tests shorten it).
+  usbaccess::Duration TransferBound = kTransferBound;
 
   // Sends 5E 48 48 to the first OUT endpoint of interface 0: "OK" or an error.
+  // Operations on one device run one at a time (usbaccess::UsbDevice::Serialize); a Close
+  // of the device from another thread waits for the running one, later ones fail with the
+  // "after Close" error. Interface 0 is released before it returns, on every path.
   common::Result<std::string> Open() const;
   // Reads the first IN endpoint of interface 0: "open", "closed" or an error.
   common::Result<std::string> Status() const;
@@ -30,5 +42,74 @@ struct CashDrawer {
 std::shared_ptr<CashDrawer> NewCashDrawer(usbaccess::UsbContext& ctx,
                                           const usbaccess::DeviceDescription& desc,
                                           const std::string& name);
+
+// ---- The claims behind Open and Status. Callers hold the device's Serialize() lock. ----
+
+class ClaimedInterface;
+
+// A claim on one configuration of an open device. While the device records it, the device
+// refuses Close. Shared between the claim's holder and the interfaces claimed through it.
+class ClaimedConfig : public std::enable_shared_from_this<ClaimedConfig> {
+ public:
+  ClaimedConfig(usbaccess::ConfigDescription config, std::shared_ptr<usbaccess::UsbDevice> device);
+
+  // "%s,config=%d": the device text and the configuration's number.
+  const std::string& Text() const { return text_; }
+  const usbaccess::ConfigDescription& Config() const { return config_; }
+
+  // Claims interface number (with that alternate setting) through this claim.
+  common::Result<ClaimedInterface> ClaimInterface(int64_t number, int64_t alternate);
+  // Nothing when already released; refused while interfaces claimed through it are open;
+  // otherwise the device records no claim any more (whichever it recorded). No libusb call.
+  common::Status Release();
+
+ private:
+  friend class ClaimedInterface;
+  const usbaccess::ConfigDescription config_;
+  const std::string text_;
+  std::mutex mu_;
+  std::shared_ptr<usbaccess::UsbDevice> device_;  // guarded by mu_; null once released
+  std::set<int64_t> interfaces_;                   // guarded by mu_
+};
+
+// A claimed interface. Release gives it back to libusb (its result is ignored).
+class ClaimedInterface {
+ public:
+  usbaccess::AlternateSetting Setting;
+
+  ClaimedInterface(usbaccess::AlternateSetting setting, std::shared_ptr<ClaimedConfig> claim,
+                   std::shared_ptr<usbaccess::UsbDevice> device);
+  // "%s,if=%d,alt=%d": the claim text, the setting's number and alternate.
+  std::string Text() const;
+  void Release();
+  bool Released() const { return claim_ == nullptr; }
+
+ private:
+  std::shared_ptr<ClaimedConfig> claim_;  // null once released
+  std::shared_ptr<usbaccess::UsbDevice> device_;
+  std::string claimText_;
+};
+
+// The configuration the device is in; "ActiveConfig() called on %s after Close" once closed.
+common::Result<int64_t> ActiveConfigNumber(usbaccess::UsbDevice& device);
+common::Result<std::shared_ptr<ClaimedConfig>> ClaimConfig(
+    const std::shared_ptr<usbaccess::UsbDevice>& device, int64_t number);
+
+struct DefaultInterface {
+  ClaimedInterface Interface;
+  std::function<void()> Release;  // releases the interface, then its configuration claim
+};
+// Interface 0, alternate setting 0 of the active configuration, through a claim of its own.
+common::Result<DefaultInterface> ClaimDefaultInterface(
+    const std::shared_ptr<usbaccess::UsbDevice>& device);
+// Claims interface 0 of the active configuration; afterwards the device records no claimed
+// configuration, so it can be closed once the interface is released.
+common::Result<ClaimedInterface> GetUSBInterface(const CashDrawer& drawer);
+
+// One transfer on an endpoint of the claimed interface; its count and error.
+usbaccess::UsbDevice::TransferResult TransferOnce(usbaccess::UsbDevice& device,
+                                                   const usbaccess::EndpointDescription& ep,
+                                                   std::vector<uint8_t>& buffer,
+                                                   usbaccess::Duration bound);
 
 }  // namespace kcd::cashdrawer::cashdrawer_model

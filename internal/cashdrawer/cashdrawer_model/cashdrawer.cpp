@@ -1,0 +1,275 @@
+#include "cashdrawer/cashdrawer_model/cashdrawer.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <vector>
+
+namespace kcd::cashdrawer::cashdrawer_model {
+
+using common::Error;
+using common::Fail;
+using common::Result;
+using common::Status;
+using usbaccess::EndpointDescription;
+using usbaccess::UsbDevice;
+
+namespace {
+
+std::string Hex02(unsigned v) {
+  char buf[8];
+  std::snprintf(buf, sizeof buf, "0x%02x", v & 0xffu);
+  return buf;
+}
+
+std::string N(int64_t v) { return std::to_string(v); }
+
+// Releases the interface on every way out of an operation.
+struct InterfaceGuard {
+  ClaimedInterface& iface;
+  ~InterfaceGuard() { iface.Release(); }
+};
+
+// The endpoint at address, or the "does not have endpoint" error naming the others.
+Result<const EndpointDescription*> OpenEndpoint(const ClaimedInterface& iface, unsigned address) {
+  const auto& eps = iface.Setting.Endpoints;
+  auto it = eps.find(static_cast<uint8_t>(address));
+  if (it != eps.end()) return &it->second;
+  std::vector<std::string> names;
+  for (const auto& [addr, ep] : eps) {
+    names.push_back(Hex02(addr) + "(" + N(ep.Number) + "," + (ep.Direction ? "IN" : "OUT") + ")");
+  }
+  std::sort(names.begin(), names.end());
+  std::string list = "[";
+  for (size_t i = 0; i < names.size(); ++i) list += (i ? " " : "") + names[i];
+  list += "]";
+  return Fail(iface.Text() + " does not have endpoint with address " + Hex02(address) +
+              ". Available endpoints: " + list);
+}
+
+}  // namespace
+
+// ---- claims ----
+
+ClaimedConfig::ClaimedConfig(usbaccess::ConfigDescription config,
+                             std::shared_ptr<UsbDevice> device)
+    : config_(std::move(config)),
+      text_(device->Text() + ",config=" + N(config_.Number)),
+      device_(std::move(device)) {}
+
+Result<ClaimedInterface> ClaimedConfig::ClaimInterface(int64_t number, int64_t alternate) {
+  auto found = usbaccess::LookupSetting(config_, number, alternate);
+  if (!found) {
+    return std::unexpected(Error::Wrap(
+        "descriptor of interface (" + N(number) + ", " + N(alternate) + ") in " + text_,
+        found.error()));
+  }
+  std::lock_guard lock(mu_);
+  if (!device_) return Fail("interface " + N(number) + " on " + text_ + " is already released");
+  if (interfaces_.contains(number)) {
+    return Fail("interface " + N(number) + " on " + text_ + " is already claimed");
+  }
+  if (Status err = device_->ClaimInterface(number)) {
+    return std::unexpected(
+        Error::Wrap("failed to claim interface " + N(number) + " on " + text_, *err));
+  }
+  if (found->Interface->AltSettings.size() > 1) {
+    if (Status err = device_->SetAltSetting(number, alternate)) {
+      device_->ReleaseInterface(number);
+      return std::unexpected(Error::Wrap("failed to set alternate config " + N(alternate) +
+                                             " on interface " + N(number) + " of " + text_,
+                                         *err));
+    }
+  }
+  interfaces_.insert(number);
+  return ClaimedInterface(*found->Setting, shared_from_this(), device_);
+}
+
+Status ClaimedConfig::Release() {
+  std::lock_guard lock(mu_);
+  if (!device_) return std::nullopt;
+  if (!interfaces_.empty()) {
+    return Error("failed to release " + text_ + ", interfaces " +
+                 usbaccess::ListText(std::vector<int64_t>(interfaces_.begin(), interfaces_.end())) +
+                 " are still open");
+  }
+  device_->ClearClaim();
+  device_.reset();
+  return std::nullopt;
+}
+
+ClaimedInterface::ClaimedInterface(usbaccess::AlternateSetting setting,
+                                   std::shared_ptr<ClaimedConfig> claim,
+                                   std::shared_ptr<UsbDevice> device)
+    : Setting(std::move(setting)),
+      claim_(std::move(claim)),
+      device_(std::move(device)),
+      claimText_(claim_->Text()) {}
+
+std::string ClaimedInterface::Text() const {
+  return claimText_ + ",if=" + N(Setting.Number) + ",alt=" + N(Setting.Alternate);
+}
+
+void ClaimedInterface::Release() {
+  if (!claim_) return;
+  device_->ReleaseInterface(Setting.Number);  // nothing to do about a failure here
+  {
+    std::lock_guard lock(claim_->mu_);
+    claim_->interfaces_.erase(Setting.Number);
+  }
+  claim_.reset();
+}
+
+// ---- device operations ----
+
+Result<int64_t> ActiveConfigNumber(UsbDevice& device) {
+  if (device.IsClosed()) return Fail("ActiveConfig() called on " + device.Text() + " after Close");
+  return device.GetConfiguration();
+}
+
+Result<std::shared_ptr<ClaimedConfig>> ClaimConfig(const std::shared_ptr<UsbDevice>& device,
+                                                   int64_t number) {
+  if (device->IsClosed()) {
+    return Fail("Config(" + N(number) + ") called on " + device->Text() + " after Close");
+  }
+  auto config = usbaccess::LookupConfig(device->Desc(), number);
+  if (!config) return std::unexpected(Error::Wrap("device " + device->Text(), config.error()));
+  auto claim = std::make_shared<ClaimedConfig>(**config, device);
+  auto active = device->GetConfiguration();
+  if (!active) {
+    return std::unexpected(
+        Error::Wrap("failed to query active config of the device " + device->Text(), active.error()));
+  }
+  if (*active != number) {
+    if (Status err = device->SetConfiguration(number)) {
+      return std::unexpected(Error::Wrap(
+          "failed to set active config " + N(number) + " for the device " + device->Text(), *err));
+    }
+  }
+  device->RecordClaim(number);
+  return claim;
+}
+
+Result<DefaultInterface> ClaimDefaultInterface(const std::shared_ptr<UsbDevice>& device) {
+  auto m = ActiveConfigNumber(*device);
+  if (!m) {
+    return std::unexpected(
+        Error::Wrap("failed to get active config number of device " + device->Text(), m.error()));
+  }
+  auto c2 = ClaimConfig(device, *m);
+  if (!c2) {
+    return std::unexpected(Error::Wrap(
+        "failed to claim config " + N(*m) + " of device " + device->Text(), c2.error()));
+  }
+  auto iface = (*c2)->ClaimInterface(0, 0);
+  if (!iface) {
+    (*c2)->Release();
+    return std::unexpected(Error::Wrap("failed to select interface #0 alternate setting 0 of config " +
+                                           N(*m) + " of device " + device->Text(),
+                                       iface.error()));
+  }
+  std::shared_ptr<ClaimedConfig> claim = *c2;
+  auto held = std::make_shared<ClaimedInterface>(*iface);
+  return DefaultInterface{*iface, [held, claim] {
+                            held->Release();
+                            claim->Release();
+                          }};
+}
+
+Result<ClaimedInterface> GetUSBInterface(const CashDrawer& drawer) {
+  const std::shared_ptr<UsbDevice>& device = drawer.Device;
+  auto n = ActiveConfigNumber(*device);
+  if (!n) return std::unexpected(n.error());
+  auto c1 = ClaimConfig(device, *n);
+  if (!c1) return std::unexpected(c1.error());
+  auto def = ClaimDefaultInterface(device);
+  (*c1)->Release();  // clears the device's record, so the device may be closed later
+  if (!def) return std::unexpected(def.error());
+  return std::move(def->Interface);
+}
+
+usbaccess::UsbDevice::TransferResult TransferOnce(UsbDevice& device, const EndpointDescription& ep,
+                                                  std::vector<uint8_t>& buffer,
+                                                  usbaccess::Duration bound) {
+  if (ep.TransferType == 1) {
+    return {0, Error("cannot use " + usbaccess::EndpointText(ep) +
+                     ": isochronous transfers are not supported")};
+  }
+  return device.Transfer(ep, buffer, bound);
+}
+
+// ---- the drawer ----
+
+Result<std::string> CashDrawer::Open() const {
+  if (!Device) return Fail("cash drawer " + Vidpid + " has no open device");
+  auto op = Device->Serialize();
+  auto iface = GetUSBInterface(*this);
+  if (!iface) return std::unexpected(iface.error());
+  InterfaceGuard guard{*iface};
+
+  const EndpointDescription* out = nullptr;
+  for (const auto& [addr, ep] : iface->Setting.Endpoints) {
+    if (!ep.Direction) {
+      out = &ep;
+      break;
+    }
+  }
+  if (!out) return Fail("no out endpoint found");
+  auto ep = OpenEndpoint(*iface, static_cast<unsigned>(out->Number));
+  if (!ep) return std::unexpected(ep.error());
+
+  std::vector<uint8_t> command = {0x5E, 0x48, 0x48};
+  auto r = TransferOnce(*Device, **ep, command, TransferBound);
+  if (r.Err) return std::unexpected(*r.Err);
+  if (r.Count == 0) return Fail("could not write data to " + usbaccess::EndpointText(**ep));
+  return std::string("OK");
+}
+
+Result<std::string> CashDrawer::Status() const {
+  if (!Device) return Fail("cash drawer " + Vidpid + " has no open device");
+  auto op = Device->Serialize();
+  auto iface = GetUSBInterface(*this);
+  if (!iface) return std::unexpected(iface.error());
+  InterfaceGuard guard{*iface};
+
+  const EndpointDescription* in = nullptr;
+  for (const auto& [addr, ep] : iface->Setting.Endpoints) {
+    if (ep.Direction) {
+      in = &ep;
+      break;
+    }
+  }
+  if (!in) return Fail("No IN endpoint found");
+  auto ep = OpenEndpoint(*iface, 0x80u | static_cast<unsigned>(in->Number));
+  if (!ep) return std::unexpected(ep.error());
+  if ((*ep)->MaxPacketSize <= 0) {
+    return Fail("cannot read status from " + usbaccess::EndpointText(**ep) +
+                ": its maximum packet size is 0");
+  }
+
+  std::vector<uint8_t> reply(static_cast<size_t>((*ep)->MaxPacketSize));
+  auto r = TransferOnce(*Device, **ep, reply, TransferBound);
+  if (r.Err) return std::unexpected(*r.Err);
+  if (r.Count == 0) return Fail("[cashdrawer status] could not read status from " + Vidpid);
+  switch (reply[0]) {
+    case 0x00: return std::string("closed");
+    case 0x80: return std::string("open");
+  }
+  return Fail("unknown status byte: " + N(reply[0]) + " from cash drawer " + Vidpid);
+}
+
+std::shared_ptr<CashDrawer> NewCashDrawer(usbaccess::UsbContext& ctx,
+                                          const usbaccess::DeviceDescription& desc,
+                                          const std::string& name) {
+  std::string vidpid = usbaccess::Vidpid(desc);
+  auto device = ctx.OpenDeviceByIds(desc.Vendor, desc.Product);
+  if (!device) return nullptr;
+  auto drawer = std::make_shared<CashDrawer>();
+  drawer->VendorId = usbaccess::IdText(desc.Vendor);
+  drawer->ProductId = usbaccess::IdText(desc.Product);
+  drawer->Name = name;
+  drawer->Vidpid = vidpid;
+  drawer->Device = *device;
+  return drawer;
+}
+
+}  // namespace kcd::cashdrawer::cashdrawer_model
