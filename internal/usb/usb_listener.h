@@ -1,20 +1,40 @@
 // The USB presence monitor: keeps the registry in step with the bus by polling.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
+#include <memory>
+#include <set>
 #include <stop_token>
+#include <string>
 
 #include "cashdrawer/cashdrawer_repo/cashdrawers.h"
+#include "common/error.h"
 #include "common/queue.h"
 #include "config/config.h"
+#include "usbaccess/usbaccess.h"
 
 namespace kcd::usb {
+
+// Makes the libusb context of one run; usbaccess::UsbContext::Create unless a test swaps it.
+using ContextFactory = std::function<common::Result<std::shared_ptr<usbaccess::UsbContext>>()>;
+
+using TimePoint = std::chrono::steady_clock::time_point;
+// The monitor's source of "now": the steady clock in the service, a hand-moved one in tests.
+using Clock = std::function<TimePoint()>;
 
 class USBListener {
  public:
   USBListener(int64_t timerIntervalMS, common::LogChan logChan, common::ErrorChan errorChan);
+  USBListener(int64_t timerIntervalMS, common::LogChan logChan, common::ErrorChan errorChan,
+              ContextFactory makeContext);
 
   // Runs until the stop token fires (or an unexpected failure ends it). Owns the UsbContext.
+  // Call on a thread of its own; it blocks for the life of the run. On the stop token it closes
+  // the registered drawers' devices (their records stay) and the context. Any failure inside is
+  // caught and reported on the error queue; Listen never throws and is not restarted.
+  // Sends go through the queues' plain Send: after shutdown the queues are closed and drop them.
   void Listen(std::stop_token ctx, const config::AllowedCashDrawers& allowedCashDrawers,
               cashdrawer::cashdrawer_repo::CashDrawers& cashDrawers);
 
@@ -22,8 +42,52 @@ class USBListener {
   int64_t timerIntervalMS;
   common::LogChan logChan;
   common::ErrorChan errorChan;
+  ContextFactory makeContext;
 };
 
 USBListener NewUSBListener(int64_t timerIntervalMS, common::LogChan logChan, common::ErrorChan errorChan);
+
+// The polling state of one Listen run and its tick. Listen waits between ticks; tests call Tick
+// directly and move the clock themselves. Borrows everything it is given, which must outlive it;
+// used from one thread only.
+class ListenerRun {
+ public:
+  // Takes "now" as the moment new drawers were last looked for.
+  ListenerRun(int64_t timerIntervalMS, common::LogChan logChan, common::ErrorChan errorChan,
+              usbaccess::UsbContext& usbCtx, const config::AllowedCashDrawers& allowedCashDrawers,
+              cashdrawer::cashdrawer_repo::CashDrawers& cashDrawers, Clock now);
+
+  // One timer expiry: the presence pass, the transition lines and, when due, the new-connection
+  // pass. Returns when the next tick is due (one interval after the timer was re-armed, which
+  // happens before the new-connection pass). Failures of the passes are reported, not thrown;
+  // whatever escapes is an unexpected failure for Listen's handler.
+  TimePoint Tick();
+
+  // The stop path before the context closes: "USB listener shutting down", then every registered
+  // drawer's device is closed. The records stay in the registry.
+  void CloseDevices();
+
+  // Interval while no drawer / some drawers are registered (equal), and the 30 s search period.
+  std::chrono::nanoseconds NormalInterval() const { return normalInterval; }
+  static constexpr std::chrono::nanoseconds kNewConnectionCheckInterval = std::chrono::seconds(30);
+
+ private:
+  bool isCashDrawer(const usbaccess::DeviceDescription& desc) const;
+  std::set<std::string> presencePass();
+  void newConnectionPass();
+  void sendLog(std::string line);
+  void sendError(common::Error err);
+
+  common::LogChan logChan;
+  common::ErrorChan errorChan;
+  usbaccess::UsbContext& usbCtx;
+  const config::AllowedCashDrawers& allowedCashDrawers;
+  cashdrawer::cashdrawer_repo::CashDrawers& cashDrawers;
+  Clock now;
+  std::chrono::nanoseconds normalInterval;
+  std::chrono::nanoseconds removalCheckInterval;
+  TimePoint lastNewConnectionCheck;
+  int64_t previousCount = 0;
+};
 
 }  // namespace kcd::usb

@@ -1,0 +1,189 @@
+// The monitor's failure paths, with a context whose bus can be made to fail or to throw.
+#include "usb/usb_listener.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+
+namespace kcd::usb {
+namespace {
+
+usbaccess::DeviceDescription descOf(uint16_t vendor, uint16_t product) {
+  usbaccess::DeviceDescription d;
+  d.Bus = 1;
+  d.Address = 2;
+  d.Vendor = vendor;
+  d.Product = product;
+  return d;
+}
+
+class FakeDevice : public usbaccess::UsbDevice {
+ public:
+  explicit FakeDevice(usbaccess::DeviceDescription desc) : desc_(std::move(desc)) {}
+  const usbaccess::DeviceDescription& Desc() const override { return desc_; }
+  std::string Text() const override { return "fake"; }
+  usbaccess::Duration ControlTimeout() const override { return usbaccess::Duration(0); }
+  common::Status Close() override {
+    closed = true;
+    return std::nullopt;
+  }
+  bool IsClosed() const override { return closed; }
+  std::atomic<bool> closed = false;
+
+ private:
+  usbaccess::DeviceDescription desc_;
+};
+
+// A bus with one drawer whose listing can be told to fail (with the drawer still returned, as
+// a partial listing would) or to throw.
+class FakeContext : public usbaccess::UsbContext {
+ public:
+  enum class Mode { Works, Fails, Throws };
+  std::atomic<Mode> mode = Mode::Works;
+  std::atomic<bool> reopenFails = false;
+  std::atomic<int> closes = 0;
+
+  Matching OpenMatchingDevices(const Filter& filter) override {
+    if (mode == Mode::Throws) throw std::runtime_error("bus exploded");
+    Matching m;
+    if (filter(bus_)) m.Devices.push_back(std::make_shared<FakeDevice>(bus_));
+    if (mode == Mode::Fails) m.Err = common::Error("libusb: input/output error [code -1]");
+    return m;
+  }
+  common::Result<std::shared_ptr<usbaccess::UsbDevice>> OpenDeviceByIds(uint16_t vendor,
+                                                                       uint16_t product) override {
+    if (reopenFails) return common::Fail("libusb: access denied [code -3]");
+    if (vendor != bus_.Vendor || product != bus_.Product) return nullptr;
+    return std::make_shared<FakeDevice>(bus_);
+  }
+  common::Status Close() override {
+    ++closes;
+    return std::nullopt;
+  }
+
+ private:
+  usbaccess::DeviceDescription bus_ = descOf(0x06e5, 0x0001);
+};
+
+struct Queues {
+  common::LogChan log = std::make_shared<common::LogQueue>(1000);
+  common::ErrorChan errors = std::make_shared<common::ErrorQueue>(1000);
+  std::vector<std::string> Lines() {
+    std::vector<std::string> out;
+    while (auto s = log->TryReceive()) out.push_back(*s);
+    return out;
+  }
+  std::vector<std::string> Errors() {
+    std::vector<std::string> out;
+    while (auto e = errors->TryReceive()) out.push_back(e->Message());
+    return out;
+  }
+};
+
+config::AllowedCashDrawers allowed() {
+  config::AllowedCashDrawers a;
+  a["06e5:0001"] = config::CashDrawer{"06e5:0001", "Front till"};
+  return a;
+}
+
+using Lines = std::vector<std::string>;
+
+TEST(ListenerFaults, FailingBusDropsTheDrawerAndEverySearchReportsIt) {
+  Queues q;
+  FakeContext ctx;
+  auto allowedDrawers = allowed();
+  auto repo = cashdrawer::cashdrawer_repo::NewCashDrawersRepo(q.log, q.errors);
+  TimePoint t{};
+  ListenerRun run(1000, q.log, q.errors, ctx, allowedDrawers, *repo, [&] { return t; });
+
+  run.Tick();
+  t += std::chrono::seconds(1);
+  run.Tick();
+  ASSERT_EQ(repo->Size(), 1);
+  EXPECT_EQ(q.Lines(), (Lines{"cashdrawer added: 06e5:0001 - Front till\n",
+                              "cash drawer connected, checking for new connections every 30s, "
+                              "removals every 1000ms"}));
+
+  ctx.mode = FakeContext::Mode::Fails;
+  t += std::chrono::seconds(1);
+  run.Tick();
+  EXPECT_EQ(repo->Size(), 0);
+  EXPECT_EQ(q.Lines(), (Lines{"cash drawer disconnected: 06e5:0001",
+                              "cashdrawer removed: 06e5:0001 - Front till\n",
+                              "all cash drawers disconnected, switching back to normal polling (1000ms)"}));
+  EXPECT_EQ(q.Errors(), Lines{"error opening usb devices: libusb: input/output error [code -1]"});
+
+  t += std::chrono::seconds(1);
+  run.Tick();
+  EXPECT_TRUE(q.Lines().empty());
+  EXPECT_EQ(q.Errors(), Lines{"error opening usb devices: libusb: input/output error [code -1]"});
+}
+
+TEST(ListenerFaults, DrawerThatCannotBeReopenedIsReportedAndTriedAgain) {
+  Queues q;
+  FakeContext ctx;
+  ctx.reopenFails = true;
+  auto allowedDrawers = allowed();
+  auto repo = cashdrawer::cashdrawer_repo::NewCashDrawersRepo(q.log, q.errors);
+  TimePoint t{};
+  ListenerRun run(1000, q.log, q.errors, ctx, allowedDrawers, *repo, [&] { return t; });
+
+  for (int i = 0; i < 2; ++i) {
+    run.Tick();
+    EXPECT_EQ(q.Errors(), Lines{"error creating cashdrawer: cashdrawer is nil"});
+  }
+  ctx.reopenFails = false;
+  run.Tick();
+  EXPECT_EQ(repo->Size(), 1);
+}
+
+// Listen's own way out: the failure handler, with the context's exit actions before it.
+struct ListenCase {
+  const char* what;
+  bool createFails;
+  Lines lines;
+  Lines errors;
+  int contextCloses;
+};
+
+class ListenFailureTest : public ::testing::TestWithParam<ListenCase> {};
+
+TEST_P(ListenFailureTest, EndsThroughTheFailureHandler) {
+  const ListenCase& c = GetParam();
+  Queues q;
+  auto ctx = std::make_shared<FakeContext>();
+  ctx->mode = FakeContext::Mode::Throws;
+  ContextFactory factory = [&]() -> common::Result<std::shared_ptr<usbaccess::UsbContext>> {
+    if (c.createFails) return common::Fail("libusb: other error [code -99]");
+    return ctx;
+  };
+  auto allowedDrawers = allowed();
+  auto repo = cashdrawer::cashdrawer_repo::NewCashDrawersRepo(q.log, q.errors);
+  USBListener listener(0, q.log, q.errors, factory);
+
+  listener.Listen(std::stop_token{}, allowedDrawers, *repo);  // returns by itself
+
+  EXPECT_EQ(q.Lines(), c.lines);
+  EXPECT_EQ(q.Errors(), c.errors);
+  EXPECT_EQ(ctx->closes, c.contextCloses);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ListenFailureTest,
+    ::testing::Values(
+        ListenCase{"ContextCannotBeCreated", true,
+                   {"starting usb event listener", "USB listener recovered from panic, continuing..."},
+                   {"panic in USB listener: libusb: other error [code -99]"},
+                   0},
+        ListenCase{"TickThrows", false,
+                   {"starting usb event listener", "closing USB context",
+                    "USB listener recovered from panic, continuing..."},
+                   {"panic in USB listener: bus exploded"},
+                   1}),
+    [](const auto& info) { return std::string(info.param.what); });
+
+}  // namespace
+}  // namespace kcd::usb
