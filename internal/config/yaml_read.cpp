@@ -1,0 +1,354 @@
+// The reader of config.yaml over yaml-cpp. yaml-cpp is used for the syntax only: duplicate
+// keys, quoted numbers, several documents and integer forms are all checked here, since
+// yaml-cpp lets each of them through.
+#include <yaml-cpp/yaml.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "config/config.h"
+#include "config/config_internal.h"
+
+namespace kcd::config {
+
+namespace {
+
+using common::Error;
+using common::Status;
+
+std::string where(const YAML::Node& n) {
+  YAML::Mark m = n.Mark();
+  if (m.is_null()) return "";
+  return "line " + std::to_string(m.line + 1) + ", column " + std::to_string(m.column + 1) + ": ";
+}
+
+std::string describe(const YAML::Node& n) {
+  switch (n.Type()) {
+    case YAML::NodeType::Sequence: return "a list";
+    case YAML::NodeType::Map: return "a mapping";
+    case YAML::NodeType::Scalar:
+      if (n.Tag() == "?") return "\"" + n.Scalar() + "\"";
+      if (n.Tag() == "!") return "the quoted text \"" + n.Scalar() + "\"";
+      return "\"" + n.Scalar() + "\" tagged " + n.Tag();
+    default: return "null";
+  }
+}
+
+Error fieldError(const YAML::Node& n, const std::string& field, const std::string& what) {
+  return Error(where(n) + field + ": " + what);
+}
+
+// Integers in decimal, 0o octal, 0x hex or 0b binary, with an optional sign and underscores
+// between digits. Returns false when the text is no integer; sets outOfRange when it is one
+// that does not fit.
+bool parseInteger(std::string_view s, int64_t& out, bool& outOfRange) {
+  bool neg = false;
+  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
+    neg = s[0] == '-';
+    s.remove_prefix(1);
+  }
+  int base = 10;
+  if (s.size() > 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'o' || s[1] == 'b')) {
+    base = s[1] == 'x' ? 16 : s[1] == 'o' ? 8 : 2;
+    s.remove_prefix(2);
+  }
+  if (s.empty() || s.front() == '_' || s.back() == '_') return false;
+  std::string digits;
+  for (char c : s)
+    if (c != '_') digits += c;
+  uint64_t mag = 0;
+  auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), mag, base);
+  if (ptr != digits.data() + digits.size()) return false;
+  if (ec == std::errc::result_out_of_range) {
+    outOfRange = true;
+    return true;
+  }
+  if (ec != std::errc()) return false;
+  constexpr uint64_t kMax = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
+  if (mag > kMax + (neg ? 1 : 0)) {
+    outOfRange = true;
+    return true;
+  }
+  out = neg ? static_cast<int64_t>(0 - mag) : static_cast<int64_t>(mag);
+  return true;
+}
+
+// [-+]?(\.[0-9]+|[0-9]+(\.[0-9]*)?)([eE][-+]?[0-9]+)?, cut toward zero.
+bool parseFloat(std::string_view s, int64_t& out, bool& outOfRange) {
+  std::string_view body = s;
+  bool neg = false;
+  if (!body.empty() && (body[0] == '+' || body[0] == '-')) {
+    neg = body[0] == '-';
+    body.remove_prefix(1);
+  }
+  size_t i = 0, n = body.size();
+  auto digits = [&] {
+    size_t start = i;
+    while (i < n && body[i] >= '0' && body[i] <= '9') ++i;
+    return i - start;
+  };
+  size_t intDigits = digits();
+  size_t fracDigits = 0;
+  if (i < n && body[i] == '.') {
+    ++i;
+    fracDigits = digits();
+  }
+  if (intDigits == 0 && fracDigits == 0) return false;
+  if (i < n && (body[i] == 'e' || body[i] == 'E')) {
+    ++i;
+    if (i < n && (body[i] == '+' || body[i] == '-')) ++i;
+    if (digits() == 0) return false;
+  }
+  if (i != n) return false;
+  // from_chars, unlike strtod, does not depend on the locale.
+  double v = 0;
+  auto [ptr, ec] = std::from_chars(body.data(), body.data() + n, v);
+  if (ptr != body.data() + n) return false;
+  if (ec == std::errc::result_out_of_range) {
+    // from_chars leaves v alone here: tell an overflow from an underflow (which cuts to 0)
+    // by the decimal position of the leading significant digit.
+    std::string_view mant = body.substr(0, body.find_first_of("eE"));
+    bool found = false;
+    int64_t lead = 0;
+    int64_t pos = static_cast<int64_t>(intDigits) - 1;
+    for (char c : mant) {
+      if (c == '.') continue;
+      if (c != '0') {
+        lead = pos;
+        found = true;
+        break;
+      }
+      --pos;
+    }
+    int64_t exp = 0;
+    if (size_t e = body.find_first_of("eE"); e != std::string_view::npos) {
+      std::string_view et = body.substr(e + 1);
+      bool eneg = !et.empty() && et[0] == '-';
+      if (!et.empty() && (et[0] == '-' || et[0] == '+')) et.remove_prefix(1);
+      for (char c : et) exp = std::min<int64_t>(exp * 10 + (c - '0'), int64_t{1} << 40);
+      if (eneg) exp = -exp;
+    }
+    if (found && lead + exp >= 0) {
+      outOfRange = true;
+      return true;
+    }
+    out = 0;
+    return true;
+  }
+  if (ec != std::errc()) return false;
+  v = std::trunc(neg ? -v : v);
+  // int64 holds [-2^63, 2^63); both bounds are exact doubles.
+  if (!(v >= -9223372036854775808.0 && v < 9223372036854775808.0)) {
+    outOfRange = true;
+    return true;
+  }
+  out = static_cast<int64_t>(v);
+  return true;
+}
+
+Status readInteger(const YAML::Node& n, const std::string& field, int64_t& out) {
+  if (n.IsNull()) {
+    out = 0;
+    return std::nullopt;
+  }
+  if (!n.IsScalar()) return fieldError(n, field, "expected an integer, found " + describe(n));
+  const std::string& tag = n.Tag();
+  if (tag != "?" && tag != "tag:yaml.org,2002:int" && tag != "tag:yaml.org,2002:float")
+    return fieldError(n, field, "expected an integer, found " + describe(n));
+  bool outOfRange = false;
+  int64_t v = 0;
+  if (!parseInteger(n.Scalar(), v, outOfRange) && !parseFloat(n.Scalar(), v, outOfRange))
+    return fieldError(n, field, "expected an integer, found " + describe(n));
+  if (outOfRange)
+    return fieldError(n, field, n.Scalar() + " does not fit a signed 64-bit integer");
+  out = v;
+  return std::nullopt;
+}
+
+Status readText(const YAML::Node& n, const std::string& field, std::string& out) {
+  if (n.IsNull()) {
+    out.clear();
+    return std::nullopt;
+  }
+  if (!n.IsScalar()) return fieldError(n, field, "expected a text, found " + describe(n));
+  out = n.Scalar();
+  return std::nullopt;
+}
+
+// Checks a value that must be a mapping (or null, which reads as empty).
+Status expectMap(const YAML::Node& n, const std::string& field) {
+  if (n.IsNull() || n.IsMap()) return std::nullopt;
+  return fieldError(n, field, "expected a mapping, found " + describe(n));
+}
+
+// Walks every mapping of the document, known keys or not, for keys given twice. Nodes
+// reached again through aliases are visited once, so an alias bomb costs nothing.
+Status checkDuplicates(const YAML::Node& n, const std::string& path, std::set<size_t>& seen,
+                       int depth) {
+  if (depth > 500) return fieldError(n, path.empty() ? "document" : path, "nested too deeply");
+  YAML::Mark m = n.Mark();
+  if (!m.is_null() && !seen.insert(static_cast<size_t>(m.pos)).second) return std::nullopt;
+  if (n.IsSequence()) {
+    for (size_t i = 0; i < n.size(); ++i)
+      if (Status s = checkDuplicates(n[i], path + "[" + std::to_string(i) + "]", seen, depth + 1))
+        return s;
+  } else if (n.IsMap()) {
+    std::set<std::string> keys;
+    for (const auto& kv : n) {
+      std::string name = kv.first.IsScalar() ? kv.first.Scalar() : std::string();
+      if (kv.first.IsScalar() && !keys.insert(name).second)
+        return fieldError(kv.first, path.empty() ? "document" : path,
+                          "key \"" + name + "\" is given twice");
+      std::string sub = path.empty() ? name : path + "." + name;
+      if (Status s = checkDuplicates(kv.first, sub, seen, depth + 1)) return s;
+      if (Status s = checkDuplicates(kv.second, sub, seen, depth + 1)) return s;
+    }
+  }
+  return std::nullopt;
+}
+
+Status readInfo(const YAML::Node& n, Info& info) {
+  if (Status s = expectMap(n, "info")) return s;
+  if (n.IsNull()) return std::nullopt;
+  for (const auto& kv : n) {
+    if (!kv.first.IsScalar()) continue;
+    const std::string& k = kv.first.Scalar();
+    std::string* field = k == "name"          ? &info.Name
+                         : k == "description" ? &info.Description
+                         : k == "author"      ? &info.Author
+                         : k == "license"     ? &info.License
+                         : k == "version"     ? &info.Version
+                                              : nullptr;
+    if (field)
+      if (Status s = readText(kv.second, "info." + k, *field)) return s;
+  }
+  return std::nullopt;
+}
+
+Status readServer(const YAML::Node& n, Server& server) {
+  if (Status s = expectMap(n, "server")) return s;
+  if (n.IsNull()) return std::nullopt;
+  for (const auto& kv : n) {
+    if (!kv.first.IsScalar()) continue;
+    const std::string& k = kv.first.Scalar();
+    if (k == "port") {
+      if (Status s = readInteger(kv.second, "server.port", server.Port)) return s;
+    } else if (k == "host") {
+      if (Status s = readText(kv.second, "server.host", server.Host)) return s;
+    }
+  }
+  return std::nullopt;
+}
+
+Status readSettings(const YAML::Node& n, Settings& settings) {
+  if (Status s = expectMap(n, "settings")) return s;
+  if (n.IsNull()) return std::nullopt;
+  for (const auto& kv : n) {
+    if (kv.first.IsScalar() && kv.first.Scalar() == "timer_interval_ms")
+      if (Status s = readInteger(kv.second, "settings.timer_interval_ms", settings.TimerIntervalMS))
+        return s;
+  }
+  return std::nullopt;
+}
+
+Status readDrawers(const YAML::Node& n, AllowedCashDrawers& drawers) {
+  if (Status s = expectMap(n, "allowed_cash_drawers")) return s;
+  if (n.IsNull()) return std::nullopt;
+  for (const auto& kv : n) {
+    if (!kv.first.IsScalar())
+      return fieldError(kv.first, "allowed_cash_drawers",
+                        "a drawer's key must be a text, found " + describe(kv.first));
+    const std::string& key = kv.first.Scalar();
+    std::string field = "allowed_cash_drawers." + key;
+    const YAML::Node& v = kv.second;
+    if (Status s = expectMap(v, field)) return s;
+    CashDrawer d;
+    if (v.IsMap()) {
+      for (const auto& e : v) {
+        if (!e.first.IsScalar()) continue;
+        const std::string& k = e.first.Scalar();
+        if (k == "vidpid") {
+          if (Status s = readText(e.second, field + ".vidpid", d.Vidpid)) return s;
+        } else if (k == "name") {
+          if (Status s = readText(e.second, field + ".name", d.Name)) return s;
+        }
+      }
+    }
+    drawers.insert_or_assign(key, std::move(d));
+  }
+  return std::nullopt;
+}
+
+Status readSecurity(const YAML::Node& n, std::optional<Security>& security) {
+  if (Status s = expectMap(n, "security")) return s;
+  if (n.IsNull()) {
+    security.reset();
+    return std::nullopt;
+  }
+  security.emplace();
+  for (const auto& kv : n) {
+    if (kv.first.IsScalar() && kv.first.Scalar() == "api_key") {
+      if (kv.second.IsNull()) {
+        security->ApiKey.reset();
+        continue;
+      }
+      std::string key;
+      if (Status s = readText(kv.second, "security.api_key", key)) return s;
+      security->ApiKey = std::move(key);
+    }
+  }
+  return std::nullopt;
+}
+
+Status readRoot(const YAML::Node& root, Config& c) {
+  for (const auto& kv : root) {
+    if (!kv.first.IsScalar()) continue;
+    const std::string& k = kv.first.Scalar();
+    Status s;
+    if (k == "info") s = readInfo(kv.second, c.Info);
+    else if (k == "server") s = readServer(kv.second, c.Server);
+    else if (k == "settings") s = readSettings(kv.second, c.Settings);
+    else if (k == "allowed_cash_drawers") s = readDrawers(kv.second, c.AllowedCashDrawers);
+    else if (k == "security") s = readSecurity(kv.second, c.Security);
+    if (s) return s;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+common::Result<Config> unmarshalConfig(std::string_view text) {
+  std::vector<YAML::Node> docs;
+  try {
+    docs = YAML::LoadAll(std::string(text));
+  } catch (const YAML::Exception& e) {
+    // e.what() already carries "yaml-cpp: error at line L, column C: ...".
+    return common::Fail(e.what());
+  }
+  Config c;
+  if (docs.empty()) return c;
+  if (docs.size() > 1)
+    return common::Fail("the file holds " + std::to_string(docs.size()) +
+                        " YAML documents; only one is allowed");
+  const YAML::Node& root = docs[0];
+  if (root.IsNull()) return c;
+  if (!root.IsMap())
+    return common::Fail(where(root) + "the top level must be a mapping, found " + describe(root));
+  try {
+    std::set<size_t> seen;
+    if (Status s = checkDuplicates(root, "", seen, 0)) return std::unexpected(*s);
+    if (Status s = readRoot(root, c)) return std::unexpected(*s);
+  } catch (const YAML::Exception& e) {
+    return common::Fail(e.what());
+  }
+  return c;
+}
+
+}  // namespace kcd::config

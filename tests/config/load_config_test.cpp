@@ -1,0 +1,301 @@
+// LoadConfig end to end on real files: what is written back, what is refused, what is logged.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <regex>
+#include <string>
+
+#include "config/config.h"
+#include "config/config_internal.h"
+#include "config_test_util.h"
+
+namespace kcd::config {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::MatchesRegex;
+using testing::ReadFile;
+using testing::StripStamps;
+using testing::TempDir;
+using testing::WriteFile;
+
+constexpr char kDefaultFileHead[] =
+    "info:\n"
+    "    name: Kestrovane CashDrawer\n"
+    "    description: Kestrovane CashDrawer\n"
+    "    author: Kestrovane\n"
+    "    license: MIT\n"
+    "    version: 0.1.0\n"
+    "server:\n"
+    "    port: 12345\n"
+    "    host: 0.0.0.0\n"
+    "settings:\n"
+    "    timer_interval_ms: 1000\n"
+    "allowed_cash_drawers:\n"
+    "    06e5:0001:\n"
+    "        vidpid: 06e5:0001\n"
+    "        name: M-S Cash Drawer M-S Cash Drawer USB Device\n"
+    "    06e5:0002:\n"
+    "        vidpid: 06e5:0002\n"
+    "        name: M-S Cash Drawer M-S Cash Drawer USB Device\n"
+    "    06e5:0003:\n"
+    "        vidpid: 06e5:0003\n"
+    "        name: M-S Cash Drawer M-S Cash Drawer USB Device\n"
+    "    06e5:0004:\n"
+    "        vidpid: 06e5:0004\n"
+    "        name: M-S Cash Drawer M-S Cash Drawer USB Device\n"
+    "    06e5:0005:\n"
+    "        vidpid: 06e5:0005\n"
+    "        name: M-S Cash Drawer M-S Cash Drawer USB Device\n"
+    "security:\n";
+
+TEST(LoadConfig, MissingFileWritesTheDefaultsWithANewKey) {
+  TempDir dir;
+  auto path = dir / "config.yaml";
+  ::testing::internal::CaptureStderr();
+  auto c = LoadConfig(path);
+  std::string log = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(c) << c.error().Message();
+
+  std::string file = ReadFile(path);
+  std::string head = kDefaultFileHead;
+  ASSERT_EQ(file.substr(0, head.size()), head);
+  std::string last = file.substr(head.size());
+  EXPECT_THAT(last, MatchesRegex("    api_key: [0-9a-f]{64}\n"));
+  ASSERT_TRUE(c->Security && c->Security->ApiKey);
+  EXPECT_EQ(last, "    api_key: " + *c->Security->ApiKey + "\n");
+  EXPECT_EQ(c->Server.Port, 12345);
+  EXPECT_EQ(c->AllowedCashDrawers.size(), 5u);
+
+  EXPECT_THAT(StripStamps(log),
+              ElementsAre("Generating new config", "Saving config to " + path.string()));
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_THAT(dir.Names(), ElementsAre("config.yaml"));
+}
+
+TEST(LoadConfig, TwoStartsGiveTheSameBytesAndKeepTheKey) {
+  TempDir dir;
+  auto path = dir / "config.yaml";
+  WriteFile(path,
+            "# hand edited\n"
+            "server: {host: localhost, port: 8080, extra: 1}\n"
+            "allowed_cash_drawers:\n"
+            "  b10: {name: ten}\n"
+            "  b9: {name: nine}\n"
+            "security:\n"
+            "  api_key: my-own-key\n");
+  ::testing::internal::CaptureStderr();
+  auto first = LoadConfig(path);
+  std::string once = ReadFile(path);
+  auto second = LoadConfig(path);
+  ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(first) << first.error().Message();
+  ASSERT_TRUE(second) << second.error().Message();
+  EXPECT_EQ(ReadFile(path), once);
+  EXPECT_EQ(*second->Security->ApiKey, "my-own-key");
+  EXPECT_THAT(once, HasSubstr("    b9:\n        vidpid: \"\"\n        name: nine\n    b10:\n"));
+}
+
+// The file an all-empty record is written as, with fields replaced per case. "KEY" stands
+// for the generated key.
+struct Out {
+  std::string name = "\"\"", description = "\"\"", author = "\"\"", license = "\"\"",
+              version = "\"\"";
+  std::string port = "0", host = "\"\"", timer = "0";
+  std::string drawers = " {}\n";                     // after "allowed_cash_drawers:"
+  std::string security = "\n    api_key: KEY\n";    // after "security:"
+
+  std::string Render() const {
+    return "info:\n    name: " + name + "\n    description: " + description +
+           "\n    author: " + author + "\n    license: " + license + "\n    version: " + version +
+           "\nserver:\n    port: " + port + "\n    host: " + host +
+           "\nsettings:\n    timer_interval_ms: " + timer + "\nallowed_cash_drawers:" + drawers +
+           "security:" + security;
+  }
+};
+
+struct LoadCase {
+  const char* name;
+  std::string input;
+  Out out;              // used when error is empty
+  std::string error;    // a part of the expected error message
+  friend void PrintTo(const LoadCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class LoadConfigCases : public ::testing::TestWithParam<LoadCase> {};
+
+TEST_P(LoadConfigCases, WritesBackOrRefuses) {
+  const LoadCase& tc = GetParam();
+  TempDir dir;
+  auto path = dir / "config.yaml";
+  WriteFile(path, tc.input);
+  ::testing::internal::CaptureStderr();
+  auto c = LoadConfig(path);
+  std::string log = ::testing::internal::GetCapturedStderr();
+  if (!tc.error.empty()) {
+    ASSERT_FALSE(c) << "expected an error containing: " << tc.error;
+    EXPECT_THAT(c.error().Message(), HasSubstr(tc.error));
+    EXPECT_THAT(c.error().Message(), HasSubstr(path.string()));
+    EXPECT_EQ(ReadFile(path), tc.input) << "a refused file is left untouched";
+    EXPECT_EQ(log, "") << "nothing is generated or saved";
+    return;
+  }
+  ASSERT_TRUE(c) << c.error().Message();
+  std::string want = tc.out.Render();
+  if (auto k = want.find("KEY"); k != std::string::npos) {
+    ASSERT_TRUE(c->Security && c->Security->ApiKey);
+    EXPECT_THAT(*c->Security->ApiKey, MatchesRegex("[0-9a-f]{64}"));
+    want.replace(k, 3, *c->Security->ApiKey);
+  }
+  EXPECT_EQ(ReadFile(path), want);
+  // What was written reads back as the record LoadConfig returned.
+  auto again = readConfig(path);
+  ASSERT_TRUE(again) << again.error().Message();
+  EXPECT_EQ(marshalConfig(*again), marshalConfig(*c));
+}
+
+const std::string kComplete =
+    "info:\n  name: Name\n  description: D\n  author: A\n  license: L\n  version: 1.0\n"
+    "server:\n  port: 1\n  host: h\nsettings:\n  timer_interval_ms: 2\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, LoadConfigCases,
+    ::testing::Values(
+        LoadCase{"EmptyFile", "", {}, ""},
+        LoadCase{"OnlyComments", "# nothing here\n   \n# still nothing\n", {}, ""},
+        LoadCase{"LoneTilde", "~\n", {}, ""},
+        LoadCase{"DocumentMarkersOnly", "---\n...\n", {}, ""},
+        LoadCase{"SecurityNull", "security: null\n", {}, ""},
+        LoadCase{"SecurityEmpty", "security:\n", {}, ""},
+        LoadCase{"ApiKeyEmptyStaysEmpty", "security:\n  api_key: \"\"\n",
+                 {.security = "\n    api_key: \"\"\n"}, ""},
+        LoadCase{"ApiKeyKept", "security: {api_key: abc}\n", {.security = "\n    api_key: abc\n"}, ""},
+        LoadCase{"TextsKeptAsWritten", kComplete,
+                 {.name = "Name", .description = "D", .author = "A", .license = "L",
+                  .version = "\"1.0\"", .port = "1", .host = "h", .timer = "2"},
+                 ""},
+        LoadCase{"FloatCutTowardZero", "server: {port: 12345.9}\nsettings: {timer_interval_ms: -7.9e0}\n",
+                 {.port = "12345", .timer = "-7"}, ""},
+        LoadCase{"HexAndOctal", "server: {port: 0x1F}\nsettings: {timer_interval_ms: 0o17}\n",
+                 {.port = "31", .timer = "15"}, ""},
+        LoadCase{"Int64Limits",
+                 "server: {port: -9223372036854775808}\nsettings: {timer_interval_ms: 9223372036854775807}\n",
+                 {.port = "-9223372036854775808", .timer = "9223372036854775807"}, ""},
+        LoadCase{"NullValuesAreEmpty", "info: {name: ~, version: null}\nserver: {port: , host: }\n"
+                                       "settings: ~\nallowed_cash_drawers: ~\n",
+                 {}, ""},
+        LoadCase{"UnknownKeysDropped",
+                 "extra: {deep: [1, 2]}\ninfo: {name: x, colour: red}\nServer: {port: 9}\n"
+                 "allowed_cash_drawers: {k: {vidpid: v, other: 1}}\nsecurity: {api_key: s, salt: 1}\n",
+                 {.name = "x", .drawers = "\n    k:\n        vidpid: v\n        name: \"\"\n",
+                  .security = "\n    api_key: s\n"},
+                 ""},
+        LoadCase{"UpperCaseVidpidKeyKept", "allowed_cash_drawers:\n  06E5:0001: {name: Big}\n",
+                 {.drawers = "\n    06E5:0001:\n        vidpid: \"\"\n        name: Big\n"}, ""},
+        LoadCase{"DrawersInNaturalOrder",
+                 "allowed_cash_drawers:\n  a10: {}\n  a9: ~\n  06e5:0010: {}\n  06e5:0002: {}\n",
+                 {.drawers = "\n    06e5:0002:\n        vidpid: \"\"\n        name: \"\"\n"
+                             "    06e5:0010:\n        vidpid: \"\"\n        name: \"\"\n"
+                             "    a9:\n        vidpid: \"\"\n        name: \"\"\n"
+                             "    a10:\n        vidpid: \"\"\n        name: \"\"\n"},
+                 ""},
+        LoadCase{"TextsThatNeedQuotes",
+                 "info:\n  name: 'yes'\n  description: '1:20'\n  author: '2001-12-14'\n"
+                 "  license: '0x1F'\n  version: '1e3'\nserver:\n  host: 'true'\n"
+                 "allowed_cash_drawers:\n  '~': {vidpid: '', name: ' lead'}\n"
+                 "  'a: b': {vidpid: \"line\\nfeed\", name: 'x #y'}\n",
+                 {.name = "\"yes\"", .description = "\"1:20\"", .author = "\"2001-12-14\"",
+                  .license = "\"0x1F\"", .version = "\"1e3\"", .host = "\"true\"",
+                  .drawers = "\n    \"a: b\":\n        vidpid: |-\n            line\n            feed\n"
+                             "        name: \"x #y\"\n"
+                             "    \"~\":\n        vidpid: \"\"\n        name: \" lead\"\n"},
+                 ""},
+        LoadCase{"QuotedPort", "server:\n  port: \"12345\"\n", {}, "line 2, column 9: server.port"},
+        LoadCase{"WordPort", "server: {port: twelve}\n", {}, "server.port"},
+        LoadCase{"ListPort", "server: {port: [1]}\n", {}, "server.port"},
+        LoadCase{"PortTooBig", "server: {port: 9223372036854775808}\n", {}, "server.port"},
+        LoadCase{"FloatTooBig", "settings: {timer_interval_ms: 1e19}\n", {}, "settings.timer_interval_ms"},
+        LoadCase{"InfinitePort", "server: {port: .inf}\n", {}, "server.port"},
+        LoadCase{"DuplicateTopLevel", "server: {port: 1}\nserver: {port: 2}\n", {}, "\"server\" is given twice"},
+        LoadCase{"DuplicateNested", "allowed_cash_drawers:\n  k:\n    name: a\n    name: b\n", {},
+                 "line 4, column 5: allowed_cash_drawers.k: key \"name\" is given twice"},
+        LoadCase{"DuplicateInsideUnknownKey", "extra:\n  x: 1\n  x: 2\n", {}, "\"x\" is given twice"},
+        LoadCase{"TopLevelList", "- a\n- b\n", {}, "top level must be a mapping"},
+        LoadCase{"TopLevelWord", "hello\n", {}, "top level must be a mapping"},
+        LoadCase{"TwoDocuments", "server: {port: 1}\n---\nserver: {port: 2}\n", {}, "2 YAML documents"},
+        LoadCase{"NotYaml", "server: {port: 1\n", {}, "line"},
+        LoadCase{"InfoIsAList", "info: [a]\n", {}, "info: expected a mapping"},
+        LoadCase{"NameIsAMapping", "info: {name: {a: b}}\n", {}, "info.name: expected a text"}),
+    [](const ::testing::TestParamInfo<LoadCase>& i) { return std::string(i.param.name); });
+
+// The standard logger's lines for each kind of start.
+struct LogCase {
+  const char* name;
+  std::optional<std::string> input;  // nullopt: no file
+  std::vector<std::string> lines;    // "PATH" stands for the path; "CONFIG" for the %v line
+  friend void PrintTo(const LogCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class LoadConfigLog : public ::testing::TestWithParam<LogCase> {};
+
+TEST_P(LoadConfigLog, LinesInOrder) {
+  const LogCase& tc = GetParam();
+  TempDir dir;
+  auto path = dir / "config.yaml";
+  if (tc.input) WriteFile(path, *tc.input);
+  ::testing::internal::CaptureStderr();
+  auto c = LoadConfig(path);
+  std::string log = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(c) << c.error().Message();
+  std::vector<std::string> got = StripStamps(log);
+  ASSERT_EQ(got.size(), tc.lines.size()) << log;
+  for (size_t i = 0; i < got.size(); ++i) {
+    if (tc.lines[i] == "CONFIG")
+      EXPECT_THAT(got[i], MatchesRegex("Config: &\\{0x[0-9a-f]+\\}"));
+    else if (tc.lines[i] == "PATH")
+      EXPECT_EQ(got[i], "Saving config to " + path.string());
+    else
+      EXPECT_EQ(got[i], tc.lines[i]);
+  }
+  EXPECT_THAT(log, ::testing::Not(HasSubstr(*c->Security->ApiKey)));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, LoadConfigLog,
+    ::testing::Values(
+        LogCase{"FileMissing", std::nullopt, {"Generating new config", "PATH"}},
+        LogCase{"SecurityAbsent", "server: {port: 1}\n", {"Generating new API key", "CONFIG", "PATH"}},
+        LogCase{"SecurityNull", "security: ~\n", {"Generating new API key", "CONFIG", "PATH"}},
+        LogCase{"ApiKeyAbsent", "security: {}\n", {"Generating new API key", "PATH"}},
+        LogCase{"ApiKeyNull", "security: {api_key: }\n", {"Generating new API key", "PATH"}},
+        LogCase{"Complete", "security: {api_key: a-key-of-our-own}\n", {"PATH"}}),
+    [](const ::testing::TestParamInfo<LogCase>& i) { return std::string(i.param.name); });
+
+TEST(ReadConfig, MissingFolderGivesDefaultsButSavingFails) {
+  TempDir dir;
+  auto path = dir / "no-such-folder" / "config.yaml";
+  ::testing::internal::CaptureStderr();
+  auto r = readConfig(path);
+  auto c = LoadConfig(path);
+  std::string log = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(r->Server.Port, 12345);
+  ASSERT_FALSE(c);
+  EXPECT_THAT(c.error().Message(), HasSubstr(path.string()));
+  EXPECT_THAT(log, HasSubstr("Saving config to " + path.string() + "\n"));
+}
+
+TEST(ReadConfig, AFolderInPlaceOfTheFileIsAnError) {
+  TempDir dir;
+  std::filesystem::create_directory(dir / "config.yaml");
+  auto c = readConfig(dir / "config.yaml");
+  ASSERT_FALSE(c);
+  EXPECT_THAT(c.error().Message(), HasSubstr("Error reading config file"));
+}
+
+}  // namespace
+}  // namespace kcd::config
