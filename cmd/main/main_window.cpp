@@ -31,7 +31,9 @@ void ConnectionWindow::ShowConnectionString() {
   box->addWidget(copy);
   const QString text = QString::fromStdString(connectionString_);
   connect(copy, &QPushButton::clicked, this, [text] { QGuiApplication::clipboard()->setText(text); });
-  // setCentralWidget deletes the previous content, so repeated choices do not pile up.
+  // The old content goes now rather than later (setCentralWidget would only deleteLater it),
+  // so the window never holds two copies.
+  delete takeCentralWidget();
   setCentralWidget(content);
   adjustSize();
   show();

@@ -1,0 +1,138 @@
+// The log view fed from another thread, as the log pump does it.
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QEvent>
+#include <QLabel>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QTest>
+#include <atomic>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "shell.h"
+
+namespace kcd::cmd_main {
+namespace {
+
+// Counts the queued calls delivered to one object.
+class MetaCallCounter : public QObject {
+ public:
+  int count = 0;
+  bool eventFilter(QObject*, QEvent* event) override {
+    if (event->type() == QEvent::MetaCall) ++count;
+    return false;
+  }
+};
+
+std::string Lines(int from, int to) {
+  std::string text;
+  for (int i = from; i < to; ++i) text += "[INFO] 2026-12-15T10:00:00Z: line " + std::to_string(i) + "\n";
+  return text;
+}
+
+std::unique_ptr<Shell> MakeShell() {
+  ShellSettings settings;
+  settings.version = "v1.2.0\n";
+  settings.connectionString = "kestrovane_cashdrawer://key@127.0.0.1:8080";
+  settings.port = 8080;
+  return std::make_unique<Shell>(*qApp, std::move(settings));
+}
+
+QLabel* View(Shell& shell) { return shell.LogWindow()->findChild<QLabel*>("logText"); }
+
+TEST(LogSinkTest, TextsFromAnotherThreadAreCoalescedIntoOneUpdate) {
+  auto shell = MakeShell();
+  LogViewSink& sink = shell->CreateLogWindow("old text\n");
+  MetaCallCounter counter;
+  shell->LogWindow()->installEventFilter(&counter);
+
+  // The GUI thread is not running events while the pump floods: only the newest text may
+  // reach the view, through a single queued update.
+  std::thread pump([&] {
+    for (int i = 1; i <= 2000; ++i) sink.ShowText(Lines(0, i));
+  });
+  pump.join();
+  EXPECT_EQ(View(*shell)->text(), "old text\n");
+  ASSERT_TRUE(QTest::qWaitFor([&] { return View(*shell)->text().toStdString() == Lines(0, 2000); }, 5000));
+  EXPECT_EQ(counter.count, 1);
+
+  // Once that update ran, the next text posts again.
+  sink.ShowText("next\n");
+  ASSERT_TRUE(QTest::qWaitFor([&] { return View(*shell)->text() == "next\n"; }, 5000));
+  EXPECT_EQ(counter.count, 2);
+}
+
+TEST(LogSinkTest, LiveFloodWithResetsEndsOnTheNewestText) {
+  auto shell = MakeShell();
+  LogViewSink& sink = shell->CreateLogWindow("");
+  shell->LogWindow()->show();
+  auto* reset = shell->LogWindow()->findChild<QPushButton*>("resetButton");
+  std::atomic<bool> done = false;
+  std::thread pump([&] {
+    for (int i = 1; i <= 3000; ++i) sink.ShowText(Lines(i > 1000 ? i - 1000 : 0, i));
+    done = true;
+  });
+  // Resets land between the pump's updates, all on this thread.
+  ASSERT_TRUE(QTest::qWaitFor(
+      [&] {
+        reset->click();
+        return done.load();
+      },
+      20000));
+  pump.join();
+  sink.ShowText(Lines(2001, 3001));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return View(*shell)->text().toStdString() == Lines(2001, 3001); }, 5000));
+}
+
+TEST(LogSinkTest, NewLinesNeitherScrollNorWrapTheView) {
+  auto shell = MakeShell();
+  LogViewSink& sink = shell->CreateLogWindow(Lines(0, 200));
+  QWidget* window = shell->LogWindow();
+  window->show();
+  auto* scroll = window->findChild<QScrollArea*>("logScroll");
+  QScrollBar* vertical = scroll->verticalScrollBar();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return vertical->maximum() > 0; }, 5000));
+  vertical->setValue(0);
+
+  const std::string wide = Lines(0, 400) + std::string(2000, 'x') + "\n";
+  sink.ShowText(wide);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return View(*shell)->text().toStdString() == wide; }, 5000));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return scroll->horizontalScrollBar()->maximum() > 0; }, 5000))
+      << "a long line scrolls sideways instead of wrapping";
+  QCoreApplication::processEvents();
+  EXPECT_EQ(vertical->value(), 0);
+  EXPECT_EQ(scroll->horizontalScrollBar()->value(), 0);
+}
+
+TEST(LogSinkTest, SharedSinkOutlivesTheShellHarmlessly) {
+  auto shell = MakeShell();
+  shell->CreateLogWindow("");
+  std::shared_ptr<LogViewSink> sink = shell->SharedLogSink();
+  ASSERT_NE(sink, nullptr);
+  std::atomic<bool> stop = false;
+  std::atomic<int> sent = 0;
+  std::thread pump([&] {
+    while (!stop) {
+      sink->ShowText("line " + std::to_string(sent) + "\n");
+      ++sent;
+    }
+  });
+  ASSERT_TRUE(QTest::qWaitFor([&] { return sent > 100; }, 5000));
+  QCoreApplication::processEvents();
+  // Destroyed while the other thread is still calling and an update may be queued.
+  shell.reset();
+  const int before = sent;
+  ASSERT_TRUE(QTest::qWaitFor([&] { return sent > before + 100; }, 5000));
+  stop = true;
+  pump.join();
+  QCoreApplication::processEvents();
+  sink->ShowText("after\n");
+  QCoreApplication::processEvents();
+}
+
+}  // namespace
+}  // namespace kcd::cmd_main

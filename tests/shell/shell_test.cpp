@@ -1,0 +1,249 @@
+// The shell driven as a user would: menu actions, buttons and close requests, on a real
+// QApplication (offscreen platform) with the real clipboard.
+#include <gtest/gtest.h>
+
+#include <QAction>
+#include <QApplication>
+#include <QClipboard>
+#include <QFile>
+#include <QFontInfo>
+#include <QLabel>
+#include <QMenu>
+#include <QPointer>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QTest>
+#include <QTimer>
+#include <QVBoxLayout>
+#include <QWindow>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/error.h"
+#include "shell.h"
+
+namespace kcd::cmd_main {
+namespace {
+
+constexpr char kVersion[] = "v1.2.0\n";
+constexpr char kConnection[] = "kestrovane_cashdrawer://k3y-With+Signs@192.168.7.21:8123";
+
+class ShellTest : public testing::Test {
+ protected:
+  ShellTest() {
+    ShellSettings settings;
+    settings.version = kVersion;
+    settings.connectionString = kConnection;
+    settings.port = 8123;
+    settings.shutdown = [this] { ++shutdowns; };
+    settings.openUrl = [this](const std::string& url) -> common::Status {
+      openedUrls.push_back(url);
+      if (browserFailure.empty()) return std::nullopt;
+      return common::Error(browserFailure);
+    };
+    shell = std::make_unique<Shell>(*qApp, std::move(settings));
+    shell->CreateMainWindow();
+    shell->CreateLogWindow("2026-01-01 old line\nsecond old line\n");
+    shell->HideMainWindow();
+  }
+
+  QAction* Item(const QString& text) {
+    for (QAction* a : shell->Menu().actions())
+      if (a->text() == text) return a;
+    ADD_FAILURE() << "no menu item " << text.toStdString();
+    return nullptr;
+  }
+
+  int shutdowns = 0;
+  std::vector<std::string> openedUrls;
+  std::string browserFailure;
+  std::unique_ptr<Shell> shell;
+};
+
+TEST_F(ShellTest, TrayMenuHasItsSevenItemsInOrder) {
+  QMenu& menu = shell->Menu();
+  EXPECT_EQ(menu.title(), "Kestrovane CashDrawer Menu");
+  struct Expected {
+    QString text;
+    bool separator;
+    bool enabled;
+  };
+  const std::vector<Expected> expected = {
+      {"Kestrovane-CashDrawer v1.2.0\n", false, false},
+      {"", true, true},
+      {"Connection String", false, true},
+      {"Open API Docs", false, true},
+      {"Logs", false, true},
+      {"", true, true},
+      {"Quit", false, true},
+  };
+  const QList<QAction*> actions = menu.actions();
+  ASSERT_EQ(actions.size(), qsizetype(expected.size()));
+  for (size_t i = 0; i < expected.size(); ++i) {
+    SCOPED_TRACE("item " + std::to_string(i + 1));
+    EXPECT_EQ(actions[i]->isSeparator(), expected[i].separator);
+    if (!expected[i].separator) {
+      EXPECT_EQ(actions[i]->text(), expected[i].text);
+    }
+    EXPECT_EQ(actions[i]->isEnabled(), expected[i].enabled);
+  }
+  // Without a tray (offscreen) nothing is installed and the service runs on.
+  EXPECT_FALSE(shell->InstallTray());
+}
+
+TEST_F(ShellTest, WindowsStartHidden) {
+  ASSERT_NE(shell->MainWindow(), nullptr);
+  ASSERT_NE(shell->LogWindow(), nullptr);
+  EXPECT_FALSE(shell->MainWindow()->isVisible());
+  EXPECT_FALSE(shell->LogWindow()->isVisible());
+  EXPECT_EQ(shell->MainWindow()->windowTitle(), "Kestrovane CashDrawer v1.2.0\n");
+  EXPECT_EQ(shell->MainWindow()->findChild<QLabel*>("connectionStringLabel"), nullptr);
+}
+
+TEST_F(ShellTest, ConnectionStringBuildsFreshContentEachTime) {
+  QWidget* window = shell->MainWindow();
+  QPointer<QLabel> previous;
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE("choice " + std::to_string(round + 1));
+    Item("Connection String")->trigger();
+    EXPECT_TRUE(window->isVisible());
+    const QList<QLabel*> labels = window->findChildren<QLabel*>("connectionStringLabel");
+    ASSERT_EQ(labels.size(), 1) << "old content must be replaced, not kept";
+    QLabel* label = labels.front();
+    EXPECT_NE(label, previous.data());
+    EXPECT_EQ(label->text(), kConnection);
+    EXPECT_EQ(label->textFormat(), Qt::PlainText);
+    EXPECT_FALSE(label->wordWrap());
+    EXPECT_TRUE(label->alignment() & Qt::AlignLeft);
+    auto* copy = window->findChild<QPushButton*>("copyButton");
+    ASSERT_NE(copy, nullptr);
+    EXPECT_EQ(copy->text(), "Copy");
+    // Label above button in one vertical box.
+    auto* box = qobject_cast<QVBoxLayout*>(label->parentWidget()->layout());
+    ASSERT_NE(box, nullptr);
+    ASSERT_EQ(box->count(), 2);
+    EXPECT_EQ(box->itemAt(0)->widget(), label);
+    EXPECT_EQ(box->itemAt(1)->widget(), copy);
+    // The window takes its content's natural size: the whole string is visible.
+    EXPECT_GE(label->width(), label->sizeHint().width());
+    previous = label;
+  }
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  EXPECT_EQ(window->findChildren<QLabel*>().size(), 1);
+}
+
+TEST_F(ShellTest, CopyPutsExactlyTheConnectionStringOnTheClipboard) {
+  QGuiApplication::clipboard()->setText("something else\n");
+  Item("Connection String")->trigger();
+  auto* copy = shell->MainWindow()->findChild<QPushButton*>("copyButton");
+  ASSERT_NE(copy, nullptr);
+  QTest::mouseClick(copy, Qt::LeftButton);
+  EXPECT_EQ(QGuiApplication::clipboard()->text(), kConnection);
+}
+
+TEST_F(ShellTest, LogsShowsTheLogWindowWithTheStartUpText) {
+  Item("Logs")->trigger();
+  QWidget* window = shell->LogWindow();
+  EXPECT_TRUE(window->isVisible());
+  EXPECT_EQ(window->windowTitle(), "Logs");
+  EXPECT_EQ(window->size(), QSize(600, 400));
+  auto* view = window->findChild<QLabel*>("logText");
+  ASSERT_NE(view, nullptr);
+  EXPECT_EQ(view->text(), "2026-01-01 old line\nsecond old line\n");
+  EXPECT_FALSE(view->wordWrap());
+  EXPECT_TRUE(QFontInfo(view->font()).fixedPitch());
+  EXPECT_TRUE(view->textInteractionFlags() & Qt::TextSelectableByMouse);
+  EXPECT_FALSE(view->textInteractionFlags() & Qt::TextEditable);
+  auto* scroll = window->findChild<QScrollArea*>("logScroll");
+  ASSERT_NE(scroll, nullptr);
+  EXPECT_EQ(scroll->widget(), view);
+  EXPECT_NE(scroll->horizontalScrollBarPolicy(), Qt::ScrollBarAlwaysOff);
+  EXPECT_NE(scroll->verticalScrollBarPolicy(), Qt::ScrollBarAlwaysOff);
+  auto* reset = window->findChild<QPushButton*>("resetButton");
+  ASSERT_NE(reset, nullptr);
+  EXPECT_EQ(reset->text(), "Reset Logs");
+  EXPECT_LT(reset->geometry().bottom(), scroll->geometry().top()) << "button along the top";
+}
+
+TEST_F(ShellTest, ResetLogsEmptiesTheViewAndTheNextTextBringsItBack) {
+  Item("Logs")->trigger();
+  auto* view = shell->LogWindow()->findChild<QLabel*>("logText");
+  QTest::mouseClick(shell->LogWindow()->findChild<QPushButton*>("resetButton"), Qt::LeftButton);
+  EXPECT_EQ(view->text(), "");
+  shell->CreateLogWindow("").ShowText("[INFO] a\n[INFO] b\n");
+  ASSERT_TRUE(QTest::qWaitFor([&] { return view->text() == "[INFO] a\n[INFO] b\n"; }, 5000));
+}
+
+TEST_F(ShellTest, UserCloseHidesEitherWindowWhichKeepsItsContent) {
+  Item("Connection String")->trigger();
+  Item("Logs")->trigger();
+  for (QWidget* window : {shell->MainWindow(), shell->LogWindow()}) {
+    SCOPED_TRACE(window->objectName().toStdString());
+    ASSERT_TRUE(window->isVisible());
+    // QWindow::close goes through the platform like a window manager's close request.
+    window->windowHandle()->close();
+    EXPECT_FALSE(window->isVisible());
+  }
+  EXPECT_EQ(shell->MainWindow()->findChild<QLabel*>("connectionStringLabel")->text(), kConnection);
+  EXPECT_EQ(shell->LogWindow()->findChild<QLabel*>("logText")->text(), "2026-01-01 old line\nsecond old line\n");
+  EXPECT_FALSE(QGuiApplication::quitOnLastWindowClosed());
+  // Shown again, the same window comes back as it was.
+  Item("Logs")->trigger();
+  EXPECT_TRUE(shell->LogWindow()->isVisible());
+
+  // The loop still runs after the close requests, and a quit with windows shown is not
+  // vetoed by the close handling.
+  Item("Connection String")->trigger();
+  QTimer::singleShot(0, qApp, [] { QCoreApplication::quit(); });
+  QTimer watchdog;
+  watchdog.setSingleShot(true);
+  QObject::connect(&watchdog, &QTimer::timeout, qApp, [] { QCoreApplication::exit(2); });
+  watchdog.start(5000);
+  EXPECT_EQ(QCoreApplication::exec(), 0);
+}
+
+TEST_F(ShellTest, QuitRunsTheShutdownSequence) {
+  Item("Quit")->trigger();
+  EXPECT_EQ(shutdowns, 1);
+}
+
+TEST_F(ShellTest, OpenApiDocsOpensLocalhostWithThePort) {
+  Item("Open API Docs")->trigger();
+  EXPECT_EQ(openedUrls, std::vector<std::string>{"http://localhost:8123"});
+
+  browserFailure = "no browser here";
+  testing::internal::CaptureStderr();
+  Item("Open API Docs")->trigger();
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find(" Error opening browser: no browser here\n"), std::string::npos) << err;
+  EXPECT_EQ(shutdowns, 0);
+}
+
+TEST_F(ShellTest, ApplicationIconComesFromIcoBytes) {
+  QFile file(KCD_ICON_FILE);
+  ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+  const QByteArray ico = file.readAll();
+  struct Case {
+    const char* name;
+    QByteArray bytes;
+    bool ok;
+  };
+  const std::vector<Case> cases = {
+      {"empty", QByteArray(), false},
+      {"not an icon", QByteArray("hello, not an icon"), false},
+      {"directory only", ico.left(22), false},
+      {"truncated image", ico.left(ico.size() / 2), false},
+      {"the embedded icon", ico, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    qApp->setWindowIcon(QIcon());
+    EXPECT_EQ(shell->SetApplicationIcon(c.bytes), c.ok);
+    EXPECT_EQ(!QApplication::windowIcon().isNull(), c.ok);
+  }
+  EXPECT_EQ(QApplication::windowIcon().pixmap(256, 256).size(), QSize(256, 256));
+}
+
+}  // namespace
+}  // namespace kcd::cmd_main
