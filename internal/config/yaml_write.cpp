@@ -213,7 +213,7 @@ bool readsBackAs(const std::string& doc, const std::string& text, bool asKey, bo
     std::vector<YAML::Node> docs = YAML::LoadAll(doc);
     if (docs.size() != 1 || !docs[0].IsMap() || docs[0].size() != 1) return false;
     auto it = docs[0].begin();
-    const YAML::Node& n = asKey ? it->first : it->second;
+    YAML::Node n = asKey ? it->first : it->second;  // a copy: *it is a temporary
     if (!n.IsScalar() || n.Scalar() != text) return false;
     return plain ? n.Tag() == "?" : n.Tag() == "!";
   } catch (const YAML::Exception&) {
