@@ -69,6 +69,11 @@ std::string Num3(int n) {
   return buf;
 }
 
+// The kernel shows an unconfigured device's bConfigurationValue as an empty file.
+std::string ConfigValueText(uint8_t value) {
+  return value ? std::to_string(value) + "\n" : std::string();
+}
+
 std::string GErrorText(GError* err) {
   std::string text = err ? err->message : "unknown error";
   if (err) g_error_free(err);
@@ -289,9 +294,9 @@ struct Drawer::Impl {
       if (!resolveUint(&n)) {
         fail(EFAULT);
       } else {
-        activeConfig = static_cast<uint8_t>(*n);
+        activeConfig = *n > 255 ? 0 : static_cast<uint8_t>(*n);  // -1 unconfigures
         umockdev_testbed_set_attribute(testbed, sysPath.c_str(), "bConfigurationValue",
-                                       (std::to_string(activeConfig) + "\n").c_str());
+                                       ConfigValueText(activeConfig).c_str());
       }
     } else if (request == USBDEVFS_GET_CAPABILITIES) {
       unsigned int* caps = nullptr;
@@ -448,8 +453,7 @@ struct Testbed::Impl {
     std::string dev = "189:" + std::to_string(devnum - 1);
     std::vector<std::string> attrs = {"busnum", "1\n",
                                       "devnum", std::to_string(devnum) + "\n",
-                                      "bConfigurationValue",
-                                      (spec.ActiveConfig ? std::to_string(spec.ActiveConfig) : "") + "\n",
+                                      "bConfigurationValue", ConfigValueText(spec.ActiveConfig),
                                       "dev", dev + "\n"};
     if (!spec.Speed.empty()) {
       attrs.push_back("speed");

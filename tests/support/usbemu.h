@@ -184,7 +184,8 @@ class Testbed {
   void UnplugAll();
 
   // Calls pred (without the testbed lock held) each time any drawer's state changes, until
-  // it returns true (true) or the bound passes (false). Never a fixed sleep.
+  // it returns true (true) or the bound passes (false). Never a fixed sleep. Only changes of
+  // emulated state wake it: a pred on anything else is checked again only at the bound.
   bool WaitUntil(const std::function<bool()>& pred,
                  std::chrono::milliseconds bound = std::chrono::seconds(5));
 
