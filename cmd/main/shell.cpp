@@ -68,6 +68,7 @@ common::Status OpenWithDesktop(const std::string& url) {
 struct Shell::Impl {
   QApplication& app;
   ShellSettings settings;
+  UrlOpener openUrl;
   // Declared in creation order; destroyed in reverse: sink first, windows last.
   std::unique_ptr<ConnectionWindow> mainWindow;
   std::unique_ptr<LogsWindow> logWindow;
@@ -84,7 +85,7 @@ struct Shell::Impl {
 
   void OpenApiDocs() {
     const std::string url = "http://localhost:" + std::to_string(settings.port);
-    common::Status failure = settings.openUrl ? settings.openUrl(url) : OpenWithDesktop(url);
+    common::Status failure = openUrl ? openUrl(url) : OpenWithDesktop(url);
     if (failure) common::LogStd("Error opening browser: " + failure->Message());
   }
 
@@ -126,6 +127,8 @@ LogViewSink& Shell::CreateLogWindow(const std::string& existingLogs) {
 }
 
 std::shared_ptr<LogViewSink> Shell::SharedLogSink() const { return impl_->sink; }
+
+void Shell::SetUrlOpener(UrlOpener opener) { impl_->openUrl = std::move(opener); }
 
 QMenu& Shell::Menu() {
   if (impl_->menu) return *impl_->menu;

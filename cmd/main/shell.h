@@ -23,10 +23,10 @@ struct ShellSettings {
   std::string connectionString;  // fixed at start-up
   int64_t port = 0;              // for "Open API Docs": http://localhost:PORT
   std::function<void()> shutdown;  // the shutdown sequence; runs on the GUI thread for "Quit"
-  // Hands a URL to the desktop's browser; an error carries the reason. Empty means
-  // QDesktopServices. Tests put a recorder here so no browser starts.
-  std::function<common::Status(const std::string& url)> openUrl;
 };
+
+// Hands a URL to the desktop's browser; an error carries the reason. GUI thread.
+using UrlOpener = std::function<common::Status(const std::string& url)>;
 
 class Shell {
  public:
@@ -51,6 +51,10 @@ class Shell {
   bool InstallTray();
   // A close request on the main window hides it; the window is hidden now.
   void HideMainWindow();
+
+  // Replaces the default opener (QDesktopServices) behind "Open API Docs"; tests put a
+  // recorder here so no browser starts.
+  void SetUrlOpener(UrlOpener opener);
 
   // The tray menu, built on first use whether or not a tray exists (tests drive it
   // without one). Owned by the Shell. Creates the windows if they do not exist yet.

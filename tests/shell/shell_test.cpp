@@ -37,12 +37,12 @@ class ShellTest : public testing::Test {
     settings.connectionString = kConnection;
     settings.port = 8123;
     settings.shutdown = [this] { ++shutdowns; };
-    settings.openUrl = [this](const std::string& url) -> common::Status {
+    shell = std::make_unique<Shell>(*qApp, std::move(settings));
+    shell->SetUrlOpener([this](const std::string& url) -> common::Status {
       openedUrls.push_back(url);
       if (browserFailure.empty()) return std::nullopt;
       return common::Error(browserFailure);
-    };
-    shell = std::make_unique<Shell>(*qApp, std::move(settings));
+    });
     shell->CreateMainWindow();
     shell->CreateLogWindow("2026-01-01 old line\nsecond old line\n");
     shell->HideMainWindow();
