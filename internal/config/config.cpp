@@ -19,6 +19,8 @@ namespace {
 
 using common::Error;
 
+constexpr size_t kMaxConfigBytes = size_t{16} << 20;
+
 // Owns one file descriptor.
 class Fd {
  public:
@@ -135,6 +137,10 @@ common::Result<Config> readConfig(const std::filesystem::path& path) {
     }
     if (n == 0) break;
     text.append(buf, static_cast<size_t>(n));
+    // A settings file is a few hundred bytes; something this big is not one (or never ends).
+    if (text.size() > kMaxConfigBytes)
+      return common::Fail("Error reading config file " + path.string() + ": larger than " +
+                          std::to_string(kMaxConfigBytes >> 20) + " MiB");
   }
   auto parsed = unmarshalConfig(text);
   if (!parsed)

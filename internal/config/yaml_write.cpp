@@ -13,6 +13,10 @@ namespace kcd::config {
 
 namespace {
 
+// YAML allows at most 1024 characters in an implicit "key:" (the quotes count); longer keys
+// take the explicit "? key" form. A little slack keeps multi-byte characters safe.
+constexpr size_t kMaxImplicitKey = 1000;
+
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
 // [0-9][0-9_]* style runs. Returns the end of the run (i if none).
@@ -279,8 +283,8 @@ std::string formatTextValue(const std::string& text, int indent) {
 }
 
 std::string formatKey(const std::string& key) {
-  if (plainSyntaxOk(key) && !resolvesToNonText(key) &&
-      readsBackAs(key + ": x\n", key, true, true))
+  std::string doc = key.size() > kMaxImplicitKey ? "? " + key + "\n: x\n" : key + ": x\n";
+  if (plainSyntaxOk(key) && !resolvesToNonText(key) && readsBackAs(doc, key, true, true))
     return key;
   return doubleQuoted(key);
 }
@@ -333,7 +337,13 @@ std::string marshalConfig(const Config& c) {
   } else {
     writeLine(out, 0, "allowed_cash_drawers", "");
     for (const auto& [key, drawer] : c.AllowedCashDrawers) {
-      writeLine(out, 4, formatKey(key), "");
+      std::string form = formatKey(key);
+      if (form.size() > kMaxImplicitKey) {
+        // A key as long as this must be written as an explicit "? key" entry.
+        out += "    ? " + form + "\n    :\n";
+      } else {
+        writeLine(out, 4, form, "");
+      }
       writeText(out, 8, "vidpid", drawer.Vidpid);
       writeText(out, 8, "name", drawer.Name);
     }

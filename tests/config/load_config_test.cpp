@@ -289,12 +289,16 @@ TEST(ReadConfig, MissingFolderGivesDefaultsButSavingFails) {
   EXPECT_THAT(log, HasSubstr("Saving config to " + path.string() + "\n"));
 }
 
-TEST(ReadConfig, AFolderInPlaceOfTheFileIsAnError) {
+TEST(ReadConfig, UnreadableFilesAreErrors) {
   TempDir dir;
-  std::filesystem::create_directory(dir / "config.yaml");
-  auto c = readConfig(dir / "config.yaml");
-  ASSERT_FALSE(c);
-  EXPECT_THAT(c.error().Message(), HasSubstr("Error reading config file"));
+  std::filesystem::create_directory(dir / "folder.yaml");
+  // Endless input is cut off rather than read until memory runs out.
+  std::filesystem::create_symlink("/dev/zero", dir / "endless.yaml");
+  for (std::string name : {"folder.yaml", "endless.yaml"}) {
+    auto c = readConfig(dir / name);
+    ASSERT_FALSE(c) << name;
+    EXPECT_THAT(c.error().Message(), HasSubstr("Error reading config file " + (dir / name).string()));
+  }
 }
 
 }  // namespace

@@ -49,6 +49,9 @@ const FormCase kForms[] = {
     {"a:b", "a:b"}, {"a#b", "a#b"}, {"x-y", "x-y"}, {"100%", "100%"}, {"yes!", "yes!"},
     {"1.2.3", "1.2.3"}, {"12:345", "12:345"}, {"0x", "0x"}, {"1e", "1e"}, {"ünïcödé", "ünïcödé"},
     {"M-S Cash Drawer M-S Cash Drawer USB Device", "M-S Cash Drawer M-S Cash Drawer USB Device"},
+    // Past YAML's 1024-character limit on implicit keys: as keys they take the "? key" form.
+    {std::string(3000, 'k'), std::string(3000, 'k')},
+    {std::string(3000, 'k') + ": v", "\"" + std::string(3000, 'k') + ": v\""},
 };
 
 TEST(YamlWriter, TextForms) {
