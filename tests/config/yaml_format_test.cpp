@@ -101,15 +101,18 @@ TEST(YamlWriter, AbsentAndEmptyStayDistinct) {
     auto back = unmarshalConfig(text);
     ASSERT_TRUE(back);
     EXPECT_EQ(back->Security.has_value(), tc.security.has_value());
-    if (tc.security) EXPECT_EQ(back->Security->ApiKey, tc.security->ApiKey);
+    if (tc.security) {
+      EXPECT_EQ(back->Security->ApiKey, tc.security->ApiKey);
+    }
   }
 }
 
 TEST(NaturalLess, SortsDigitRunsByValue) {
+  // "06e5:..." starts with the number 6; texts equal by value fall back to byte order.
   const std::vector<std::string> sorted = {
-      "",      "06e5:0001", "06e5:0002", "06e5:0010", "1",   "01",  "001", "2",
-      "9",     "10",        "99999999999999999999999", "100000000000000000000000",
-      "a",     "a1",        "a01",       "a9",        "a10", "a10b", "aa",  "b", "~",
+      "",  "001", "01", "1", "2", "06e5:0001", "06e5:0002", "06e5:0010", "9", "10",
+      "99999999999999999999999", "100000000000000000000000",
+      "a", "a01", "a1", "a9", "a10", "a10b", "aa", "b", "~",
   };
   std::vector<std::string> shuffled = sorted;
   std::shuffle(shuffled.begin(), shuffled.end(), std::mt19937(42));
