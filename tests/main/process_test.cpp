@@ -1,0 +1,197 @@
+// The built program as a whole: started in a temporary folder, ended by signals, and its
+// fatal start-up failures. The HTTP server listens on a port the system picks, on loopback.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr const char* kNotice = "Received shutdown signal, cleaning up...";
+constexpr const char* kQuietConfig =
+    "server:\n    port: 0\n    host: 127.0.0.1\nsettings:\n    timer_interval_ms: 1000\n";
+
+std::string ReadFile(const fs::path& p) {
+  std::ifstream in(p);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void WriteFile(const fs::path& p, const std::string& text) {
+  std::ofstream out(p, std::ios::binary);
+  out << text;
+}
+
+// Polls cond until it holds or bound passes.
+bool WaitFor(const std::function<bool()>& cond, std::chrono::milliseconds bound) {
+  auto end = std::chrono::steady_clock::now() + bound;
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+class ProcessTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() /
+           ("kcd-process-" + std::to_string(::getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+  }
+  void TearDown() override {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    fs::remove_all(dir_);
+  }
+
+  // Starts the program with its working directory in dir_ and stderr into a file. With
+  // termBlocked the program starts with SIGTERM blocked, as a signal sent during start-up
+  // would find it, so the signal can be sent before the program's own watcher runs.
+  void Start(bool termBlocked = false) {
+    // Blocked here across the fork, so the child holds the mask from its first instruction.
+    sigset_t term, old;
+    sigemptyset(&term);
+    sigaddset(&term, SIGTERM);
+    if (termBlocked) pthread_sigmask(SIG_BLOCK, &term, &old);
+    pid_ = ::fork();
+    if (termBlocked && pid_ != 0) pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    ASSERT_GE(pid_, 0);
+    if (pid_ == 0) {
+      sigset_t set;
+      sigemptyset(&set);
+      if (termBlocked) sigaddset(&set, SIGTERM);
+      sigprocmask(SIG_SETMASK, &set, nullptr);
+      if (::chdir(dir_.c_str()) != 0) _exit(120);
+      int err = ::open("stderr.txt", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      int out = ::open("/dev/null", O_WRONLY);
+      if (err < 0 || out < 0) _exit(121);
+      ::dup2(err, STDERR_FILENO);
+      ::dup2(out, STDOUT_FILENO);
+      ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+      ::execl(KCD_BINARY, KCD_BINARY, static_cast<char*>(nullptr));
+      _exit(122);
+    }
+  }
+
+  // The wait status, or nullopt if the program did not end within bound.
+  std::optional<int> WaitExit(std::chrono::milliseconds bound = 20s) {
+    int status = 0;
+    bool ended = WaitFor([&] { return ::waitpid(pid_, &status, WNOHANG) == pid_; }, bound);
+    if (!ended) return std::nullopt;
+    pid_ = -1;
+    return status;
+  }
+
+  std::string Stderr() { return ReadFile(dir_ / "stderr.txt"); }
+
+  std::string LastStderrLine() {
+    std::string text = Stderr();
+    if (!text.empty() && text.back() == '\n') text.pop_back();
+    auto nl = text.rfind('\n');
+    return nl == std::string::npos ? text : text.substr(nl + 1);
+  }
+
+  fs::path dir_;
+  pid_t pid_ = -1;
+};
+
+const std::regex kStartLine(
+    R"(\[INFO\] \d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(Z|[+-]\d\d:\d\d): Starting Kestrovane CashDrawer Version: v1\.2\.0\n\n)");
+
+TEST_F(ProcessTest, StartsThenEndsWithStatusZeroOnEachSignal) {
+  for (int sig : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(sig);
+    SetUp();
+    WriteFile(dir_ / "config.yaml", kQuietConfig);
+    WriteFile(dir_ / "cashdrawer.log", "old line\n");
+    Start();
+
+    const fs::path log = dir_ / "cashdrawer.log";
+    ASSERT_TRUE(WaitFor([&] { return ReadFile(log).find("Version") != std::string::npos; }, 20s))
+        << Stderr();
+    std::string text = ReadFile(log);
+    // The old text stays; this run's lines follow it, the start line first.
+    ASSERT_TRUE(text.starts_with("old line\n[INFO] ")) << text;
+    std::smatch m;
+    std::string fromStart = text.substr(std::string("old line\n").size());
+    EXPECT_TRUE(std::regex_search(fromStart, m, kStartLine, std::regex_constants::match_continuous))
+        << text;
+    // The configuration was loaded and written back with a generated key.
+    EXPECT_NE(ReadFile(dir_ / "config.yaml").find("security:"), std::string::npos);
+
+    ASSERT_EQ(::kill(pid_, sig), 0);
+    auto status = WaitExit();
+    ASSERT_TRUE(status.has_value()) << "still running after the signal";
+    ASSERT_TRUE(WIFEXITED(*status)) << "ended by signal " << WTERMSIG(*status);
+    EXPECT_EQ(WEXITSTATUS(*status), 0) << Stderr();
+    EXPECT_NE(Stderr().find(kNotice), std::string::npos) << Stderr();
+    TearDown();
+  }
+}
+
+TEST_F(ProcessTest, SignalSentDuringStartUpWaitsForTheWatcher) {
+  WriteFile(dir_ / "config.yaml", kQuietConfig);
+  Start(/*termBlocked=*/true);
+  // Pending from the program's first instruction on; nothing has read config.yaml yet.
+  ASSERT_EQ(::kill(pid_, SIGTERM), 0);
+  auto status = WaitExit();
+  ASSERT_TRUE(status.has_value()) << "still running after the signal";
+  ASSERT_TRUE(WIFEXITED(*status)) << "ended by signal " << WTERMSIG(*status);
+  EXPECT_EQ(WEXITSTATUS(*status), 0) << Stderr();
+  EXPECT_NE(Stderr().find(kNotice), std::string::npos) << Stderr();
+}
+
+TEST_F(ProcessTest, FatalStartUpFailuresEndWithTheirLineAndStatusOne) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> prepare;
+    const char* line;
+  } cases[] = {
+      {"log file is a directory",
+       [](const fs::path& d) {
+         WriteFile(d / "config.yaml", kQuietConfig);
+         fs::create_directory(d / "cashdrawer.log");
+       },
+       "error opening log file"},
+      {"port given as a quoted number",
+       [](const fs::path& d) { WriteFile(d / "config.yaml", "server:\n    port: \"1\"\n"); },
+       "error loading config.yaml"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    c.prepare(dir_);
+    Start();
+    auto status = WaitExit();
+    ASSERT_TRUE(status.has_value()) << "still running";
+    ASSERT_TRUE(WIFEXITED(*status));
+    EXPECT_EQ(WEXITSTATUS(*status), 1);
+    std::string last = LastStderrLine();
+    EXPECT_TRUE(last.ends_with(std::string(" ") + c.line)) << Stderr();
+    // The standard logger's stamp comes first: "YYYY/MM/DD HH:MM:SS ".
+    EXPECT_TRUE(std::regex_match(last, std::regex(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d .*)"))) << last;
+    TearDown();
+  }
+}
+
+}  // namespace
