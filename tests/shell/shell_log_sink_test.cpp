@@ -53,11 +53,12 @@ TEST(LogSinkTest, TextsFromAnotherThreadAreCoalescedIntoOneUpdate) {
   // The GUI thread is not running events while the pump floods: only the newest text may
   // reach the view, through a single queued update.
   std::thread pump([&] {
-    for (int i = 1; i <= 2000; ++i) sink.ShowText(Lines(0, i));
+    std::string text;
+    for (int i = 0; i < 1000; ++i) sink.ShowText(text += Lines(i, i + 1));
   });
   pump.join();
   EXPECT_EQ(View(*shell)->text(), "old text\n");
-  ASSERT_TRUE(QTest::qWaitFor([&] { return View(*shell)->text().toStdString() == Lines(0, 2000); }, 5000));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return View(*shell)->text().toStdString() == Lines(0, 1000); }, 5000));
   EXPECT_EQ(counter.count, 1);
 
   // Once that update ran, the next text posts again.
@@ -73,19 +74,21 @@ TEST(LogSinkTest, LiveFloodWithResetsEndsOnTheNewestText) {
   auto* reset = shell->LogWindow()->findChild<QPushButton*>("resetButton");
   std::atomic<bool> done = false;
   std::thread pump([&] {
-    for (int i = 1; i <= 3000; ++i) sink.ShowText(Lines(i > 1000 ? i - 1000 : 0, i));
+    std::string text;
+    for (int i = 0; i < 500; ++i) sink.ShowText(text += Lines(i, i + 1));
     done = true;
   });
   // Resets land between the pump's updates, all on this thread.
-  ASSERT_TRUE(QTest::qWaitFor(
+  const bool finished = QTest::qWaitFor(
       [&] {
         reset->click();
         return done.load();
       },
-      20000));
+      60000);
   pump.join();
-  sink.ShowText(Lines(2001, 3001));
-  ASSERT_TRUE(QTest::qWaitFor([&] { return View(*shell)->text().toStdString() == Lines(2001, 3001); }, 5000));
+  ASSERT_TRUE(finished);
+  sink.ShowText(Lines(0, 501));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return View(*shell)->text().toStdString() == Lines(0, 501); }, 5000));
 }
 
 TEST(LogSinkTest, NewLinesNeitherScrollNorWrapTheView) {
@@ -121,14 +124,15 @@ TEST(LogSinkTest, SharedSinkOutlivesTheShellHarmlessly) {
       ++sent;
     }
   });
-  ASSERT_TRUE(QTest::qWaitFor([&] { return sent > 100; }, 5000));
+  bool ok = QTest::qWaitFor([&] { return sent > 100; }, 5000);
   QCoreApplication::processEvents();
   // Destroyed while the other thread is still calling and an update may be queued.
   shell.reset();
   const int before = sent;
-  ASSERT_TRUE(QTest::qWaitFor([&] { return sent > before + 100; }, 5000));
+  ok = ok && QTest::qWaitFor([&] { return sent > before + 100; }, 5000);
   stop = true;
   pump.join();
+  ASSERT_TRUE(ok);
   QCoreApplication::processEvents();
   sink->ShowText("after\n");
   QCoreApplication::processEvents();

@@ -1,0 +1,57 @@
+#!/usr/bin/env bash
+# Drives a real tray icon on a private X server: Xvfb, the trayer tray host, the program,
+# then clicks through its menu like a user and checks the windows and the clipboard.
+#   xvfb_tray_test.sh service PROGRAM   the service binary, run in a temporary folder
+#   xvfb_tray_test.sh demo PROGRAM      the shell-only stand-in (tests/shell/shell_demo)
+# Exits 77 (skipped) when the X tools are missing.
+set -uo pipefail
+mode=$1 program=$(readlink -f "$2")
+for tool in Xvfb trayer xdotool xclip xwininfo python3; do
+  command -v "$tool" >/dev/null || { echo "skipped: $tool missing"; exit 77; }
+done
+source "$(dirname "$0")/xvfb_lib.sh"
+start_x_session
+port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+cd "$work"
+if [[ $mode == service ]]; then
+  key=xvfbTestKey0123456789
+  printf 'server:\n    port: %s\n    host: 127.0.0.1\nsecurity:\n    api_key: %s\n' "$port" "$key" >config.yaml
+  expected_re="^kestrovane_cashdrawer://$key@[0-9.]+:$port\$"
+  "$program" >"$work/app.out" 2>"$work/app.err" &
+else
+  connection="kestrovane_cashdrawer://demoKey@127.0.0.1:$port"
+  expected_re="^${connection//./\\.}\$"
+  "$program" "$connection" >"$work/app.out" 2>"$work/app.err" &
+fi
+app=$!
+pids=("$app" "${pids[@]}")
+class=$(basename "$program")
+wait_for 20 icon_embedded || fail "tray icon never embedded"
+read -r ix iy < <(icon_centre)
+echo "tray icon at $ix,$iy"
+
+open_menu_and_pick 3
+wait_for 10 shown '^Logs$' || fail "the Logs window did not map"
+logs=$(window_named '^Logs$')
+geometry=$(xwininfo -id "$logs" | awk '/Width:/ { w = $2 } /Height:/ { h = $2 } END { print w "x" h }')
+[[ $geometry == 600x400 ]] || fail "Logs window is $geometry, not 600x400"
+echo "Logs window mapped, $geometry"
+
+open_menu_and_pick 1
+wait_for 10 shown '^Kestrovane CashDrawer v' || fail "the connection-string window did not map"
+main=$(window_named '^Kestrovane CashDrawer v')
+read -r mx my mw mh < <(xwininfo -id "$main" | awk '/Absolute upper-left X/ { x = $NF } /Absolute upper-left Y/ { y = $NF }
+  /Width:/ { w = $2 } /Height:/ { h = $2 } END { print x, y, w, h }')
+# "Copy" is the bottom item of the window.
+xdotool mousemove $(( mx + mw / 2 )) $(( my + mh - 20 )) click 1
+clipboard() { timeout 5 xclip -selection clipboard -o 2>/dev/null; }
+copied() { [[ $(clipboard) =~ $expected_re ]]; }
+wait_for 10 copied || fail "clipboard holds '$(clipboard)', expected /$expected_re/"
+echo "clipboard: $(clipboard)"
+
+kill -TERM "$app"
+exited() { ! kill -0 "$app" 2>/dev/null; }
+wait_for 15 exited || fail "program still running 15 s after SIGTERM"
+wait "$app"; status=$?
+[[ $status == 0 ]] || fail "exit status $status after SIGTERM"
+echo "PASS: ended with status 0 after SIGTERM"
