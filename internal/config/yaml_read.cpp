@@ -193,8 +193,12 @@ Status expectMap(const YAML::Node& n, const std::string& field) {
 Status checkDuplicates(const YAML::Node& n, const std::string& path, std::set<size_t>& seen,
                        int depth) {
   if (depth > 500) return fieldError(n, path.empty() ? "document" : path, "nested too deeply");
+  // Only containers are remembered: each starts at a token of its own, while a null value
+  // may share its position with the token after it.
   YAML::Mark m = n.Mark();
-  if (!m.is_null() && !seen.insert(static_cast<size_t>(m.pos)).second) return std::nullopt;
+  if ((n.IsMap() || n.IsSequence()) && !m.is_null() &&
+      !seen.insert(static_cast<size_t>(m.pos)).second)
+    return std::nullopt;
   if (n.IsSequence()) {
     for (size_t i = 0; i < n.size(); ++i)
       if (Status s = checkDuplicates(n[i], path + "[" + std::to_string(i) + "]", seen, depth + 1))

@@ -162,6 +162,18 @@ const std::string kComplete =
     "info:\n  name: Name\n  description: D\n  author: A\n  license: L\n  version: 1.0\n"
     "server:\n  port: 1\n  host: h\nsettings:\n  timer_interval_ms: 2\n";
 
+// Twelve levels of nine aliases each: 9^12 nodes when walked naively.
+std::string AliasBomb() {
+  std::string y = "l0: &l0 [x, x, x]\n";
+  for (int i = 1; i <= 12; ++i) {
+    std::string prev = "*l" + std::to_string(i - 1);
+    y += "l" + std::to_string(i) + ": &l" + std::to_string(i) + " [";
+    for (int k = 0; k < 9; ++k) y += (k ? ", " : "") + prev;
+    y += "]\n";
+  }
+  return y + "server: {port: 7}\n";
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Table, LoadConfigCases,
     ::testing::Values(
@@ -214,6 +226,9 @@ INSTANTIATE_TEST_SUITE_P(
                              "        name: \"x #y\"\n"
                              "    \"~\":\n        vidpid: \"\"\n        name: \" lead\"\n"},
                  ""},
+        LoadCase{"AliasesCheckedOnce", AliasBomb(), {.port = "7"}, ""},
+        LoadCase{"SelfAlias", "extra: &a [*a, {x: *a}]\nserver: {port: 7}\n", {.port = "7"}, ""},
+        LoadCase{"DuplicateAfterNullValue", "a:\nb:\n  x: 1\n  x: 2\n", {}, "\"x\" is given twice"},
         LoadCase{"QuotedPort", "server:\n  port: \"12345\"\n", {}, "line 2, column 9: server.port"},
         LoadCase{"WordPort", "server: {port: twelve}\n", {}, "server.port"},
         LoadCase{"ListPort", "server: {port: [1]}\n", {}, "server.port"},
