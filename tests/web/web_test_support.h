@@ -1,0 +1,284 @@
+// Test helpers for the HTTP API: a reader that drains the activity queues, a raw HTTP/1.x
+// client over a real loopback socket, and a WebServer run on a thread of its own.
+#pragma once
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/queue.h"
+#include "web/web/web.h"
+
+namespace kcd::web::testing {
+
+using namespace std::chrono_literals;
+
+// Takes everything out of both queues on a reader thread of its own, as the log pump does.
+class Activity {
+ public:
+  Activity()
+      : notifier_(std::make_shared<common::Notifier>()),
+        log(std::make_shared<common::LogQueue>(common::kLogQueueCapacity, notifier_)),
+        errors(std::make_shared<common::ErrorQueue>(common::kErrorQueueCapacity, notifier_)),
+        reader_([this](std::stop_token stop) { read(stop); }) {}
+
+  ~Activity() { reader_.request_stop(); }
+
+  std::vector<std::string> Lines() {
+    std::lock_guard lock(mu_);
+    return lines_;
+  }
+  std::vector<std::string> Errors() {
+    std::lock_guard lock(mu_);
+    return errors_;
+  }
+  // Waits (bounded) until pred holds over the lines and errors taken so far.
+  bool WaitFor(const std::function<bool(const std::vector<std::string>& lines,
+                                        const std::vector<std::string>& errors)>& pred,
+               std::chrono::milliseconds bound = 10s) {
+    // The predicate may also read state outside the queues (the server's port), so it is
+    // checked again every few milliseconds as well as on every change.
+    auto until = std::chrono::steady_clock::now() + bound;
+    std::unique_lock lock(mu_);
+    while (!pred(lines_, errors_)) {
+      if (std::chrono::steady_clock::now() >= until) return false;
+      changed_.wait_for(lock, 5ms);
+    }
+    return true;
+  }
+  bool WaitLine(const std::string& line) {
+    return WaitFor([&](const auto& l, const auto&) { return std::count(l.begin(), l.end(), line) > 0; });
+  }
+  bool WaitError(const std::string& prefix) {
+    return WaitFor([&](const auto&, const auto& e) {
+      return std::any_of(e.begin(), e.end(), [&](const std::string& s) { return s.starts_with(prefix); });
+    });
+  }
+
+ private:
+  void read(std::stop_token stop) {
+    while (!stop.stop_requested()) {
+      auto seen = notifier_->Seq();
+      bool any = false;
+      while (auto line = log->TryReceive()) {
+        any = true;
+        std::lock_guard lock(mu_);
+        lines_.push_back(*line);
+      }
+      while (auto err = errors->TryReceive()) {
+        any = true;
+        std::lock_guard lock(mu_);
+        errors_.push_back(err->Message());
+      }
+      if (any) {
+        changed_.notify_all();
+        continue;
+      }
+      notifier_->WaitChange(seen, stop);
+    }
+  }
+
+  std::shared_ptr<common::Notifier> notifier_;
+
+ public:
+  common::LogChan log;
+  common::ErrorChan errors;
+
+ private:
+  std::mutex mu_;
+  std::condition_variable changed_;
+  std::vector<std::string> lines_;   // guarded by mu_
+  std::vector<std::string> errors_;  // guarded by mu_
+  std::jthread reader_;  // last: stops before the rest goes
+};
+
+struct Reply {
+  int status = 0;
+  std::map<std::string, std::string> headers;  // names in lower case
+  std::string body;
+  std::string Header(const std::string& lowerName) const {
+    auto it = headers.find(lowerName);
+    return it == headers.end() ? "" : it->second;
+  }
+};
+
+// One client connection to 127.0.0.1, byte for byte: no client library tidies the request.
+class RawConnection {
+ public:
+  explicit RawConnection(int port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd_ < 0 || ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
+      throw std::runtime_error("connect failed");
+  }
+  ~RawConnection() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  RawConnection(const RawConnection&) = delete;
+  RawConnection& operator=(const RawConnection&) = delete;
+
+  // The local "ip:port", as the server sees this client.
+  std::string LocalAddress() const {
+    sockaddr_in addr{};
+    socklen_t len = sizeof addr;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    return "127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+  }
+
+  // False when the server stopped taking bytes (closed the connection).
+  bool Send(const std::string& bytes) {
+    std::size_t sent = 0;
+    while (sent < bytes.size()) {
+      auto n = ::send(fd_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      sent += static_cast<std::size_t>(n);
+    }
+    return true;
+  }
+
+  // Reads one answer; nullopt when the connection ends (or the bound passes) before a whole
+  // answer arrived. head: the answer to a HEAD request, which has no body.
+  std::optional<Reply> Read(bool head = false, std::chrono::milliseconds bound = 10s) {
+    auto until = std::chrono::steady_clock::now() + bound;
+    std::size_t end;
+    while ((end = buffer_.find("\r\n\r\n")) == std::string::npos)
+      if (!fill(until)) return std::nullopt;
+    Reply reply;
+    std::string head_block = buffer_.substr(0, end);
+    buffer_.erase(0, end + 4);
+    auto lineEnd = head_block.find("\r\n");
+    std::string statusLine = head_block.substr(0, lineEnd);
+    if (statusLine.size() < 12) return std::nullopt;
+    reply.status = std::stoi(statusLine.substr(9, 3));
+    std::size_t pos = lineEnd == std::string::npos ? head_block.size() : lineEnd + 2;
+    while (pos < head_block.size()) {
+      auto next = head_block.find("\r\n", pos);
+      if (next == std::string::npos) next = head_block.size();
+      std::string line = head_block.substr(pos, next - pos);
+      auto colon = line.find(':');
+      std::string name = line.substr(0, colon);
+      std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
+      std::string value = line.substr(colon + 1);
+      value.erase(0, value.find_first_not_of(' '));
+      reply.headers[name] = value;
+      pos = next + 2;
+    }
+    std::size_t length = head || !reply.headers.contains("content-length")
+                             ? 0
+                             : std::stoul(reply.headers["content-length"]);
+    while (buffer_.size() < length)
+      if (!fill(until)) return std::nullopt;
+    reply.body = buffer_.substr(0, length);
+    buffer_.erase(0, length);
+    return reply;
+  }
+
+  // Waits (bounded) for the server to close the connection; true when it did.
+  bool WaitClosed(std::chrono::milliseconds bound = 10s) {
+    auto until = std::chrono::steady_clock::now() + bound;
+    for (;;) {
+      auto before = buffer_.size();
+      if (!fill(until)) return !timedOut_;
+      if (buffer_.size() == before) return false;
+    }
+  }
+
+ private:
+  // Reads more bytes; false on end of stream, error or the bound.
+  bool fill(std::chrono::steady_clock::time_point until) {
+    timedOut_ = false;
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      timedOut_ = true;
+      return false;
+    }
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) {
+      timedOut_ = true;
+      return false;
+    }
+    char chunk[65536];
+    auto n = ::recv(fd_, chunk, sizeof chunk, 0);
+    if (n <= 0) return false;
+    buffer_.append(chunk, static_cast<std::size_t>(n));
+    return true;
+  }
+
+  int fd_ = -1;
+  std::string buffer_;
+  bool timedOut_ = false;
+};
+
+// Sends one request on a new connection and reads its answer.
+inline std::optional<Reply> Exchange(int port, const std::string& request, bool head = false) {
+  RawConnection c(port);
+  if (!c.Send(request)) return std::nullopt;
+  return c.Read(head);
+}
+
+// A WebServer serving on 127.0.0.1 (by default on a port the system picks), Serve on a thread
+// of its own; the destructor fires the stop token and waits for Serve to return.
+class RunningServer {
+ public:
+  RunningServer(std::shared_ptr<cashdrawer::cashdrawer_repo::CashDrawers> drawers, const config::Config& config,
+                Activity& activity, std::string port = ":0", std::string host = "127.0.0.1")
+      : server_(NewWebServer(std::move(drawers), config, activity.log, activity.errors)) {
+    thread_ = std::jthread([this, port, host](std::stop_token stop) {
+      server_->Serve(stop, port, host);
+      std::lock_guard lock(mu_);
+      returned_ = true;
+      cv_.notify_all();
+    });
+    // Listening, or the listen error reported: either way Serve is past its set-up.
+    activity.WaitFor([&](const auto&, const auto& errors) {
+      return server_->ListeningPort() != 0 || !errors.empty();
+    });
+  }
+  ~RunningServer() { Stop(); }
+
+  int Port() const { return server_->ListeningPort(); }
+  WebServer& Server() { return *server_; }
+
+  // Fires the stop token; true when Serve returned within the bound.
+  bool Stop(std::chrono::milliseconds bound = 30s) {
+    thread_.request_stop();
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, bound, [&] { return returned_; });
+  }
+  // Serve returned; the server object (and any request thread it still waits for) remains.
+  void Join() {
+    if (thread_.joinable()) thread_.join();
+  }
+  // Drops the server object: joins request threads that still run.
+  void Destroy() {
+    Stop();
+    Join();
+    server_.reset();
+  }
+
+ private:
+  std::unique_ptr<WebServer> server_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool returned_ = false;  // guarded by mu_
+  std::jthread thread_;
+};
+
+}  // namespace kcd::web::testing
