@@ -58,8 +58,14 @@ visible_count() { xdotool search --onlyvisible --classname "$class" 2>/dev/null 
 open_menu_and_pick() {
   local before; before=$(visible_count)
   menu_open() { (( $(visible_count) > before )); }
-  xdotool mousemove "$ix" "$iy" click 3
-  wait_for 10 menu_open || fail "menu did not open"
+  # A click that lands while the window just picked is still settling can be swallowed: the
+  # icon is clicked again until the menu shows.
+  local try
+  for try in 1 2 3 4 5; do
+    xdotool mousemove "$ix" "$iy" click 3
+    wait_for 2 menu_open && break
+    (( try < 5 )) || fail "menu did not open"
+  done
   for _ in $(seq "$1"); do xdotool key Down; done
   xdotool key Return
 }
