@@ -1,0 +1,77 @@
+// Time from process start to the start line in cashdrawer.log, and from SIGTERM to exit,
+// over several runs of the built program, each in a fresh temporary folder (HTTP on an
+// ephemeral loopback port, offscreen platform).
+//
+//   build/bench/main/main_startup_bench [runs]
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+bool HasStartLine(const fs::path& log) {
+  std::ifstream in(log);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str().find("Starting Kestrovane CashDrawer Version:") != std::string::npos;
+}
+
+void Print(const char* what, std::vector<double> ms) {
+  std::sort(ms.begin(), ms.end());
+  std::printf("%s: min %.1f ms, median %.1f ms, max %.1f ms (%zu runs)\n", what, ms.front(),
+              ms[ms.size() / 2], ms.back(), ms.size());
+}
+
+}  // namespace
+
+int main(int argc, char* argv[]) {
+  int runs = argc > 1 ? std::atoi(argv[1]) : 10;
+  std::vector<double> startMs, stopMs;
+  for (int r = 0; r < runs; ++r) {
+    fs::path dir = fs::temp_directory_path() /
+                   ("kcd-startup-bench-" + std::to_string(::getpid()) + "-" + std::to_string(r));
+    fs::create_directories(dir);
+    std::ofstream(dir / "config.yaml")
+        << "server:\n    port: 0\n    host: 127.0.0.1\nsettings:\n    timer_interval_ms: 1000\n";
+    auto t0 = Clock::now();
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      if (::chdir(dir.c_str()) != 0) _exit(120);
+      int null = ::open("/dev/null", O_WRONLY);
+      ::dup2(null, STDOUT_FILENO);
+      ::dup2(null, STDERR_FILENO);
+      ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+      ::execl(KCD_BINARY, KCD_BINARY, static_cast<char*>(nullptr));
+      _exit(122);
+    }
+    auto deadline = t0 + std::chrono::seconds(30);
+    while (!HasStartLine(dir / "cashdrawer.log") && Clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::microseconds(500));
+    auto t1 = Clock::now();
+    ::kill(pid, SIGTERM);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    auto t2 = Clock::now();
+    startMs.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
+    stopMs.push_back(std::chrono::duration<double, std::milli>(t2 - t1).count());
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) std::printf("run %d: bad exit status %d\n", r, status);
+    fs::remove_all(dir);
+  }
+  Print("start to start line", startMs);
+  Print("SIGTERM to exit", stopMs);
+  return 0;
+}
