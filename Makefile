@@ -22,5 +22,17 @@ run: build
 test: deps
 	@scripts/test.sh
 
+# The service under an emulated drawer, for trying the API without hardware.
+demo: deps
+	@scripts/demo.sh
+
+# Desktop entry and login autostart for the current user.
+install: build
+	@scripts/install-desktop.sh
+
+# Benchmarks: print figures (needs wrk and nginx, installed on demand).
+bench: deps
+	@scripts/bench.sh
+
 clean:
 	rm -rf build build-asan build-tsan
