@@ -1,0 +1,88 @@
+// The bare drawer operations on an emulated drawer, without HTTP: how long Open (claim
+// interface 0, send 5E 48 48, release) and Status (claim, read the status byte, release) take
+// when called one after another on one opened device. The floor under PUT /till/open and
+// GET /till/status; bench/web/http_bench.sh prints the two side by side.
+// Usage: umockdev-wrapper web_transfer_bench [N (default 500)]
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "cashdrawer/cashdrawer_model/cashdrawer.h"
+#include "usbemu.h"
+
+namespace {
+
+using namespace kcd;
+using Clock = std::chrono::steady_clock;
+using cashdrawer::cashdrawer_model::CashDrawer;
+
+double percentile(const std::vector<double>& sorted, double p) {
+  auto i = static_cast<size_t>(p * static_cast<double>(sorted.size() - 1) + 0.5);
+  return sorted[std::min(i, sorted.size() - 1)];
+}
+
+// Runs op n times (after a few unmeasured calls) and prints its percentiles in microseconds.
+// False when any call failed.
+template <typename Op>
+bool timeOp(const char* name, int n, Op op) {
+  for (int i = 0; i < 10; ++i)
+    if (!op()) return false;
+  std::vector<double> us;
+  us.reserve(static_cast<size_t>(n));
+  for (int i = 0; i < n; ++i) {
+    auto t0 = Clock::now();
+    bool ok = op();
+    us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+    if (!ok) return false;
+  }
+  std::sort(us.begin(), us.end());
+  double sum = 0;
+  for (double v : us) sum += v;
+  std::printf("bare %-7s on the emulated drawer: p50 %7.1f us  p90 %7.1f us  p99 %7.1f us  mean %7.1f us  (%d calls)\n",
+              name, percentile(us, 0.5), percentile(us, 0.9), percentile(us, 0.99), sum / n, n);
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int n = argc > 1 ? std::max(1, std::atoi(argv[1])) : 500;
+  usbemu::Testbed bed;  // before the first libusb_init
+  bed.Plug(usbemu::StandardDrawer());
+  auto ctx = usbaccess::UsbContext::Create();
+  if (!ctx) {
+    std::fprintf(stderr, "libusb: %s\n", ctx.error().Message().c_str());
+    return 1;
+  }
+  auto device = (*ctx)->OpenDeviceByIds(0x06e5, 0x0001);
+  if (!device || !*device) {
+    std::fprintf(stderr, "emulated drawer not found: %s\n", device ? "no device" : device.error().Message().c_str());
+    (void)(*ctx)->Close();
+    return 1;
+  }
+  CashDrawer drawer;
+  drawer.VendorId = "06e5";
+  drawer.ProductId = "0001";
+  drawer.Vidpid = "06e5:0001";
+  drawer.Device = *device;
+
+  std::string failure;
+  auto check = [&](const common::Result<std::string>& r) {
+    if (!r) failure = r.error().Message();
+    return r.has_value();
+  };
+  bool ok = timeOp("Open", n, [&] { return check(drawer.Open()); }) &&
+            timeOp("Status", n, [&] { return check(drawer.Status()); });
+  if (!ok) std::fprintf(stderr, "drawer operation failed: %s\n", failure.c_str());
+
+  (void)drawer.Device->Close();
+  drawer.Device.reset();
+  device->reset();
+  (void)(*ctx)->Close();
+  bed.UnplugAll();
+  return ok ? 0 : 1;
+}

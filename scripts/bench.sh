@@ -1,0 +1,38 @@
+#!/usr/bin/env bash
+# Builds the benchmarks in build-bench/ and runs every one of them, printing their figures.
+# Installs wrk and nginx first when they are missing. Figures only: nothing here passes or fails
+# on a number; a benchmark that cannot run makes the script fail.
+# Usage: scripts/bench.sh   (JOBS=n for the build; the HTTP benchmark reads its own settings,
+#                            see bench/web/http_bench.sh)
+set -euo pipefail
+
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+cd "$root"
+build=$root/build-bench
+jobs=${JOBS:-$(nproc)}
+
+scripts/install-deps.sh --bench
+
+echo "== building the benchmarks in build-bench/"
+cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build "$build" -j"$jobs" --target kestrovane-cashdrawer drawer-emulator main_pump_bench \
+  main_startup_bench shell_log_view_bench usb_monitor_bench web_transfer_bench >/dev/null
+
+export QT_QPA_PLATFORM=${QT_QPA_PLATFORM:-offscreen}
+
+section() { echo; echo "== $*"; }
+
+section "activity log pump: lines per second (main_pump_bench 50000)"
+"$build/bench/main/main_pump_bench" 50000
+
+section "start-up and shutdown of the service (main_startup_bench 10)"
+"$build/bench/main/main_startup_bench" 10
+
+section "log view under a flood of lines (shell_log_view_bench 10000)"
+"$build/bench/shell/shell_log_view_bench" 10000
+
+section "USB presence monitor on emulated drawers (usb_monitor_bench 10)"
+umockdev-wrapper "$build/bench/usb/usb_monitor_bench" 10
+
+section "HTTP API against nginx, and the drawer round trip (bench/web/http_bench.sh)"
+bench/web/http_bench.sh "$build"
