@@ -1,0 +1,305 @@
+// The built service as the child of the drawer emulator: a drawer plugged at start, pulled and
+// plugged again, driven over loopback HTTP meanwhile, then a quit. Everything is judged from the
+// outside: the activity log file, the HTTP answers, the emulator's output and the exit status.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "web_test_support.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using kcd::web::testing::RawConnection;
+using kcd::web::testing::Reply;
+
+constexpr const char* kApiKey = "e2e-key-7f3a";
+constexpr std::chrono::milliseconds kBound = 20s;
+
+// A loopback port nobody listens on right now.
+int freePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+    throw std::runtime_error("no free port");
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+std::string readFile(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// The activity log's lines as "[LEVEL] text", each line's time stamp checked and taken off;
+// the empty rows left by texts that end in a line feed are dropped.
+std::vector<std::string> logEntries(const fs::path& file) {
+  static const std::regex kLine(R"(\[(INFO|ERROR)\] \d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(Z|[+-]\d\d:\d\d): (.*))");
+  std::vector<std::string> entries;
+  std::istringstream in(readFile(file));
+  std::string line;
+  std::smatch m;
+  while (std::getline(in, line)) {
+    if (line.empty()) continue;
+    entries.push_back(std::regex_match(line, m, kLine) ? "[" + m[1].str() + "] " + m[3].str() : "?" + line);
+  }
+  return entries;
+}
+
+// Whether want occurs in have in this order, other entries in between.
+bool inOrder(const std::vector<std::string>& have, const std::vector<std::string>& want) {
+  auto at = have.begin();
+  for (const auto& w : want) {
+    at = std::find(at, have.end(), w);
+    if (at == have.end()) return false;
+    ++at;
+  }
+  return true;
+}
+
+// How many whole lines of text equal line.
+size_t countLines(const std::string& text, const std::string& line) {
+  size_t n = 0;
+  std::istringstream in(text);
+  for (std::string l; std::getline(in, l);) n += l == line;
+  return n;
+}
+
+std::string joined(const std::vector<std::string>& lines) {
+  std::string out;
+  for (const auto& l : lines) out += l + "\n";
+  return out;
+}
+
+// drawer-emulator running the service in a folder of the test's own, in a process group of its
+// own, so that nothing it started outlives the test.
+class EmulatedService {
+ public:
+  explicit EmulatedService(const fs::path& dir) {
+    int in[2], out[2];
+    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+    pid_ = ::fork();
+    if (pid_ < 0) throw std::runtime_error("fork");
+    if (pid_ == 0) {
+      ::setpgid(0, 0);
+      int err = ::open((dir / "stderr.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      if (::chdir(dir.c_str()) != 0 || err < 0) _exit(120);
+      ::dup2(in[0], STDIN_FILENO);
+      ::dup2(out[1], STDOUT_FILENO);
+      ::dup2(err, STDERR_FILENO);
+      ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+      ::execl(DRAWER_EMULATOR, DRAWER_EMULATOR, "--", KCD_BINARY, static_cast<char*>(nullptr));
+      _exit(122);
+    }
+    ::setpgid(pid_, pid_);  // also here, so the group exists whichever side runs first
+    ::close(in[0]);
+    ::close(out[1]);
+    in_ = in[1];
+    out_ = out[0];
+    reader_ = std::jthread([this](std::stop_token stop) { read(stop); });
+  }
+
+  ~EmulatedService() {
+    if (pid_ > 0) {
+      ::kill(-pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    reader_.request_stop();
+    if (reader_.joinable()) reader_.join();
+    ::close(in_);
+    ::close(out_);
+  }
+  EmulatedService(const EmulatedService&) = delete;
+  EmulatedService& operator=(const EmulatedService&) = delete;
+
+  void Command(const std::string& line) {
+    std::string text = line + "\n";
+    ASSERT_EQ(::write(in_, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  }
+
+  // Waits (bounded) until the emulator has printed this whole line, times times in all.
+  bool WaitOutput(const std::string& line, size_t times = 1) {
+    std::unique_lock lock(mu_);
+    return changed_.wait_for(lock, kBound, [&] { return countLines(output_, line) >= times; });
+  }
+  std::string Output() {
+    std::lock_guard lock(mu_);
+    return output_;
+  }
+
+  // The emulator's wait status, or nullopt when it is still running after the bound.
+  std::optional<int> WaitExit() {
+    auto until = std::chrono::steady_clock::now() + kBound;
+    int status = 0;
+    while (::waitpid(pid_, &status, WNOHANG) != pid_) {
+      if (std::chrono::steady_clock::now() > until) return std::nullopt;
+      std::this_thread::sleep_for(10ms);
+    }
+    pid_ = -1;
+    return status;
+  }
+
+ private:
+  void read(std::stop_token stop) {
+    while (!stop.stop_requested()) {
+      pollfd p{out_, POLLIN, 0};
+      if (::poll(&p, 1, 100) <= 0) continue;
+      char buf[4096];
+      ssize_t n = ::read(out_, buf, sizeof buf);
+      if (n <= 0) return;  // the emulator and the service are gone
+      std::lock_guard lock(mu_);
+      output_.append(buf, static_cast<size_t>(n));
+      changed_.notify_all();
+    }
+  }
+
+  pid_t pid_ = -1;
+  int in_ = -1;
+  int out_ = -1;
+  std::mutex mu_;
+  std::condition_variable changed_;
+  std::string output_;  // guarded by mu_
+  std::jthread reader_;
+};
+
+class ServiceUsbTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir = fs::temp_directory_path() / ("kcd-service-usb-" + std::to_string(::getpid()));
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    port = freePort();
+    std::ofstream(dir / "config.yaml") << "server:\n    port: " << port
+                                       << "\n    host: 127.0.0.1\n"
+                                          "settings:\n    timer_interval_ms: 50\n"
+                                          "allowed_cash_drawers:\n"
+                                          "    06e5:0001:\n        vidpid: 06e5:0001\n        name: Test Drawer\n"
+                                          "security:\n    api_key: "
+                                       << kApiKey << "\n";
+  }
+  void TearDown() override { fs::remove_all(dir); }
+
+  std::vector<std::string> LogEntries() { return logEntries(dir / "cashdrawer.log"); }
+
+  // Waits (bounded) until the log holds want, in this order.
+  bool LogHolds(const std::vector<std::string>& want) {
+    auto until = std::chrono::steady_clock::now() + kBound;
+    while (!inOrder(LogEntries(), want)) {
+      if (std::chrono::steady_clock::now() > until) return false;
+      std::this_thread::sleep_for(20ms);
+    }
+    return true;
+  }
+  // Adds lines to the run's expected log and waits until the log holds all of it. Each step of
+  // the test adds only what it has caused, so the order is not a guess.
+  bool LogShows(const std::vector<std::string>& lines) {
+    expected.insert(expected.end(), lines.begin(), lines.end());
+    return LogHolds(expected);
+  }
+
+  // One request on a connection of its own; its request line joins the expected log.
+  std::optional<Reply> Request(const std::string& method, const std::string& path, const std::string& headers = "") {
+    RawConnection c(port);
+    if (!c.Send(method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + headers + "Content-Length: 0\r\n\r\n"))
+      return std::nullopt;
+    expected.push_back("[INFO] [" + method + "] " + path + " " + c.LocalAddress());
+    return c.Read();
+  }
+  std::string StatusBody() {
+    auto r = Request("GET", "/till/status");
+    return r ? r->body : "no answer";
+  }
+
+  fs::path dir;
+  int port = 0;
+  std::vector<std::string> expected;  // the log lines of this run so far, in order
+};
+
+const std::string kClosed = R"({"status": "closed", "message": "Cash drawer status"})";
+const std::string kOpen = R"({"status": "open", "message": "Cash drawer status"})";
+const std::string kNoDrawer = R"({"error": "No cash drawers found", "message": "No cash drawers found"})";
+
+TEST_F(ServiceUsbTest, PlugUnplugReplugAndRequestsThenQuit) {
+  const std::vector<std::string> plugged = {
+      "[INFO] cashdrawer added: 06e5:0001 - Test Drawer",
+      "[INFO] cash drawer connected, checking for new connections every 30s, removals every 50ms"};
+  const std::vector<std::string> unplugged = {
+      "[INFO] cash drawer disconnected: 06e5:0001", "[INFO] cashdrawer removed: 06e5:0001 - Test Drawer",
+      "[INFO] all cash drawers disconnected, switching back to normal polling (50ms)"};
+
+  EmulatedService service(dir);
+  ASSERT_TRUE(service.WaitOutput("drawer 06e5:0001 plugged")) << service.Output();
+  ASSERT_TRUE(LogShows({"[INFO] Starting Kestrovane CashDrawer Version: v1.2.0", "[INFO] starting usb event listener"}))
+      << joined(LogEntries()) << readFile(dir / "stderr.txt");
+  ASSERT_TRUE(LogShows(plugged)) << joined(LogEntries());
+  EXPECT_EQ(LogEntries().front(), expected.front());
+  // The server starts on a thread of its own: its line has no fixed place among the monitor's.
+  EXPECT_TRUE(LogHolds({expected.front(), "[INFO] starting web server on 127.0.0.1:" + std::to_string(port)}))
+      << joined(LogEntries());
+
+  // Plugged: closed, opened once, then open.
+  EXPECT_EQ(StatusBody(), kClosed);
+  auto opened = Request("PUT", "/till/open", std::string("x-api-key: ") + kApiKey + "\r\n");
+  ASSERT_TRUE(opened);
+  EXPECT_EQ(opened->status, 200);
+  EXPECT_EQ(opened->body, R"({"status": "OK", "message": "Cash drawer opened"})");
+  EXPECT_TRUE(service.WaitOutput("drawer 06e5:0001 received: 5e 48 48")) << service.Output();
+  // The emulator reports the bytes just before the drawer turns open.
+  auto until = std::chrono::steady_clock::now() + kBound;
+  std::string status;
+  while ((status = StatusBody()) != kOpen && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(status, kOpen);
+
+  // Unplugged: dropped, and the API says so.
+  service.Command("unplug");
+  ASSERT_TRUE(service.WaitOutput("drawer 06e5:0001 unplugged"));
+  ASSERT_TRUE(LogShows(unplugged)) << joined(LogEntries());
+  EXPECT_EQ(StatusBody(), kNoDrawer);
+
+  // Plugged again: registered anew, closed.
+  service.Command("plug");
+  ASSERT_TRUE(service.WaitOutput("drawer 06e5:0001 plugged", 2));
+  ASSERT_TRUE(LogShows(plugged)) << joined(LogEntries());
+  EXPECT_EQ(StatusBody(), kClosed);
+  ASSERT_TRUE(LogShows({})) << joined(LogEntries());
+
+  // The one error of the run is the status request that found no drawer; it comes after the
+  // removal, whichever queue the log pump served first.
+  auto entries = LogEntries();
+  std::vector<std::string> errors;
+  std::copy_if(entries.begin(), entries.end(), std::back_inserter(errors),
+               [](const std::string& e) { return !e.starts_with("[INFO] "); });
+  EXPECT_EQ(errors, std::vector<std::string>{"[ERROR] No cash drawers found"}) << joined(entries);
+  EXPECT_TRUE(inOrder(entries, {unplugged.back(), "[ERROR] No cash drawers found"})) << joined(entries);
+
+  // Quit: SIGTERM to the service, whose status the emulator hands on.
+  service.Command("quit");
+  auto exit = service.WaitExit();
+  ASSERT_TRUE(exit.has_value()) << "still running after quit";
+  ASSERT_TRUE(WIFEXITED(*exit)) << "ended by signal " << WTERMSIG(*exit);
+  EXPECT_EQ(WEXITSTATUS(*exit), 0) << readFile(dir / "stderr.txt");
+  EXPECT_NE(readFile(dir / "stderr.txt").find("Received shutdown signal, cleaning up..."), std::string::npos)
+      << readFile(dir / "stderr.txt");
+  EXPECT_EQ(countLines(service.Output(), "drawer 06e5:0001 received: 5e 48 48"), 1u) << service.Output();
+}
+
+}  // namespace

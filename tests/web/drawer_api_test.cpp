@@ -1,0 +1,375 @@
+// The till endpoints end to end: the real HTTP server on a loopback socket, the real registry,
+// and drawers opened through the real libusb on emulated devices.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <fstream>
+#include <future>
+#include <sstream>
+
+#include "cashdrawer/cashdrawer_repo/cashdrawers.h"
+#include "usbemu.h"
+#include "web_test_support.h"
+
+namespace kcd::web {
+namespace {
+
+using namespace kcd::web::testing;
+using cashdrawer::cashdrawer_model::kTransferBound;
+using cashdrawer::cashdrawer_model::NewCashDrawer;
+using cashdrawer::cashdrawer_repo::NewCashDrawersRepo;
+using usbemu::EndpointSpec;
+using usbemu::InMode;
+
+using Bytes = std::vector<uint8_t>;
+const Bytes kOpenCommand = {0x5E, 0x48, 0x48};
+
+std::string statusError(const std::string& message) {
+  return R"({"error": ")" + message + R"(", "message": "Error getting cash drawer status"})";
+}
+std::string openError(const std::string& message) {
+  return R"({"error": ")" + message + R"(", "message": "Error opening cash drawer"})";
+}
+std::string statusBody(const std::string& status) {
+  return R"({"status": ")" + status + R"(", "message": "Cash drawer status"})";
+}
+const std::string kOpenedBody = R"({"status": "OK", "message": "Cash drawer opened"})";
+
+std::string get(const std::string& path) { return "GET " + path + " HTTP/1.1\r\nHost: h\r\n\r\n"; }
+std::string putOpen(const std::string& keyHeader) {
+  return "PUT /till/open HTTP/1.1\r\nHost: h\r\n" + keyHeader + "Content-Length: 0\r\n\r\n";
+}
+
+usbemu::DrawerSpec drawer(uint8_t status = 0x00) {
+  usbemu::DrawerSpec s = usbemu::StandardDrawer();
+  s.Status = status;
+  return s;
+}
+
+class DrawerApiTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    bed = &usbemu::Testbed::Shared();  // before the first libusb_init
+    auto ctx = usbaccess::UsbContext::Create();
+    ASSERT_TRUE(ctx.has_value()) << ctx.error().Message();
+    ctx_ = *ctx;
+    config.Security = config::Security{"secret"};
+  }
+  void TearDown() override {
+    // The registry closes each device as it drops it; the context then has nothing open.
+    for (const auto& copy : drawers->GetAllCashDrawers()) drawers->Remove(copy.Vidpid);
+    if (ctx_) {
+      auto err = ctx_->Close();
+      EXPECT_FALSE(err.has_value()) << err->Message();
+    }
+    bed->UnplugAll();
+  }
+
+  // Plugs an emulated drawer and registers it as the USB monitor does: found in a listing,
+  // then opened again by its identifiers.
+  usbemu::Drawer& Register(const usbemu::DrawerSpec& spec, const std::string& name = "Till",
+                           usbaccess::Duration bound = kTransferBound) {
+    usbemu::Drawer& e = bed->Plug(spec);
+    auto found =
+        ctx_->OpenMatchingDevices([&](const usbaccess::DeviceDescription& d) { return d.Address == e.DevNum(); });
+    if (found.Devices.size() != 1) throw std::runtime_error("the emulated drawer is not listed");
+    usbaccess::DeviceDescription desc = found.Devices[0]->Desc();
+    for (auto& d : found.Devices) (void)d->Close();
+    auto record = NewCashDrawer(*ctx_, desc, name);
+    if (!record || !record->Device) throw std::runtime_error("NewCashDrawer found no device");
+    record->TransferBound = bound;
+    drawers->Add(record);
+    return e;
+  }
+
+  // A drawer that never answers, with a transfer bound far beyond anything the test waits for.
+  usbemu::Drawer& RegisterSilent() {
+    usbemu::Drawer& e = Register(drawer(), "Till", std::chrono::seconds(60));
+    e.SetInMode(InMode::Silent);
+    return e;
+  }
+  // Sends a status request and waits until the drawer holds its transfer.
+  ::testing::AssertionResult HoldStatusRequest(RawConnection& conn, usbemu::Drawer& e) {
+    if (!conn.Send(get("/till/status"))) return ::testing::AssertionFailure() << "request not sent";
+    if (!bed->WaitUntil([&] { return e.PendingUrbs() > 0; }))
+      return ::testing::AssertionFailure() << "the drawer got no transfer";
+    return ::testing::AssertionSuccess();
+  }
+
+  usbemu::Testbed* bed = nullptr;
+  Activity activity;
+  config::Config config;
+  std::shared_ptr<cashdrawer::cashdrawer_repo::CashDrawers> drawers = NewCashDrawersRepo(activity.log, activity.errors);
+
+ private:
+  std::shared_ptr<usbaccess::UsbContext> ctx_;
+};
+
+// One request to the one registered drawer.
+struct RequestCase {
+  const char* name;
+  usbemu::DrawerSpec spec;
+  InMode inMode;
+  std::optional<int> outFail;  // URB status of every OUT transfer
+  std::string request;
+  bool head;
+  int status;
+  std::string body;
+  std::string error;  // on the error queue, "" for none; a text ending in "from " gets the client's address
+  std::vector<Bytes> written;  // the OUT transfers the drawer received
+  size_t reads;                // the IN transfers it received
+};
+
+class DrawerRequestTest : public DrawerApiTest, public ::testing::WithParamInterface<RequestCase> {};
+
+TEST_P(DrawerRequestTest, AnswersAndDrivesTheDrawer) {
+  const RequestCase& c = GetParam();
+  usbemu::Drawer& e = Register(c.spec);
+  e.SetInMode(c.inMode);
+  e.SetOutFail(c.outFail);
+  RunningServer server(drawers, config, activity);
+
+  RawConnection conn(server.Port());
+  ASSERT_TRUE(conn.Send(c.request));
+  auto reply = conn.Read(c.head);
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, c.status);
+  EXPECT_EQ(reply->body, c.body);
+  EXPECT_EQ(reply->Header("content-type"), "application/json");
+
+  std::string method = c.request.substr(0, c.request.find(' '));
+  std::string path = c.request.substr(method.size() + 1, c.request.find(' ', method.size() + 1) - method.size() - 1);
+  EXPECT_TRUE(activity.WaitLine("[" + method + "] " + path + " " + conn.LocalAddress()));
+  if (c.error.empty()) {
+    EXPECT_TRUE(activity.Errors().empty()) << activity.Errors().front();
+  } else {
+    std::string error = c.error.ends_with("from ") ? c.error + conn.LocalAddress() : c.error;
+    ASSERT_TRUE(activity.WaitFor([](const auto&, const auto& errors) { return !errors.empty(); }));
+    EXPECT_EQ(activity.Errors(), std::vector<std::string>{error});
+  }
+
+  std::vector<Bytes> written;
+  for (const auto& t : e.OutTransfers()) written.push_back(t.Bytes);
+  EXPECT_EQ(written, c.written);
+  EXPECT_EQ(e.InTransfers(), c.reads);
+  // Every way out gives interface 0 back.
+  EXPECT_FALSE(e.InterfaceClaimed(0));
+  EXPECT_EQ(e.Claims(), e.Releases());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DrawerRequestTest,
+    ::testing::Values(
+        RequestCase{"StatusClosed", drawer(0x00), InMode::Answer, {}, get("/till/status"), false, 200,
+                    statusBody("closed"), "", {}, 1},
+        RequestCase{"StatusOpen", drawer(0x80), InMode::Answer, {}, get("/till/status"), false, 200,
+                    statusBody("open"), "", {}, 1},
+        RequestCase{"HeadReadsTheStatusToo", drawer(0x80), InMode::Answer, {},
+                    "HEAD /till/status HTTP/1.1\r\nHost: h\r\n\r\n", true, 200, "", "", {}, 1},
+        RequestCase{"OpenWithKeyInCapitals", drawer(), InMode::Answer, {}, putOpen("X-API-KEY: secret\r\n"), false,
+                    200, kOpenedBody, "", {kOpenCommand}, 0},
+        RequestCase{"OpenWithoutKeyLeavesTheDrawerAlone", drawer(), InMode::Answer, {}, putOpen(""), false, 401,
+                    R"({"error": "Unauthorized", "message": "Missing API key"})",
+                    "Unauthorized: missing API key from ", {}, 0},
+        RequestCase{"UnknownStatusByte", drawer(0x01), InMode::Answer, {}, get("/till/status"), false, 404,
+                    statusError("unknown status byte: 1 from cash drawer 06e5:0001"),
+                    "Error getting cash drawer status: unknown status byte: 1 from cash drawer 06e5:0001", {}, 1},
+        RequestCase{"UnknownStatusByteNamesItsDrawer",
+                    [] {
+                      auto s = drawer(0x81);
+                      s.Vendor = 0x0dd4;
+                      s.Product = 0x0237;
+                      return s;
+                    }(),
+                    InMode::Answer, {}, get("/till/status"), false, 404,
+                    statusError("unknown status byte: 129 from cash drawer 0dd4:0237"),
+                    "Error getting cash drawer status: unknown status byte: 129 from cash drawer 0dd4:0237", {}, 1},
+        RequestCase{"NothingRead", drawer(), InMode::ZeroLength, {}, get("/till/status"), false, 404,
+                    statusError("[cashdrawer status] could not read status from 06e5:0001"),
+                    "Error getting cash drawer status: [cashdrawer status] could not read status from 06e5:0001",
+                    {}, 1},
+        RequestCase{"NoInEndpoint", usbemu::DrawerWithEndpoints({EndpointSpec{0x02, 0x03, 8, 10}}), InMode::Answer,
+                    {}, get("/till/status"), false, 404, statusError("No IN endpoint found"),
+                    "Error getting cash drawer status: No IN endpoint found", {}, 0},
+        RequestCase{"NoOutEndpoint", usbemu::DrawerWithEndpoints({EndpointSpec{0x81, 0x03, 8, 10}}), InMode::Answer,
+                    {}, putOpen("x-api-key: secret\r\n"), false, 404, openError("no out endpoint found"),
+                    "Error opening cash drawer: no out endpoint found", {}, 0},
+        RequestCase{"StalledWrite", drawer(), InMode::Answer, -EPIPE, putOpen("x-api-key: secret\r\n"), false, 404,
+                    openError("halt condition detected (endpoint stalled) or control request not supported"),
+                    "Error opening cash drawer: halt condition detected (endpoint stalled) or control request not "
+                    "supported",
+                    {}, 0}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(DrawerApiTest, UnplugDuringARequestAnswersWithTheErrorAndTheServerServesOn) {
+  usbemu::Drawer& e = RegisterSilent();
+  RunningServer server(drawers, config, activity);
+  RawConnection conn(server.Port());
+  ASSERT_TRUE(HoldStatusRequest(conn, e));
+  bed->Unplug(e);
+  auto reply = conn.Read();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 404);
+  EXPECT_EQ(reply->body, statusError("device was disconnected"));
+  ASSERT_TRUE(activity.WaitError("Error getting cash drawer status: "));
+  EXPECT_EQ(activity.Errors(), std::vector<std::string>{"Error getting cash drawer status: device was disconnected"});
+
+  // The same connection goes on: the drawer, still registered until the monitor's next tick,
+  // now fails at once.
+  ASSERT_TRUE(conn.Send(get("/till/status")));
+  auto again = conn.Read();
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->status, 404);
+  EXPECT_EQ(again->body, statusError("libusb: no device [code -4]"));
+  ASSERT_TRUE(activity.WaitFor([](const auto&, const auto& errors) { return errors.size() == 2; }));
+  EXPECT_EQ(activity.Errors().back(), "Error getting cash drawer status: libusb: no device [code -4]");
+
+  // Once the stale record is gone and a drawer is plugged in again, it is served as before.
+  drawers->Remove("06e5:0001");
+  usbemu::Drawer& fresh = Register(drawer(0x80));
+  auto status = Exchange(server.Port(), get("/till/status"));
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->body, statusBody("open"));
+  auto opened = Exchange(server.Port(), putOpen("x-api-key: secret\r\n"));
+  ASSERT_TRUE(opened);
+  EXPECT_EQ(opened->body, kOpenedBody);
+  EXPECT_EQ(fresh.OutBytes(), kOpenCommand);
+}
+
+// A drawer whose descriptors show every rule of the list's JSON form: numeric keys sorted as
+// text ("10" before "2", "129" before "2"), an empty endpoint map, an isochronous endpoint, both
+// power flags, high-speed intervals and a name that needs HTML-safe escapes.
+usbemu::DrawerSpec listedDrawer() {
+  usbemu::DrawerSpec s;
+  s.BcdDevice = 0x0105;
+  s.Speed = "480";
+  s.Port = 4;
+  s.ActiveConfig = 2;
+  usbemu::SettingSpec drawerSetting{0, 0, 3, 0, 0, 0,
+                                    {EndpointSpec{0x81, 0x03, 8, 4}, EndpointSpec{0x02, 0x02, 512, 4},
+                                     EndpointSpec{0x83, 0x05, 0x1400, 1}}};
+  usbemu::SettingSpec idleSetting{0, 1, 3, 0, 0, 0, {}};
+  usbemu::SettingSpec vendorSetting{0, 0, 0xff, 1, 2, 0, {EndpointSpec{0x01, 0x03, 64, 1}}};
+  s.Configs = {usbemu::ConfigSpec{2, 0xC0, 50, 0, {{drawerSetting, idleSetting}}},
+               usbemu::ConfigSpec{10, 0xA0, 250, 0, {{vendorSetting}}}};
+  return s;
+}
+
+std::string readGolden(const std::string& name) {
+  std::ifstream in(std::string(KCD_WEB_GOLDEN_DIR) + "/" + name, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+TEST_F(DrawerApiTest, ListOfAnEmulatedDrawerMatchesTheGoldenFile) {
+  usbemu::Drawer& e = Register(listedDrawer(), "Front till <1> & \"B\"");
+  RunningServer server(drawers, config, activity);
+
+  // The testbed numbers devices in plug order; the golden file holds address 0 in its place.
+  std::string golden = readGolden("list_emulated.json");
+  const std::string addressLine = "\n        \"Address\": 0,\n";
+  auto at = golden.find(addressLine);
+  ASSERT_NE(at, std::string::npos);
+  golden.replace(at, addressLine.size(), "\n        \"Address\": " + std::to_string(e.DevNum()) + ",\n");
+
+  for (const char* path : {"/till/", "/till/anything/below"}) {
+    SCOPED_TRACE(path);
+    auto reply = Exchange(server.Port(), get(path));
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 200);
+    EXPECT_EQ(reply->Header("content-type"), "application/json");
+    EXPECT_EQ(reply->body, golden);
+  }
+  // Listing reads the descriptions only: the drawer was not driven.
+  EXPECT_EQ(e.Claims(), 0u);
+  EXPECT_EQ(e.InTransfers(), 0u);
+  EXPECT_TRUE(activity.Errors().empty());
+}
+
+// What a silent drawer does while the server shuts down.
+enum class Release { Nothing, Answer, Unplug };
+
+struct ShutdownCase {
+  const char* name;
+  Release release;      // what the drawer does once the shutdown has begun
+  int status;           // the in-progress client's answer; 0: its connection closes without one
+  std::string body;
+  std::string error;    // the error that comes first, "" for none
+  bool complete;        // "web server shutdown complete" follows "shutting down web server"
+};
+
+class ShutdownTest : public DrawerApiTest, public ::testing::WithParamInterface<ShutdownCase> {};
+
+TEST_P(ShutdownTest, ServeReturnsWithinTheDeadlineWhileARequestWaitsOnTheDrawer) {
+  const ShutdownCase& c = GetParam();
+  // No transfer time-out comes to the rescue within the shutdown deadline.
+  usbemu::Drawer& e = RegisterSilent();
+  RunningServer server(drawers, config, activity);
+  RawConnection conn(server.Port());
+  ASSERT_TRUE(HoldStatusRequest(conn, e));
+
+  auto began = std::chrono::steady_clock::now();
+  auto stopped = std::async(std::launch::async, [&] { return server.Stop(std::chrono::seconds(30)); });
+  ASSERT_TRUE(activity.WaitLine("shutting down web server"));
+  if (c.release == Release::Answer) {
+    e.SetInMode(InMode::Answer);
+    e.AnswerPending();
+  } else if (c.release == Release::Unplug) {
+    bed->Unplug(e);
+  }
+  ASSERT_TRUE(stopped.get()) << "Serve did not return";
+  auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began);
+  RecordProperty("serve_return_ms", static_cast<int>(took.count()));
+
+  auto reply = conn.Read();
+  if (c.status == 0) {
+    EXPECT_FALSE(reply.has_value()) << reply->body;
+  } else {
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, c.status);
+    EXPECT_EQ(reply->body, c.body);
+    EXPECT_EQ(reply->Header("connection"), "close");
+  }
+  EXPECT_TRUE(conn.WaitClosed());
+
+  auto lines = activity.Lines();
+  auto shutting = std::find(lines.begin(), lines.end(), "shutting down web server");
+  ASSERT_NE(shutting, lines.end());
+  if (c.complete) {
+    ASSERT_TRUE(activity.WaitLine("web server shutdown complete"));
+    lines = activity.Lines();
+    EXPECT_EQ(lines.back(), "web server shutdown complete");
+  } else {
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "web server shutdown complete"), 0);
+  }
+  if (c.error.empty()) {
+    EXPECT_TRUE(activity.Errors().empty()) << activity.Errors().front();
+  } else {
+    ASSERT_TRUE(activity.WaitError(c.error));
+    EXPECT_TRUE(activity.Errors().front().starts_with(c.error)) << activity.Errors().front();
+  }
+
+  // A request still waiting after the deadline ends with the drawer; the server object then
+  // joins its thread, and the late answer goes nowhere.
+  if (c.release == Release::Nothing) bed->Unplug(e);
+  server.Destroy();
+  if (c.release == Release::Nothing) {
+    EXPECT_TRUE(activity.WaitFor([](const auto&, const auto& errors) {
+      return errors.back() == "Error getting cash drawer status: device was disconnected";
+    }));
+  }
+  EXPECT_FALSE(e.InterfaceClaimed(0));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ShutdownTest,
+    ::testing::Values(
+        ShutdownCase{"DrawerAnswersDuringTheShutdown", Release::Answer, 200, statusBody("closed"), "", true},
+        ShutdownCase{"DrawerUnpluggedDuringTheShutdown", Release::Unplug, 404, statusError("device was disconnected"),
+                     "Error getting cash drawer status: device was disconnected", true},
+        ShutdownCase{"DrawerSilentPastTheDeadline", Release::Nothing, 0, "", "web server shutdown error: ", false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace kcd::web
