@@ -2,25 +2,28 @@
 # The HTTP API under load, next to nginx serving the same page bytes from a file.
 #
 # Starts the built service under drawer-emulator (one closed drawer that stays closed) in a
-# temporary folder on a free loopback port, request logging on as always, and an nginx of its
-# own (unprivileged, temporary prefix, loopback, access log on) with the page that the service
-# answers to GET / saved as its index. Then, with the same wrk settings for each:
-#   GET / from the service, GET / from nginx, GET /till/status from the service;
-# prints requests per second and latency percentiles, the ratio service/nginx for GET / (the
+# temporary folder on a free loopback port, request logging on as always; the same binary a
+# second time without the emulator (no drawer), to show what the emulator's preload costs; and
+# an nginx of its own (unprivileged, temporary prefix, loopback, access log on) with the page
+# that the service answers to GET / saved as its index. Then, with the same wrk settings for
+# each: GET / from the three in turn for a few rounds, and GET /till/status from the service.
+# Prints requests per second and latency percentiles, the ratio service/nginx for GET / (the
 # goal: 0.8 or better), and the p50 of PUT /till/open with one connection against the bare
-# Open and Status on an emulated drawer (web_transfer_bench).
+# Open and Status (web_transfer_bench), with the drawer played in-process and, as for the
+# service, by drawer-emulator.
 #
 # Usage: bench/web/http_bench.sh [BUILD_DIR]   (default build-bench; it must hold the
 #        targets kestrovane-cashdrawer, drawer-emulator and web_transfer_bench)
-# Settings from the environment: WRK_THREADS (2), WRK_CONNECTIONS (16), WRK_DURATION (10s),
-# PUT_DURATION (5s), TRANSFER_CALLS (500).
+# Settings from the environment: WRK_THREADS (2), WRK_CONNECTIONS (16), WRK_DURATION (5s, each
+# run), ROUNDS (3, of GET /), PUT_DURATION (5s), TRANSFER_CALLS (500).
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 build=$(cd "${1:-$root/build-bench}" && pwd)
 threads=${WRK_THREADS:-2}
 connections=${WRK_CONNECTIONS:-16}
-duration=${WRK_DURATION:-10s}
+duration=${WRK_DURATION:-5s}
+rounds=${ROUNDS:-3}
 put_duration=${PUT_DURATION:-5s}
 transfer_calls=${TRANSFER_CALLS:-500}
 
@@ -36,12 +39,13 @@ done
 
 work=$(mktemp -d /tmp/kcd-http-bench.XXXXXX)
 emulator_pid=""
+plain_pid=""
 nginx_pid=""
 
 # Stops what this script started, by pid, and removes the folder.
 cleanup() {
   local pid
-  for pid in "$nginx_pid" "$emulator_pid"; do
+  for pid in "$nginx_pid" "$plain_pid" "$emulator_pid"; do
     [[ -n $pid ]] || continue
     kill -TERM "$pid" 2>/dev/null || true
     for _ in $(seq 100); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
@@ -78,13 +82,17 @@ wait_for() {
   return 1
 }
 
-# ---- the service, under one emulated closed drawer ----
+# ---- the service: under one emulated closed drawer, and once more without the emulator ----
+# The emulator preloads umockdev into the service, which then wraps read, write, recv, recvmsg,
+# send and close; the plain instance shows what that costs GET /.
 api_key=$(head -c 32 /dev/urandom | od -An -tx1 | tr -d ' \n')
-service_port=$(free_port)
-mkdir -p "$work/service"
-cat >"$work/service/config.yaml" <<EOF
+
+# Writes DIR/config.yaml for PORT, allowing the drawer 06e5:0001.
+write_config() {
+  mkdir -p "$1"
+  cat >"$1/config.yaml" <<EOF
 server:
-    port: $service_port
+    port: $2
     host: 127.0.0.1
 settings:
     timer_interval_ms: 1000
@@ -95,6 +103,10 @@ allowed_cash_drawers:
 security:
     api_key: $api_key
 EOF
+}
+
+service_port=$(free_port)
+write_config "$work/service" "$service_port"
 (cd "$work/service" && QT_QPA_PLATFORM=offscreen exec "$emulator" --drawer 06e5:0001,status=closed \
   --no-auto-open -- "$service" </dev/null >emulator.out 2>emulator.err) &
 emulator_pid=$!
@@ -103,6 +115,13 @@ if ! wait_for "$service_url/till/status" 200; then
   cat "$work/service/emulator.err" "$work/service/cashdrawer.log" >&2 2>/dev/null || true
   exit 1
 fi
+
+plain_port=$(free_port)
+write_config "$work/plain" "$plain_port"
+(cd "$work/plain" && QT_QPA_PLATFORM=offscreen exec "$service" </dev/null >service.out 2>service.err) &
+plain_pid=$!
+plain_url=http://127.0.0.1:$plain_port
+wait_for "$plain_url/" 200 || { cat "$work/plain/service.err" >&2; exit 1; }
 
 # ---- nginx with the same page as a file ----
 ngx=$work/nginx
@@ -149,8 +168,9 @@ cmp -s "$ngx/html/index.html" <(curl -sS "$nginx_url/") || { echo "http_bench: n
 
 # ---- load ----
 # Runs wrk and prints one line: requests per second, latency percentiles, and any failed or
-# non-2xx answers. Sets last_rps.
+# non-2xx answers. Sets last_rps and last_p50_us.
 last_rps=0
+last_p50_us=0
 load() {
   local label=$1 url=$2 out
   shift 2
@@ -160,33 +180,67 @@ load() {
   p50=$(awk '$1 == "50%" {print $2}' <<<"$out")
   p90=$(awk '$1 == "90%" {print $2}' <<<"$out")
   p99=$(awk '$1 == "99%" {print $2}' <<<"$out")
+  last_p50_us=$(awk '{v = $1 + 0; u = $1; sub(/^[0-9.]+/, "", u)
+    print (u == "s") ? v * 1e6 : (u == "ms") ? v * 1e3 : (u == "m") ? v * 6e7 : v}' <<<"$p50")
   total=$(awk '/requests in/ {print $1}' <<<"$out")
   bad=$(grep -E 'Non-2xx|Socket errors' <<<"$out" | sed 's/^ *//' | paste -sd ';' || true)
-  printf '%-34s %10.1f req/s   p50 %-9s p90 %-9s p99 %-9s (%s requests%s)\n' \
+  printf '%-30s %10.1f req/s   p50 %-9s p90 %-9s p99 %-9s (%s requests%s)\n' \
     "$label" "$last_rps" "$p50" "$p90" "$p99" "$total" "${bad:+; $bad}"
 }
 
-echo "HTTP load: wrk -t$threads -c$connections -d$duration, loopback, $(nproc) cores shared by client and server"
+# The median of the numbers given.
+median() {
+  printf '%s\n' "$@" | sort -g | awk '{v[NR] = $1} END {print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2}'
+}
+
+# a / b, 0 when b is 0.
+ratio_of() { awk -v a="$1" -v b="$2" 'BEGIN {print (b > 0) ? a / b : 0}'; }
+
+echo "HTTP load: wrk -t$threads -c$connections -d$duration, loopback, $(nproc) cores shared by client and servers"
+echo "service = under drawer-emulator (umockdev preloaded), plain = the same binary without it (no drawer)"
 wrk_args=(-t"$threads" -c"$connections" -d"$duration")
-load "service  GET /" "$service_url/" "${wrk_args[@]}"
-service_index=$last_rps
-load "nginx    GET / (same bytes, file)" "$nginx_url/" "${wrk_args[@]}"
-nginx_index=$last_rps
-load "service  GET /till/status" "$service_url/till/status" "${wrk_args[@]}"
-awk -v s="$service_index" -v n="$nginx_index" 'BEGIN {
-  r = (n > 0) ? s / n : 0
-  printf "ratio service/nginx for GET /: %.2f (goal 0.80 or better: %s)\n", r, ((r >= 0.8) ? "met" : "missed")
-}'
+service_rps=() plain_rps=() nginx_rps=() ratios=()
+# The three in turn, round by round, so a machine busy with something else weighs on each alike.
+for round in $(seq "$rounds"); do
+  load "service GET /   round $round" "$service_url/" "${wrk_args[@]}"
+  service_rps+=("$last_rps")
+  load "plain   GET /   round $round" "$plain_url/" "${wrk_args[@]}"
+  plain_rps+=("$last_rps")
+  load "nginx   GET /   round $round" "$nginx_url/" "${wrk_args[@]}"
+  nginx_rps+=("$last_rps")
+  ratios+=("$(ratio_of "${service_rps[-1]}" "$last_rps")")
+done
+load "service GET /till/status" "$service_url/till/status" "${wrk_args[@]}"
+
+echo
+nginx_median=$(median "${nginx_rps[@]}")
+plain_median=$(median "${plain_rps[@]}")
+printf 'median req/s for GET /: service %.1f, plain %.1f, nginx %.1f\n' \
+  "$(median "${service_rps[@]}")" "$plain_median" "$nginx_median"
+ratio=$(median "${ratios[@]}")
+printf 'ratio service/nginx for GET / (median of the rounds): %.2f, goal 0.80 or better: %s (rounds: %s)\n' \
+  "$ratio" "$(awk -v r="$ratio" 'BEGIN {print (r >= 0.8) ? "met" : "missed"}')" \
+  "$(printf '%.2f ' "${ratios[@]}" | sed 's/ $//')"
+printf 'ratio plain/nginx for GET / (medians): %.2f\n' "$(ratio_of "$plain_median" "$nginx_median")"
 
 echo
 echo "PUT /till/open against the bare drawer operations (one connection, one request at a time)"
 export KCD_API_KEY=$api_key
-load "service  PUT /till/open" "$service_url/till/open" -t1 -c1 -d"$put_duration" \
+load "service PUT /till/open" "$service_url/till/open" -t1 -c1 -d"$put_duration" \
   -s "$root/bench/web/put_open.lua"
+put_p50_us=$last_p50_us
 umockdev-wrapper "$transfer_bench" "$transfer_calls"
+# The same calls with the drawer played by drawer-emulator, as for the service above.
+bare=$("$emulator" --no-auto-open -- "$transfer_bench" "$transfer_calls" --under-emulator | grep '^bare')
+echo "$bare"
+bare_open_us=$(awk '$2 == "Open" {for (i = 1; i < NF; ++i) if ($i == "p50") print $(i + 1)}' <<<"$bare")
+awk -v put="$put_p50_us" -v bare="$bare_open_us" 'BEGIN {
+  printf "p50 PUT /till/open %.0f us = bare Open under drawer-emulator %.0f us + %.0f us of HTTP and service (x%.2f)\n",
+    put, bare, put - bare, (bare > 0) ? put / bare : 0
+}'
 
 echo
 log_lines=$(wc -l <"$work/service/cashdrawer.log")
 access_lines=$(wc -l <"$ngx/access.log")
 opens=$(grep -c 'received: 5e 48 48' "$work/service/emulator.out" || true)
-echo "logged: $log_lines lines in cashdrawer.log, $access_lines in nginx's access.log; the drawer got $opens open commands"
+echo "logged: $log_lines lines in the service's cashdrawer.log, $access_lines in nginx's access.log; the drawer got $opens open commands"

@@ -2,12 +2,17 @@
 // interface 0, send 5E 48 48, release) and Status (claim, read the status byte, release) take
 // when called one after another on one opened device. The floor under PUT /till/open and
 // GET /till/status; bench/web/http_bench.sh prints the two side by side.
+// The drawer is played in this process (a testbed of its own), or with --under-emulator by
+// the drawer-emulator process that runs this program as its child, as it plays the drawer of
+// the service under load: every ioctl then crosses to that process.
 // Usage: umockdev-wrapper web_transfer_bench [N (default 500)]
+//        drawer-emulator --no-auto-open -- web_transfer_bench N --under-emulator
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -28,7 +33,7 @@ double percentile(const std::vector<double>& sorted, double p) {
 // Runs op n times (after a few unmeasured calls) and prints its percentiles in microseconds.
 // False when any call failed.
 template <typename Op>
-bool timeOp(const char* name, int n, Op op) {
+bool timeOp(const char* name, const char* where, int n, Op op) {
   for (int i = 0; i < 10; ++i)
     if (!op()) return false;
   std::vector<double> us;
@@ -42,8 +47,8 @@ bool timeOp(const char* name, int n, Op op) {
   std::sort(us.begin(), us.end());
   double sum = 0;
   for (double v : us) sum += v;
-  std::printf("bare %-7s on the emulated drawer: p50 %7.1f us  p90 %7.1f us  p99 %7.1f us  mean %7.1f us  (%d calls)\n",
-              name, percentile(us, 0.5), percentile(us, 0.9), percentile(us, 0.99), sum / n, n);
+  std::printf("bare %-6s %-22s p50 %7.1f us  p90 %7.1f us  p99 %7.1f us  mean %7.1f us  (%d calls)\n", name,
+              where, percentile(us, 0.5), percentile(us, 0.9), percentile(us, 0.99), sum / n, n);
   return true;
 }
 
@@ -51,8 +56,13 @@ bool timeOp(const char* name, int n, Op op) {
 
 int main(int argc, char** argv) {
   const int n = argc > 1 ? std::max(1, std::atoi(argv[1])) : 500;
-  usbemu::Testbed bed;  // before the first libusb_init
-  bed.Plug(usbemu::StandardDrawer());
+  const bool underEmulator = argc > 2 && std::string(argv[2]) == "--under-emulator";
+  const char* where = underEmulator ? "(drawer-emulator)" : "(in-process drawer)";
+  std::optional<usbemu::Testbed> bed;
+  if (!underEmulator) {
+    bed.emplace();  // before the first libusb_init
+    bed->Plug(usbemu::StandardDrawer());
+  }
   auto ctx = usbaccess::UsbContext::Create();
   if (!ctx) {
     std::fprintf(stderr, "libusb: %s\n", ctx.error().Message().c_str());
@@ -75,14 +85,14 @@ int main(int argc, char** argv) {
     if (!r) failure = r.error().Message();
     return r.has_value();
   };
-  bool ok = timeOp("Open", n, [&] { return check(drawer.Open()); }) &&
-            timeOp("Status", n, [&] { return check(drawer.Status()); });
+  bool ok = timeOp("Open", where, n, [&] { return check(drawer.Open()); }) &&
+            timeOp("Status", where, n, [&] { return check(drawer.Status()); });
   if (!ok) std::fprintf(stderr, "drawer operation failed: %s\n", failure.c_str());
 
   (void)drawer.Device->Close();
   drawer.Device.reset();
   device->reset();
   (void)(*ctx)->Close();
-  bed.UnplugAll();
+  if (bed) bed->UnplugAll();
   return ok ? 0 : 1;
 }
