@@ -18,6 +18,7 @@ done
 scripts/build-targets.sh kestrovane-cashdrawer drawer-emulator >/dev/null
 
 # Sets $work, the fail/wait_for helpers and the clean-up of everything put in $pids.
+# shellcheck source=SCRIPTDIR/../tests/shell/xvfb_lib.sh
 source tests/shell/xvfb_lib.sh
 set +e  # the helpers test conditions with plain commands
 start_x_session
