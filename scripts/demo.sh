@@ -87,8 +87,9 @@ Try, in another terminal:
 Type here, to the emulated drawer (one command a line):
   status closed     push the drawer shut again (it reports open after each open command)
   status open       report open without a command
-  unplug            pull the drawer out (GET /till/status then answers 404)
-  plug              plug it in again (the service sees it within a second)
+  unplug            pull the drawer out (with none left, GET /till/status answers 404)
+  plug [VIDPID]     plug it in again, or another one (06e5:0001 to 06e5:0005 are allowed); the
+                    service notices within a second when no drawer is plugged, else within 30 s
   quit              stop the service and the emulator (Ctrl-C does the same)
 
 EOF
