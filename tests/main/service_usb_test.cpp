@@ -297,8 +297,10 @@ TEST_F(ServiceUsbTest, PlugUnplugReplugAndRequestsThenQuit) {
   ASSERT_TRUE(exit.has_value()) << "still running after quit";
   ASSERT_TRUE(WIFEXITED(*exit)) << "ended by signal " << WTERMSIG(*exit);
   EXPECT_EQ(WEXITSTATUS(*exit), 0) << readFile(dir / "stderr.txt");
-  EXPECT_NE(readFile(dir / "stderr.txt").find("Received shutdown signal, cleaning up..."), std::string::npos)
-      << readFile(dir / "stderr.txt");
+  std::string stderrText = readFile(dir / "stderr.txt");
+  EXPECT_NE(stderrText.find("Received shutdown signal, cleaning up..."), std::string::npos) << stderrText;
+  // Nothing went wrong on the way: no libusb event-thread error, no server diagnostic.
+  EXPECT_EQ(stderrText.find("error"), std::string::npos) << stderrText;
   EXPECT_EQ(countLines(service.Output(), "drawer 06e5:0001 received: 5e 48 48"), 1u) << service.Output();
 }
 

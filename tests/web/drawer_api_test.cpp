@@ -2,6 +2,7 @@
 // and drawers opened through the real libusb on emulated devices.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <fstream>
 #include <future>
@@ -236,6 +237,27 @@ TEST_F(DrawerApiTest, UnplugDuringARequestAnswersWithTheErrorAndTheServerServesO
   EXPECT_EQ(fresh.OutBytes(), kOpenCommand);
 }
 
+TEST_F(DrawerApiTest, WithTwoDrawersTheListHoldsBothAndOneOfThemIsOpened) {
+  usbemu::Drawer& first = Register(drawer(), "First");
+  auto second = drawer();
+  second.Product = 0x0002;
+  usbemu::Drawer& other = Register(second, "Second");
+  RunningServer server(drawers, config, activity);
+
+  auto list = Exchange(server.Port(), get("/till/"));
+  ASSERT_TRUE(list);
+  EXPECT_EQ(list->status, 200);
+  for (const char* vidpid : {R"("Vidpid": "06e5:0001")", R"("Vidpid": "06e5:0002")"})
+    EXPECT_NE(list->body.find(vidpid), std::string::npos) << list->body;
+
+  auto opened = Exchange(server.Port(), putOpen("x-api-key: secret\r\n"));
+  ASSERT_TRUE(opened);
+  EXPECT_EQ(opened->body, kOpenedBody);
+  std::vector<Bytes> got = {first.OutBytes(), other.OutBytes()};
+  std::sort(got.begin(), got.end());
+  EXPECT_EQ(got, (std::vector<Bytes>{{}, kOpenCommand}));
+}
+
 // A drawer whose descriptors show every rule of the list's JSON form: numeric keys sorted as
 // text ("10" before "2", "129" before "2"), an empty endpoint map, an isochronous endpoint, both
 // power flags, high-speed intervals and a name that needs HTML-safe escapes.
@@ -309,17 +331,20 @@ TEST_P(ShutdownTest, ServeReturnsWithinTheDeadlineWhileARequestWaitsOnTheDrawer)
   RawConnection conn(server.Port());
   ASSERT_TRUE(HoldStatusRequest(conn, e));
 
+  ::testing::internal::CaptureStderr();
   auto began = std::chrono::steady_clock::now();
   auto stopped = std::async(std::launch::async, [&] { return server.Stop(std::chrono::seconds(30)); });
-  ASSERT_TRUE(activity.WaitLine("shutting down web server"));
+  EXPECT_TRUE(activity.WaitLine("shutting down web server"));
   if (c.release == Release::Answer) {
     e.SetInMode(InMode::Answer);
     e.AnswerPending();
   } else if (c.release == Release::Unplug) {
     bed->Unplug(e);
   }
-  ASSERT_TRUE(stopped.get()) << "Serve did not return";
+  bool returned = stopped.get();
   auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began);
+  std::string stderrText = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(returned) << "Serve did not return";
   RecordProperty("serve_return_ms", static_cast<int>(took.count()));
 
   auto reply = conn.Read();
@@ -348,6 +373,12 @@ TEST_P(ShutdownTest, ServeReturnsWithinTheDeadlineWhileARequestWaitsOnTheDrawer)
   } else {
     ASSERT_TRUE(activity.WaitError(c.error));
     EXPECT_TRUE(activity.Errors().front().starts_with(c.error)) << activity.Errors().front();
+  }
+  // A failed shutdown is also written to standard error, with the same message.
+  if (c.complete) {
+    EXPECT_EQ(stderrText.find("web server shutdown error"), std::string::npos) << stderrText;
+  } else {
+    EXPECT_NE(stderrText.find(" " + activity.Errors().front() + "\n"), std::string::npos) << stderrText;
   }
 
   // A request still waiting after the deadline ends with the drawer; the server object then
