@@ -14,9 +14,14 @@ jobs=${JOBS:-$(nproc)}
 scripts/install-deps.sh --bench
 
 echo "== building the benchmarks in build-bench/"
-cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$build" -j"$jobs" --target kestrovane-cashdrawer drawer-emulator main_pump_bench \
-  main_startup_bench shell_log_view_bench usb_monitor_bench web_transfer_bench >/dev/null
+mkdir -p "$build"
+if ! { cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo &&
+       cmake --build "$build" -j"$jobs" --target kestrovane-cashdrawer drawer-emulator main_pump_bench \
+         main_startup_bench shell_log_view_bench usb_monitor_bench web_transfer_bench; } >"$build/bench-build.log" 2>&1; then
+  tail -n 40 "$build/bench-build.log" >&2
+  echo "bench: the build failed (whole log in build-bench/bench-build.log)" >&2
+  exit 1
+fi
 
 export QT_QPA_PLATFORM=${QT_QPA_PLATFORM:-offscreen}
 
