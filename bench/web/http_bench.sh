@@ -14,16 +14,16 @@
 #
 # Usage: bench/web/http_bench.sh [BUILD_DIR]   (default build-bench; it must hold the
 #        targets kestrovane-cashdrawer, drawer-emulator and web_transfer_bench)
-# Settings from the environment: WRK_THREADS (2), WRK_CONNECTIONS (16), WRK_DURATION (5s, each
-# run), ROUNDS (3, of GET /), PUT_DURATION (5s), TRANSFER_CALLS (500).
+# Settings from the environment: WRK_THREADS (2), WRK_CONNECTIONS (16), WRK_DURATION (3s, each
+# run), ROUNDS (7, of GET /), PUT_DURATION (5s), TRANSFER_CALLS (500).
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 build=$(cd "${1:-$root/build-bench}" && pwd)
 threads=${WRK_THREADS:-2}
 connections=${WRK_CONNECTIONS:-16}
-duration=${WRK_DURATION:-5s}
-rounds=${ROUNDS:-3}
+duration=${WRK_DURATION:-3s}
+rounds=${ROUNDS:-7}
 put_duration=${PUT_DURATION:-5s}
 transfer_calls=${TRANSFER_CALLS:-500}
 
