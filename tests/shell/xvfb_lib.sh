@@ -22,18 +22,18 @@ wait_for() {
   return 1
 }
 
-# start_x_session: Xvfb on a display number nobody uses, then trayer; exports DISPLAY.
+# start_x_session: Xvfb on a display number it picks itself (so parallel runs never share
+# one), then trayer; exports DISPLAY.
 start_x_session() {
-  local n display=""
-  for n in $(seq 90 190); do
-    [[ -e /tmp/.X11-unix/X$n || -e /tmp/.X$n-lock ]] || { display=":$n"; break; }
-  done
-  [[ -n $display ]] || fail "no free display number"
-  Xvfb "$display" -screen 0 1024x768x24 -nolisten tcp >"$work/xvfb.log" 2>&1 &
+  local display=""
+  Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp 3>"$work/display" >"$work/xvfb.log" 2>&1 &
   pids+=($!)
+  got_display() { [[ -s $work/display ]]; }
+  wait_for 10 got_display || fail "Xvfb did not start"
+  display=":$(head -n 1 "$work/display")"
   export DISPLAY=$display
   unset QT_QPA_PLATFORM
-  wait_for 10 xwininfo -root >/dev/null 2>&1 || fail "Xvfb did not start"
+  wait_for 10 xwininfo -root >/dev/null 2>&1 || fail "Xvfb did not answer on $display"
 
   trayer --edge top --align right --widthtype pixel --width 120 --height 32 >"$work/trayer.log" 2>&1 &
   pids=("$!" "${pids[@]}")
