@@ -30,16 +30,16 @@ std::string FormatRfc3339(std::time_t t) {
 }
 
 void LogLines::Append(std::string line) {
+  text_.append(line);
   lines_.push_back(std::move(line));
-  while (lines_.size() > kMaxLines) lines_.pop_front();
-}
-
-std::string LogLines::ViewText() const {
-  std::string text;
-  // Sized up front so the rebuild after every line is one allocation in the common case.
-  text.reserve(lines_.size() * 100);
-  for (const std::string& line : lines_) text.append(line);
-  return text;
+  while (lines_.size() > kMaxLines) {
+    start_ += lines_.front().size();
+    lines_.pop_front();
+  }
+  if (start_ > text_.size() / 2) {
+    text_.erase(0, start_);
+    start_ = 0;
+  }
 }
 
 LogPump::LogPump(common::LogChan logChan, common::ErrorChan errorChan,

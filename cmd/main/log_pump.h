@@ -27,11 +27,16 @@ class LogLines {
 
   void Append(std::string line);
   // Every line one after the other; each already ends with its line feed.
-  std::string ViewText() const;
+  std::string ViewText() const { return text_.substr(start_); }
   const std::deque<std::string>& Lines() const { return lines_; }
 
  private:
   std::deque<std::string> lines_;
+  // The view text is kept joined, so handing it out after every line is one copy rather
+  // than a rebuild from a thousand pieces. Lines that fell out of the list stay at the
+  // front of text_ until they make up half of it; start_ is where the kept lines begin.
+  std::string text_;
+  std::size_t start_ = 0;
 };
 
 // The pump itself. Constructed on any thread, then used by one thread only (Run or Step).

@@ -229,3 +229,19 @@ TEST_F(LogPumpTest, NullSinkAndUnwritableFileStillKeepLines) {
 
 }  // namespace
 }  // namespace kcd::cmd_main
+
+// The joined view text against the kept lines, past the points where old lines are dropped
+// and where the dropped text is compacted away; lines of varying length.
+TEST(LogLinesTest, ViewTextIsAlwaysTheKeptLinesJoined) {
+  for (int total : {1, 999, 1000, 1001, 2001, 2999, 5003}) {
+    SCOPED_TRACE(total);
+    kcd::cmd_main::LogLines lines;
+    for (int i = 1; i <= total; ++i) lines.Append("line " + std::string(static_cast<std::size_t>(i % 7), 'x') +
+                                                  std::to_string(i) + "\n");
+    std::string joined;
+    for (const std::string& line : lines.Lines()) joined += line;
+    EXPECT_EQ(lines.ViewText(), joined);
+    EXPECT_EQ(lines.Lines().size(), std::min<std::size_t>(static_cast<std::size_t>(total), 1000));
+    EXPECT_TRUE(lines.ViewText().ends_with(std::to_string(total) + "\n"));
+  }
+}
