@@ -85,7 +85,7 @@ int main(int argc, char* argv[]) {
 
   std::printf("log pump, no view:\n");
   Run(app, nullptr, lines, dir / "cashdrawer.log");
-  std::printf("log pump, \"Logs\" view attached (1000-line view rebuilt per line):\n");
+  std::printf("log pump, \"Logs\" view attached (the 1000-line view text handed over after every line):\n");
   Run(app, &view, lines, dir / "cashdrawer.log");
   fs::remove_all(dir);
   return 0;
