@@ -9,9 +9,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -49,17 +49,38 @@ std::string readFile(const fs::path& p) {
   return s.str();
 }
 
+// Whether text holds an RFC 3339 time stamp with whole seconds at pos ("2006-01-02T15:04:05"
+// and "Z" or "+07:00"); its length when it does, else 0.
+size_t stampLength(const std::string& text, size_t pos) {
+  const std::string_view dateTime = "dddd-dd-ddTdd:dd:dd";
+  auto fits = [&](std::string_view form, size_t at) {
+    if (text.size() < at + form.size()) return false;
+    for (size_t i = 0; i < form.size(); ++i) {
+      char c = text[at + i];
+      if (form[i] == 'd' ? !std::isdigit(static_cast<unsigned char>(c)) : c != form[i]) return false;
+    }
+    return true;
+  };
+  if (!fits(dateTime, pos)) return 0;
+  size_t zone = pos + dateTime.size();
+  if (fits("Z", zone)) return dateTime.size() + 1;
+  if (fits("+dd:dd", zone) || fits("-dd:dd", zone)) return dateTime.size() + 6;
+  return 0;
+}
+
 // The activity log's lines as "[LEVEL] text", each line's time stamp checked and taken off;
-// the empty rows left by texts that end in a line feed are dropped.
+// the empty rows left by texts that end in a line feed are dropped. A line of another form
+// is kept whole behind a "?".
 std::vector<std::string> logEntries(const fs::path& file) {
-  static const std::regex kLine(R"(\[(INFO|ERROR)\] \d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(Z|[+-]\d\d:\d\d): (.*))");
   std::vector<std::string> entries;
   std::istringstream in(readFile(file));
-  std::string line;
-  std::smatch m;
-  while (std::getline(in, line)) {
+  for (std::string line; std::getline(in, line);) {
     if (line.empty()) continue;
-    entries.push_back(std::regex_match(line, m, kLine) ? "[" + m[1].str() + "] " + m[3].str() : "?" + line);
+    std::string level = line.starts_with("[INFO] ") ? "[INFO] " : line.starts_with("[ERROR] ") ? "[ERROR] " : "";
+    size_t stamp = level.empty() ? 0 : stampLength(line, level.size());
+    size_t text = level.size() + stamp;
+    bool ok = stamp > 0 && line.compare(text, 2, ": ") == 0;
+    entries.push_back(ok ? level + line.substr(text + 2) : "?" + line);
   }
   return entries;
 }
