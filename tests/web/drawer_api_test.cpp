@@ -51,16 +51,16 @@ class DrawerApiTest : public ::testing::Test {
  protected:
   void SetUp() override {
     bed = &usbemu::Testbed::Shared();  // before the first libusb_init
-    auto ctx = usbaccess::UsbContext::Create();
-    ASSERT_TRUE(ctx.has_value()) << ctx.error().Message();
-    ctx_ = *ctx;
+    auto made = usbaccess::UsbContext::Create();
+    ASSERT_TRUE(made.has_value()) << made.error().Message();
+    ctx = *made;
     config.Security = config::Security{"secret"};
   }
   void TearDown() override {
     // The registry closes each device as it drops it; the context then has nothing open.
     for (const auto& copy : drawers->GetAllCashDrawers()) drawers->Remove(copy.Vidpid);
-    if (ctx_) {
-      auto err = ctx_->Close();
+    if (ctx) {
+      auto err = ctx->Close();
       EXPECT_FALSE(err.has_value()) << err->Message();
     }
     bed->UnplugAll();
@@ -71,16 +71,21 @@ class DrawerApiTest : public ::testing::Test {
   usbemu::Drawer& Register(const usbemu::DrawerSpec& spec, const std::string& name = "Till",
                            usbaccess::Duration bound = kTransferBound) {
     usbemu::Drawer& e = bed->Plug(spec);
-    auto found =
-        ctx_->OpenMatchingDevices([&](const usbaccess::DeviceDescription& d) { return d.Address == e.DevNum(); });
-    if (found.Devices.size() != 1) throw std::runtime_error("the emulated drawer is not listed");
-    usbaccess::DeviceDescription desc = found.Devices[0]->Desc();
-    for (auto& d : found.Devices) (void)d->Close();
-    auto record = NewCashDrawer(*ctx_, desc, name);
+    auto record = NewCashDrawer(*ctx, Describe(e), name);
     if (!record || !record->Device) throw std::runtime_error("NewCashDrawer found no device");
     record->TransferBound = bound;
     drawers->Add(record);
     return e;
+  }
+
+  // The description of an emulated device, as a listing gives it.
+  usbaccess::DeviceDescription Describe(const usbemu::Drawer& e) {
+    auto found =
+        ctx->OpenMatchingDevices([&](const usbaccess::DeviceDescription& d) { return d.Address == e.DevNum(); });
+    if (found.Devices.size() != 1) throw std::runtime_error("the emulated drawer is not listed");
+    usbaccess::DeviceDescription desc = found.Devices[0]->Desc();
+    for (auto& d : found.Devices) (void)d->Close();
+    return desc;
   }
 
   // A drawer that never answers, with a transfer bound far beyond anything the test waits for.
@@ -101,9 +106,7 @@ class DrawerApiTest : public ::testing::Test {
   Activity activity;
   config::Config config;
   std::shared_ptr<cashdrawer::cashdrawer_repo::CashDrawers> drawers = NewCashDrawersRepo(activity.log, activity.errors);
-
- private:
-  std::shared_ptr<usbaccess::UsbContext> ctx_;
+  std::shared_ptr<usbaccess::UsbContext> ctx;
 };
 
 // One request to the one registered drawer.
@@ -256,6 +259,37 @@ TEST_F(DrawerApiTest, WithTwoDrawersTheListHoldsBothAndOneOfThemIsOpened) {
   std::vector<Bytes> got = {first.OutBytes(), other.OutBytes()};
   std::sort(got.begin(), got.end());
   EXPECT_EQ(got, (std::vector<Bytes>{{}, kOpenCommand}));
+}
+
+TEST_F(DrawerApiTest, ADrawerGoneBeforeItWasOpenedIsListedWithoutDeviceAndRefusedWithoutUsb) {
+  // Found by a listing, pulled before the record could open it: the record has no device.
+  usbemu::Drawer& e = bed->Plug(drawer());
+  usbaccess::DeviceDescription desc = Describe(e);
+  bed->Unplug(e);
+  auto record = NewCashDrawer(*ctx, desc, "Gone");
+  ASSERT_TRUE(record);
+  ASSERT_EQ(record->Device, nullptr);
+  drawers->Add(record);
+  RunningServer server(drawers, config, activity);
+
+  auto list = Exchange(server.Port(), get("/till/"));
+  ASSERT_TRUE(list);
+  EXPECT_EQ(list->status, 200);
+  EXPECT_EQ(list->body, "[\n  {\n    \"VendorId\": \"06e5\",\n    \"ProductId\": \"0001\",\n    \"Name\": \"Gone\",\n"
+                        "    \"Vidpid\": \"06e5:0001\",\n    \"Device\": null,\n    \"Mu\": {}\n  }\n]");
+  const std::string message = "cash drawer 06e5:0001 has no open device";
+  auto status = Exchange(server.Port(), get("/till/status"));
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->status, 404);
+  EXPECT_EQ(status->body, statusError(message));
+  auto opened = Exchange(server.Port(), putOpen("x-api-key: secret\r\n"));
+  ASSERT_TRUE(opened);
+  EXPECT_EQ(opened->status, 404);
+  EXPECT_EQ(opened->body, openError(message));
+  ASSERT_TRUE(activity.WaitFor([](const auto&, const auto& errors) { return errors.size() == 2; }));
+  EXPECT_EQ(activity.Errors(), (std::vector<std::string>{"Error getting cash drawer status: " + message,
+                                                         "Error opening cash drawer: " + message}));
+  EXPECT_EQ(e.Opens(), 1u);  // the listing's; nothing touched the device afterwards
 }
 
 // A drawer whose descriptors show every rule of the list's JSON form: numeric keys sorted as
