@@ -401,9 +401,11 @@ class LibusbContext final : public UsbContext, public std::enable_shared_from_th
 
  private:
   void RunEvents() {
+    // No time slices: the thread sleeps until libusb has something to do (transfer
+    // time-outs come through libusb's own timer), and Shutdown wakes it with
+    // libusb_interrupt_event_handler. An idle service then costs no wake-ups here.
     while (!stop_.load()) {
-      timeval tv{0, 100000};
-      int r = libusb_handle_events_timeout_completed(ctx_, &tv, nullptr);
+      int r = libusb_handle_events_completed(ctx_, nullptr);
       if (r < 0 && r != LIBUSB_ERROR_INTERRUPTED) {
         common::LogStd("handle_events: error: " + LibusbErrorText(r));
       }
