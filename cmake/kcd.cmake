@@ -1,5 +1,9 @@
 # Helpers shared by the folders' CMakeLists.
 
+# What every test process gets in sanitizer builds: our suppressions for the libraries we
+# do not build, and a stop at the first report.
+set(KCD_SANITIZER_ENV "ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=1:suppressions=${PROJECT_SOURCE_DIR}/tests/sanitizers/asan.supp;LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/tests/sanitizers/lsan.supp:print_suppressions=0;TSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/tests/sanitizers/tsan.supp:halt_on_error=1;UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1")
+
 # kcd_test(NAME name SOURCES ... LIBS ... [USB] [THREADED] [GUI] [TIMEOUT s])
 #   USB:      the test runs under umockdev-wrapper (emulated drawers).
 #   THREADED: the test is also run in the ThreadSanitizer build (label "threaded").
@@ -27,5 +31,5 @@ function(kcd_test)
     set(T_TIMEOUT 300)
   endif()
   set_tests_properties(${T_NAME} PROPERTIES TIMEOUT ${T_TIMEOUT} LABELS "${labels}"
-    ENVIRONMENT "ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=1:suppressions=${PROJECT_SOURCE_DIR}/tests/sanitizers/asan.supp;LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/tests/sanitizers/lsan.supp:print_suppressions=0;TSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/tests/sanitizers/tsan.supp:halt_on_error=1;UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1;QT_QPA_PLATFORM=offscreen")
+    ENVIRONMENT "${KCD_SANITIZER_ENV};QT_QPA_PLATFORM=offscreen")
 endfunction()
