@@ -227,8 +227,9 @@ class Drawers {
       auto transfers = e.drawer->OutTransfers();
       for (; e.seen < transfers.size(); ++e.seen) {
         const auto& bytes = transfers[e.seen].Bytes;
-        say("drawer " + vidpidOf(e.drawer->Spec()) + " received: " + hexBytes(bytes));
+        // Open first, then say so: whoever reacts to the line reads the new status.
         if (autoOpen_ && bytes == std::vector<uint8_t>{0x5e, 0x48, 0x48}) e.drawer->SetStatus(0x80);
+        say("drawer " + vidpidOf(e.drawer->Spec()) + " received: " + hexBytes(bytes));
       }
     }
   }
