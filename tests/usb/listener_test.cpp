@@ -209,6 +209,8 @@ TEST_F(ListenerTest, StopClosesTheDrawersHandlesAndKeepsTheirRecords) {
   thread.request_stop();
   thread.join();
 
+  // The collector drains the queue on a thread of its own: wait for the last line to reach it.
+  ASSERT_TRUE(lines.WaitFor("closing USB context"));
   Lines all = lines.All();
   ASSERT_GE(all.size(), 2u);
   EXPECT_EQ(Lines(all.end() - 2, all.end()), (Lines{"USB listener shutting down", "closing USB context"}));

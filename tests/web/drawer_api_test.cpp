@@ -388,7 +388,11 @@ TEST_P(ShutdownTest, ServeReturnsWithinTheDeadlineWhileARequestWaitsOnTheDrawer)
     ASSERT_TRUE(reply);
     EXPECT_EQ(reply->status, c.status);
     EXPECT_EQ(reply->body, c.body);
-    EXPECT_EQ(reply->Header("connection"), "close");
+    // "shutting down web server" is logged just before the shutdown begins: an answer
+    // written in between is an ordinary keep-alive one, and the shutdown then closes the
+    // idle connection. Either way the connection ends below.
+    const std::string connection = reply->Header("connection");
+    EXPECT_TRUE(connection == "close" || connection.empty()) << connection;
   }
   EXPECT_TRUE(conn.WaitClosed());
 
