@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "log_window.h"
 #include "shell.h"
 
 using Clock = std::chrono::steady_clock;
@@ -46,7 +47,7 @@ int main(int argc, char** argv) {
   kcd::cmd_main::Shell shell(app, {"v1.2.0\n", "kestrovane_cashdrawer://k@127.0.0.1:8080", 8080, [] {}});
   kcd::cmd_main::LogViewSink& sink = shell.CreateLogWindow("");
   QWidget* window = shell.LogWindow();
-  auto* view = window->findChild<QLabel*>("logText");
+  auto* view = window->findChild<kcd::cmd_main::LogTextGrid*>("logText");
   UpdateCounter updates;
   window->installEventFilter(&updates);
   window->show();

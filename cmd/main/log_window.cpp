@@ -1,9 +1,13 @@
 #include "log_window.h"
 
+#include <algorithm>
+
 #include <QCloseEvent>
 #include <QFontDatabase>
-#include <QLabel>
+#include <QEvent>
 #include <QMetaObject>
+#include <QPaintEvent>
+#include <QPainter>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QVBoxLayout>
@@ -12,20 +16,61 @@
 
 namespace kcd::cmd_main {
 
+namespace {
+constexpr int kMargin = 4;  // around the text, in pixels
+}  // namespace
+
+LogTextGrid::LogTextGrid() {
+  setBackgroundRole(QPalette::Base);
+  setAutoFillBackground(true);
+}
+
+void LogTextGrid::setText(const QString& text) {
+  text_ = text;
+  lines_ = text_.split(u'\n');
+  if (!lines_.isEmpty() && lines_.back().isEmpty()) lines_.pop_back();  // the final line feed
+  measure();
+}
+
+void LogTextGrid::measure() {
+  const QFontMetrics metrics = fontMetrics();
+  widest_ = 0;
+  for (const QString& line : lines_) widest_ = std::max(widest_, metrics.horizontalAdvance(line));
+  updateGeometry();
+  update();
+}
+
+QSize LogTextGrid::sizeHint() const {
+  return QSize(widest_ + 2 * kMargin, static_cast<int>(lines_.size()) * fontMetrics().lineSpacing() + 2 * kMargin);
+}
+
+void LogTextGrid::changeEvent(QEvent* event) {
+  if (event->type() == QEvent::FontChange) measure();
+  QWidget::changeEvent(event);
+}
+
+void LogTextGrid::paintEvent(QPaintEvent* event) {
+  QPainter painter(this);
+  painter.setPen(palette().color(QPalette::Text));
+  const QFontMetrics metrics = fontMetrics();
+  const int step = metrics.lineSpacing();
+  const QRect area = event->rect();
+  const qsizetype first = std::max(0, (area.top() - kMargin) / step);
+  const qsizetype last = std::min<qsizetype>(lines_.size() - 1, (area.bottom() - kMargin) / step);
+  for (qsizetype i = first; i <= last; ++i)
+    painter.drawText(kMargin, kMargin + static_cast<int>(i) * step + metrics.ascent(), lines_[i]);
+}
+
 LogsWindow::LogsWindow(const std::string& existingLogs) {
   setObjectName("logWindow");
   setWindowTitle("Logs");
   auto* layout = new QVBoxLayout(this);
   auto* reset = new QPushButton("Reset Logs");
   reset->setObjectName("resetButton");
-  view_ = new QLabel;
+  view_ = new LogTextGrid;
   view_->setObjectName("logText");
-  view_->setTextFormat(Qt::PlainText);
-  view_->setWordWrap(false);
-  view_->setAlignment(Qt::AlignLeft | Qt::AlignTop);
   view_->setFont(QFontDatabase::systemFont(QFontDatabase::FixedFont));
-  view_->setTextInteractionFlags(Qt::TextSelectableByMouse);
-  // The label never scrolls itself; the scroll area grows it to its text and scrolls.
+  // The grid never scrolls itself; the scroll area grows it to its text and scrolls.
   auto* scroll = new QScrollArea;
   scroll->setObjectName("logScroll");
   scroll->setWidgetResizable(true);

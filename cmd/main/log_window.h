@@ -8,14 +8,42 @@
 
 #include "log_view_sink.h"
 
-class QLabel;
+#include <QStringList>
+
 class QPushButton;
 class QScrollArea;
 
 namespace kcd::cmd_main {
 
+// A read-only grid of text lines in the widget's (fixed-width) font: no wrapping and no
+// scrolling of its own. It is as big as its text, so the scroll area around it does all
+// scrolling, and it paints only the lines in view: a new 1000-line text costs a split and
+// a repaint of one screenful, where a label would lay out all of it on the GUI thread.
+class LogTextGrid : public QWidget {
+ public:
+  LogTextGrid();
+  // Replaces the whole text; each line ends with a line feed (the last one may not).
+  void setText(const QString& text);
+  QString text() const { return text_; }
+  void clear() { setText(QString()); }
+  QSize sizeHint() const override;
+  // Never smaller than its text: the scroll area sizes it by this.
+  QSize minimumSizeHint() const override { return sizeHint(); }
+
+ protected:
+  void paintEvent(QPaintEvent* event) override;
+  void changeEvent(QEvent* event) override;
+
+ private:
+  void measure();
+
+  QString text_;
+  QStringList lines_;
+  int widest_ = 0;  // the widest line in pixels
+};
+
 // 600 by 400, "Reset Logs" along the top, below it a scroll area (both directions)
-// around a read-only, fixed-width, non-wrapping text view. Nothing scrolls the view to
+// around the read-only, fixed-width, non-wrapping text grid. Nothing scrolls the view to
 // the newest line. GUI thread only.
 class LogsWindow : public QWidget {
  public:
@@ -29,7 +57,7 @@ class LogsWindow : public QWidget {
   void closeEvent(QCloseEvent* event) override;
 
  private:
-  QLabel* view_;
+  LogTextGrid* view_;
 };
 
 // Coalescing hand-off from the pump's thread to the GUI thread: ShowText keeps only the

@@ -13,6 +13,7 @@
 #include <string>
 #include <thread>
 
+#include "log_window.h"
 #include "shell.h"
 
 namespace kcd::cmd_main {
@@ -42,7 +43,7 @@ std::unique_ptr<Shell> MakeShell() {
   return std::make_unique<Shell>(*qApp, std::move(settings));
 }
 
-QLabel* View(Shell& shell) { return shell.LogWindow()->findChild<QLabel*>("logText"); }
+LogTextGrid* View(Shell& shell) { return shell.LogWindow()->findChild<LogTextGrid*>("logText"); }
 
 TEST(LogSinkTest, TextsFromAnotherThreadAreCoalescedIntoOneUpdate) {
   auto shell = MakeShell();

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "common/error.h"
+#include "log_window.h"
 #include "shell.h"
 
 namespace kcd::cmd_main {
@@ -148,13 +149,13 @@ TEST_F(ShellTest, LogsShowsTheLogWindowWithTheStartUpText) {
   EXPECT_TRUE(window->isVisible());
   EXPECT_EQ(window->windowTitle(), "Logs");
   EXPECT_EQ(window->size(), QSize(600, 400));
-  auto* view = window->findChild<QLabel*>("logText");
+  auto* view = window->findChild<LogTextGrid*>("logText");
   ASSERT_NE(view, nullptr);
   EXPECT_EQ(view->text(), "2026-01-01 old line\nsecond old line\n");
-  EXPECT_FALSE(view->wordWrap());
   EXPECT_TRUE(QFontInfo(view->font()).fixedPitch());
-  EXPECT_TRUE(view->textInteractionFlags() & Qt::TextSelectableByMouse);
-  EXPECT_FALSE(view->textInteractionFlags() & Qt::TextEditable);
+  // As tall as its lines and as wide as the widest: the scroll area does the scrolling.
+  EXPECT_EQ(view->sizeHint().height() - view->fontMetrics().lineSpacing() * 2,
+            LogTextGrid().sizeHint().height());
   auto* scroll = window->findChild<QScrollArea*>("logScroll");
   ASSERT_NE(scroll, nullptr);
   EXPECT_EQ(scroll->widget(), view);
@@ -168,7 +169,7 @@ TEST_F(ShellTest, LogsShowsTheLogWindowWithTheStartUpText) {
 
 TEST_F(ShellTest, ResetLogsEmptiesTheViewAndTheNextTextBringsItBack) {
   Item("Logs")->trigger();
-  auto* view = shell->LogWindow()->findChild<QLabel*>("logText");
+  auto* view = shell->LogWindow()->findChild<LogTextGrid*>("logText");
   QTest::mouseClick(shell->LogWindow()->findChild<QPushButton*>("resetButton"), Qt::LeftButton);
   EXPECT_EQ(view->text(), "");
   shell->CreateLogWindow("").ShowText("[INFO] a\n[INFO] b\n");
@@ -186,7 +187,7 @@ TEST_F(ShellTest, UserCloseHidesEitherWindowWhichKeepsItsContent) {
     EXPECT_FALSE(window->isVisible());
   }
   EXPECT_EQ(shell->MainWindow()->findChild<QLabel*>("connectionStringLabel")->text(), kConnection);
-  EXPECT_EQ(shell->LogWindow()->findChild<QLabel*>("logText")->text(), "2026-01-01 old line\nsecond old line\n");
+  EXPECT_EQ(shell->LogWindow()->findChild<LogTextGrid*>("logText")->text(), "2026-01-01 old line\nsecond old line\n");
   EXPECT_FALSE(QGuiApplication::quitOnLastWindowClosed());
   // Shown again, the same window comes back as it was.
   Item("Logs")->trigger();
