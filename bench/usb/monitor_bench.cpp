@@ -73,7 +73,7 @@ void presencePass(usbemu::Testbed& bed, int devices, int allowed, int rounds) {
   }
   auto log = std::make_shared<common::LogQueue>(100000);
   auto errors = std::make_shared<common::ErrorQueue>(100000);
-  auto repo = cashdrawer::cashdrawer_repo::NewCashDrawersRepo(log, errors);
+  auto repo = cashdrawer::repo::NewCashDrawersRepo(log, errors);
   auto allowedDrawers = allowedProducts(allowed);
   auto ctx = usbaccess::UsbContext::Create();
   if (!ctx) {
@@ -102,9 +102,9 @@ void idleCpu(usbemu::Testbed& bed, int seconds) {
   bed.Plug(usbemu::StandardDrawer());
   auto log = std::make_shared<common::LogQueue>(1000);
   auto errors = std::make_shared<common::ErrorQueue>(1000);
-  auto repo = cashdrawer::cashdrawer_repo::NewCashDrawersRepo(log, errors);
+  auto repo = cashdrawer::repo::NewCashDrawersRepo(log, errors);
   auto allowedDrawers = allowedProducts(5);
-  usb::USBListener listener = usb::NewUSBListener(1000, log, errors);
+  usb::UsbListener listener = usb::NewUsbListener(1000, log, errors);
   std::jthread thread([&](std::stop_token stop) {
     pthread_setname_np(pthread_self(), "usb-monitor");
     listener.Listen(stop, allowedDrawers, *repo);

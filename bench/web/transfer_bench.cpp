@@ -23,7 +23,7 @@ namespace {
 
 using namespace kcd;
 using Clock = std::chrono::steady_clock;
-using cashdrawer::cashdrawer_model::CashDrawer;
+using cashdrawer::model::CashDrawer;
 
 double percentile(const std::vector<double>& sorted, double p) {
   auto i = static_cast<size_t>(p * static_cast<double>(sorted.size() - 1) + 0.5);

@@ -85,9 +85,9 @@ int main(int argc, char* argv[]) {
   shell.CreateMainWindow();
 
   // 14-15. The registry and the USB presence monitor.
-  auto cashDrawers = kcd::cashdrawer::cashdrawer_repo::NewCashDrawersRepo(logChan, errorChan);
-  kcd::usb::USBListener usbListener =
-      kcd::usb::NewUSBListener(config.Settings.TimerIntervalMS, logChan, errorChan);
+  auto cashDrawers = kcd::cashdrawer::repo::NewCashDrawersRepo(logChan, errorChan);
+  kcd::usb::UsbListener usbListener =
+      kcd::usb::NewUsbListener(config.Settings.TimerIntervalMs, logChan, errorChan);
 
   // 17. The HTTP server (started below, after the monitor).
   auto webServer = kcd::web::NewWebServer(cashDrawers, config, logChan, errorChan);

@@ -1,8 +1,7 @@
-// One error type for the whole service: a message and an optional cause.
+// One error type for the whole service: a message, built up with context as it travels.
 #pragma once
 
 #include <expected>
-#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -13,20 +12,15 @@ class Error {
  public:
   explicit Error(std::string message) : message_(std::move(message)) {}
 
-  // "prefix: inner message", with the inner error kept as the cause.
-  static Error Wrap(std::string_view prefix, Error cause) {
-    Error e(std::string(prefix) + ": " + cause.message_);
-    e.cause_ = std::make_shared<const Error>(std::move(cause));
-    return e;
+  // "prefix: inner message".
+  static Error Wrap(std::string_view prefix, const Error& inner) {
+    return Error(std::string(prefix) + ": " + inner.message_);
   }
 
   const std::string& Message() const { return message_; }
-  // The wrapped error, or nullptr.
-  const Error* Cause() const { return cause_.get(); }
 
  private:
   std::string message_;
-  std::shared_ptr<const Error> cause_;
 };
 
 // An operation's result: a value or an error.

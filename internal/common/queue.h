@@ -1,17 +1,16 @@
 // Bounded first-in-first-out queues with many writers and one reader, closed once.
 #pragma once
 
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <stop_token>
 #include <string>
 
-#include "error.h"
+#include "common/error.h"
+#include "common/mutex.h"
 
 namespace kcd::common {
 
@@ -19,27 +18,30 @@ namespace kcd::common {
 // read Seq(), try the queues, and if all were empty WaitChange(seq).
 class Notifier {
  public:
-  uint64_t Seq() {
-    std::lock_guard lock(mu_);
+  uint64_t Seq() EXCLUDES(mu_) {
+    MutexLock lock(mu_);
     return seq_;
   }
-  void Notify() {
+  void Notify() EXCLUDES(mu_) {
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       ++seq_;
     }
-    cv_.notify_all();
+    cv_.SignalAll();
   }
   // Returns false when the stop token fired before anything changed.
-  bool WaitChange(uint64_t seen, std::stop_token stop) {
-    std::unique_lock lock(mu_);
-    return cv_.wait(lock, stop, [&] { return seq_ != seen; });
+  bool WaitChange(uint64_t seen, std::stop_token stop) EXCLUDES(mu_) {
+    MutexLock lock(mu_);
+    return cv_.Wait(stop, [&] {
+      mu_.AssertHeld();
+      return seq_ != seen;
+    });
   }
 
  private:
-  std::mutex mu_;
-  std::condition_variable_any cv_;
-  uint64_t seq_ = 0;  // guarded by mu_
+  Mutex mu_;
+  CondVar cv_{mu_};
+  uint64_t seq_ GUARDED_BY(mu_) = 0;
 };
 
 template <class T>
@@ -52,75 +54,81 @@ class BoundedQueue {
 
   // Waits while the queue is full. Once the queue is closed the item is dropped quietly
   // and false is returned, so no writer hangs or fails after shutdown.
-  bool Send(T item) {
+  bool Send(T item) EXCLUDES(mu_) {
     {
-      std::unique_lock lock(mu_);
-      notFull_.wait(lock, [&] { return closed_ || items_.size() < capacity_; });
+      MutexLock lock(mu_);
+      notFull_.Wait([&] {
+        mu_.AssertHeld();
+        return closed_ || items_.size() < capacity_;
+      });
       if (closed_) return false;
       items_.push_back(std::move(item));
     }
-    notEmpty_.notify_one();
+    notEmpty_.Signal();
     if (notifier_) notifier_->Notify();
     return true;
   }
 
-  std::optional<T> TryReceive() {
+  std::optional<T> TryReceive() EXCLUDES(mu_) {
     std::optional<T> item;
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       if (closed_ || items_.empty()) return std::nullopt;
       item.emplace(std::move(items_.front()));
       items_.pop_front();
     }
-    notFull_.notify_one();
+    notFull_.Signal();
     return item;
   }
 
   // Waits for an item; nullopt once the queue is closed or the stop token fired.
-  std::optional<T> Receive(std::stop_token stop = {}) {
+  std::optional<T> Receive(std::stop_token stop = {}) EXCLUDES(mu_) {
     std::optional<T> item;
     {
-      std::unique_lock lock(mu_);
-      if (!notEmpty_.wait(lock, stop, [&] { return closed_ || !items_.empty(); }) || closed_)
-        return std::nullopt;
+      MutexLock lock(mu_);
+      bool ready = notEmpty_.Wait(stop, [&] {
+        mu_.AssertHeld();
+        return closed_ || !items_.empty();
+      });
+      if (!ready || closed_) return std::nullopt;
       item.emplace(std::move(items_.front()));
       items_.pop_front();
     }
-    notFull_.notify_one();
+    notFull_.Signal();
     return item;
   }
 
   // Idempotent. Releases every waiting writer; items still queued are never delivered.
-  void Close() {
+  void Close() EXCLUDES(mu_) {
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       if (closed_) return;
       closed_ = true;
       items_.clear();
     }
-    notFull_.notify_all();
-    notEmpty_.notify_all();
+    notFull_.SignalAll();
+    notEmpty_.SignalAll();
     if (notifier_) notifier_->Notify();
   }
 
-  bool Closed() const {
-    std::lock_guard lock(mu_);
+  bool Closed() const EXCLUDES(mu_) {
+    MutexLock lock(mu_);
     return closed_;
   }
 
-  std::size_t Size() const {
-    std::lock_guard lock(mu_);
+  std::size_t Size() const EXCLUDES(mu_) {
+    MutexLock lock(mu_);
     return items_.size();
   }
 
  private:
   const std::size_t capacity_;
   const std::shared_ptr<Notifier> notifier_;
-  mutable std::mutex mu_;
-  std::condition_variable notFull_;
-  std::condition_variable_any notEmpty_;
-  std::deque<T> items_;  // guarded by mu_
-  bool closed_ = false;  // guarded by mu_
+  mutable Mutex mu_;
+  CondVar notFull_{mu_};
+  CondVar notEmpty_{mu_};
+  std::deque<T> items_ GUARDED_BY(mu_);
+  bool closed_ GUARDED_BY(mu_) = false;
 };
 
 // The activity log's two queues: texts (capacity 16) and errors (capacity 100).

@@ -1,10 +1,12 @@
-#include "stdlog.h"
+#include "common/stdlog.h"
 
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+
+#include "common/os.h"
 
 namespace kcd::common {
 
@@ -23,12 +25,7 @@ std::string FormatStdLine(long long unixSeconds, std::string_view message) {
 void LogStd(std::string_view message) {
   std::string line = FormatStdLine(static_cast<long long>(std::time(nullptr)), message);
   // One write per line keeps lines from different threads whole.
-  std::size_t off = 0;
-  while (off < line.size()) {
-    ssize_t n = ::write(STDERR_FILENO, line.data() + off, line.size() - off);
-    if (n <= 0) break;
-    off += static_cast<std::size_t>(n);
-  }
+  (void)WriteAll(STDERR_FILENO, line);  // nowhere left to report a failure
 }
 
 void LogFatal(std::string_view message) {

@@ -25,7 +25,7 @@ struct Server {
 };
 
 struct Settings {
-  int64_t TimerIntervalMS = 0;
+  int64_t TimerIntervalMs = 0;
 };
 
 // An allowed drawer. The map key (vidpid) is what matches a device; Vidpid is only kept.

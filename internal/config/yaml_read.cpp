@@ -256,7 +256,7 @@ Status readSettings(const YAML::Node& n, Settings& settings) {
   if (n.IsNull()) return std::nullopt;
   for (const auto& kv : n) {
     if (kv.first.IsScalar() && kv.first.Scalar() == "timer_interval_ms")
-      if (Status s = readInteger(kv.second, "settings.timer_interval_ms", settings.TimerIntervalMS))
+      if (Status s = readInteger(kv.second, "settings.timer_interval_ms", settings.TimerIntervalMs))
         return s;
   }
   return std::nullopt;

@@ -331,7 +331,7 @@ std::string marshalConfig(const Config& c) {
   writeLine(out, 4, "port", std::to_string(c.Server.Port));
   writeText(out, 4, "host", c.Server.Host);
   writeLine(out, 0, "settings", "");
-  writeLine(out, 4, "timer_interval_ms", std::to_string(c.Settings.TimerIntervalMS));
+  writeLine(out, 4, "timer_interval_ms", std::to_string(c.Settings.TimerIntervalMs));
   if (c.AllowedCashDrawers.empty()) {
     writeLine(out, 0, "allowed_cash_drawers", "{}");
   } else {

@@ -47,18 +47,18 @@ void closeAll(const std::vector<std::shared_ptr<usbaccess::UsbDevice>>& devices)
 
 }  // namespace
 
-USBListener::USBListener(int64_t timerIntervalMS, common::LogChan logChan, common::ErrorChan errorChan)
-    : USBListener(timerIntervalMS, std::move(logChan), std::move(errorChan), &usbaccess::UsbContext::Create) {}
+UsbListener::UsbListener(int64_t timerIntervalMs, common::LogChan logChan, common::ErrorChan errorChan)
+    : UsbListener(timerIntervalMs, std::move(logChan), std::move(errorChan), &usbaccess::UsbContext::Create) {}
 
-USBListener::USBListener(int64_t timerIntervalMS, common::LogChan logChan, common::ErrorChan errorChan,
+UsbListener::UsbListener(int64_t timerIntervalMs, common::LogChan logChan, common::ErrorChan errorChan,
                          ContextFactory makeContext)
-    : timerIntervalMS(timerIntervalMS),
+    : timerIntervalMs(timerIntervalMs),
       logChan(std::move(logChan)),
       errorChan(std::move(errorChan)),
       makeContext(std::move(makeContext)) {}
 
-USBListener NewUSBListener(int64_t timerIntervalMS, common::LogChan logChan, common::ErrorChan errorChan) {
-  return USBListener(timerIntervalMS, std::move(logChan), std::move(errorChan));
+UsbListener NewUsbListener(int64_t timerIntervalMs, common::LogChan logChan, common::ErrorChan errorChan) {
+  return UsbListener(timerIntervalMs, std::move(logChan), std::move(errorChan));
 }
 
 namespace {
@@ -87,8 +87,8 @@ class ContextCloser {
 
 }  // namespace
 
-void USBListener::Listen(std::stop_token ctx, const config::AllowedCashDrawers& allowedCashDrawers,
-                         cashdrawer::cashdrawer_repo::CashDrawers& cashDrawers) {
+void UsbListener::Listen(std::stop_token stop, const config::AllowedCashDrawers& allowedCashDrawers,
+                         cashdrawer::repo::CashDrawers& cashDrawers) {
   try {
     if (logChan) logChan->Send("starting usb event listener");
     if (!makeContext) throw common::Error("no USB context factory");
@@ -99,8 +99,8 @@ void USBListener::Listen(std::stop_token ctx, const config::AllowedCashDrawers& 
     ContextCloser closer(usbCtx, logChan);
 
     auto steadyNow = [] { return std::chrono::steady_clock::now(); };
-    TimePoint due = addSaturating(steadyNow(), intervalOf(timerIntervalMS));
-    ListenerRun run(timerIntervalMS, logChan, errorChan, *usbCtx, allowedCashDrawers, cashDrawers,
+    TimePoint due = addSaturating(steadyNow(), intervalOf(timerIntervalMs));
+    ListenerRun run(timerIntervalMs, logChan, errorChan, *usbCtx, allowedCashDrawers, cashDrawers,
                     steadyNow);
 
     // The timer: sleep until the tick is due or the stop token fires. A deadline already past
@@ -125,18 +125,18 @@ void USBListener::Listen(std::stop_token ctx, const config::AllowedCashDrawers& 
   }
 }
 
-ListenerRun::ListenerRun(int64_t timerIntervalMS, common::LogChan logChan, common::ErrorChan errorChan,
+ListenerRun::ListenerRun(int64_t timerIntervalMs, common::LogChan logChan, common::ErrorChan errorChan,
                          usbaccess::UsbContext& usbCtx,
                          const config::AllowedCashDrawers& allowedCashDrawers,
-                         cashdrawer::cashdrawer_repo::CashDrawers& cashDrawers, Clock now)
+                         cashdrawer::repo::CashDrawers& cashDrawers, Clock now)
     : logChan(std::move(logChan)),
       errorChan(std::move(errorChan)),
       usbCtx(usbCtx),
       allowedCashDrawers(allowedCashDrawers),
       cashDrawers(cashDrawers),
       now(std::move(now)),
-      normalInterval(intervalOf(timerIntervalMS)),
-      removalCheckInterval(intervalOf(timerIntervalMS)),
+      normalInterval(intervalOf(timerIntervalMs)),
+      removalCheckInterval(intervalOf(timerIntervalMs)),
       lastNewConnectionCheck(this->now()) {}
 
 void ListenerRun::sendLog(std::string line) {
@@ -185,7 +185,7 @@ void ListenerRun::newConnectionPass() {
     if (cashDrawers.HasDevice(vidpid)) continue;  // a twin of a drawer registered in this pass
     auto entry = allowedCashDrawers.find(vidpid);
     std::string name = entry != allowedCashDrawers.end() ? entry->second.Name : std::string();
-    auto drawer = cashdrawer::cashdrawer_model::NewCashDrawer(usbCtx, desc, name);
+    auto drawer = cashdrawer::model::NewCashDrawer(usbCtx, desc, name);
     if (drawer) {
       cashDrawers.Add(std::move(drawer));
     } else {

@@ -24,10 +24,10 @@ using TimePoint = std::chrono::steady_clock::time_point;
 // The monitor's source of "now": the steady clock in the service, a hand-moved one in tests.
 using Clock = std::function<TimePoint()>;
 
-class USBListener {
+class UsbListener {
  public:
-  USBListener(int64_t timerIntervalMS, common::LogChan logChan, common::ErrorChan errorChan);
-  USBListener(int64_t timerIntervalMS, common::LogChan logChan, common::ErrorChan errorChan,
+  UsbListener(int64_t timerIntervalMs, common::LogChan logChan, common::ErrorChan errorChan);
+  UsbListener(int64_t timerIntervalMs, common::LogChan logChan, common::ErrorChan errorChan,
               ContextFactory makeContext);
 
   // Runs until the stop token fires (or an unexpected failure ends it). Owns the UsbContext.
@@ -35,17 +35,17 @@ class USBListener {
   // the registered drawers' devices (their records stay) and the context. Any failure inside is
   // caught and reported on the error queue; Listen never throws and is not restarted.
   // Sends go through the queues' plain Send: after shutdown the queues are closed and drop them.
-  void Listen(std::stop_token ctx, const config::AllowedCashDrawers& allowedCashDrawers,
-              cashdrawer::cashdrawer_repo::CashDrawers& cashDrawers);
+  void Listen(std::stop_token stop, const config::AllowedCashDrawers& allowedCashDrawers,
+              cashdrawer::repo::CashDrawers& cashDrawers);
 
  private:
-  int64_t timerIntervalMS;
+  int64_t timerIntervalMs;
   common::LogChan logChan;
   common::ErrorChan errorChan;
   ContextFactory makeContext;
 };
 
-USBListener NewUSBListener(int64_t timerIntervalMS, common::LogChan logChan, common::ErrorChan errorChan);
+UsbListener NewUsbListener(int64_t timerIntervalMs, common::LogChan logChan, common::ErrorChan errorChan);
 
 // The polling state of one Listen run and its tick. Listen waits between ticks; tests call Tick
 // directly and move the clock themselves. Borrows everything it is given, which must outlive it;
@@ -53,9 +53,9 @@ USBListener NewUSBListener(int64_t timerIntervalMS, common::LogChan logChan, com
 class ListenerRun {
  public:
   // Takes "now" as the moment new drawers were last looked for.
-  ListenerRun(int64_t timerIntervalMS, common::LogChan logChan, common::ErrorChan errorChan,
+  ListenerRun(int64_t timerIntervalMs, common::LogChan logChan, common::ErrorChan errorChan,
               usbaccess::UsbContext& usbCtx, const config::AllowedCashDrawers& allowedCashDrawers,
-              cashdrawer::cashdrawer_repo::CashDrawers& cashDrawers, Clock now);
+              cashdrawer::repo::CashDrawers& cashDrawers, Clock now);
 
   // One timer expiry: the presence pass, the transition lines and, when due, the new-connection
   // pass. Returns when the next tick is due (one interval after the timer was re-armed, which
@@ -82,7 +82,7 @@ class ListenerRun {
   common::ErrorChan errorChan;
   usbaccess::UsbContext& usbCtx;
   const config::AllowedCashDrawers& allowedCashDrawers;
-  cashdrawer::cashdrawer_repo::CashDrawers& cashDrawers;
+  cashdrawer::repo::CashDrawers& cashDrawers;
   Clock now;
   std::chrono::nanoseconds normalInterval;
   std::chrono::nanoseconds removalCheckInterval;

@@ -6,7 +6,7 @@
 
 #include "cashdrawer/cashdrawer_model/cashdrawer.h"
 
-namespace kcd::cashdrawer::cashdrawer_model {
+namespace kcd::cashdrawer::model {
 namespace {
 
 using common::Error;
@@ -87,7 +87,7 @@ CashDrawer DrawerOn(std::shared_ptr<usbaccess::UsbDevice> dev) {
   return d;
 }
 
-TEST(GetUSBInterfaceTest, EachFailureHasItsTextAndLeavesNothingClaimed) {
+TEST(GetUsbInterfaceTest, EachFailureHasItsTextAndLeavesNothingClaimed) {
   const std::string dev = "vid=06e5,pid=0001,bus=1,addr=5";
   struct Case {
     const char* name;
@@ -134,7 +134,7 @@ TEST(GetUSBInterfaceTest, EachFailureHasItsTextAndLeavesNothingClaimed) {
   };
   for (const auto& c : cases) {
     auto d = c.make();
-    auto got = GetUSBInterface(DrawerOn(d));
+    auto got = GetUsbInterface(DrawerOn(d));
     ASSERT_FALSE(got.has_value()) << c.name;
     EXPECT_EQ(got.error().Message(), c.want) << c.name;
     EXPECT_TRUE(d->claimed.empty()) << c.name;
@@ -143,9 +143,9 @@ TEST(GetUSBInterfaceTest, EachFailureHasItsTextAndLeavesNothingClaimed) {
   }
 }
 
-TEST(GetUSBInterfaceTest, SuccessLeavesTheInterfaceClaimedAndTheDeviceClosable) {
+TEST(GetUsbInterfaceTest, SuccessLeavesTheInterfaceClaimedAndTheDeviceClosable) {
   auto d = std::make_shared<ScriptedDevice>(2);
-  auto iface = GetUSBInterface(DrawerOn(d));
+  auto iface = GetUsbInterface(DrawerOn(d));
   ASSERT_TRUE(iface.has_value()) << iface.error().Message();
   EXPECT_EQ(d->claimed, std::set<int64_t>{0});
   EXPECT_FALSE(d->ClaimedConfigNumber().has_value());
@@ -205,4 +205,4 @@ TEST(CashDrawerTest, ARecordWithoutDeviceFailsWithoutUsb) {
 }
 
 }  // namespace
-}  // namespace kcd::cashdrawer::cashdrawer_model
+}  // namespace kcd::cashdrawer::model

@@ -6,7 +6,7 @@
 #include "cashdrawer/cashdrawer_model/cashdrawer.h"
 #include "usbemu.h"
 
-namespace kcd::cashdrawer::cashdrawer_model {
+namespace kcd::cashdrawer::model {
 
 class DrawerTest : public ::testing::Test {
  protected:
@@ -52,4 +52,4 @@ class DrawerTest : public ::testing::Test {
 
 inline const std::vector<uint8_t> kOpenCommand = {0x5E, 0x48, 0x48};
 
-}  // namespace kcd::cashdrawer::cashdrawer_model
+}  // namespace kcd::cashdrawer::model

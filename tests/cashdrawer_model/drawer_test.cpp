@@ -4,7 +4,7 @@
 
 #include "drawer_fixture.h"
 
-namespace kcd::cashdrawer::cashdrawer_model {
+namespace kcd::cashdrawer::model {
 namespace {
 
 using namespace std::chrono_literals;
@@ -210,4 +210,4 @@ TEST_F(DrawerTest, NewCashDrawerOpensTheFirstListedOrGivesARecordWithoutDevice) 
 }
 
 }  // namespace
-}  // namespace kcd::cashdrawer::cashdrawer_model
+}  // namespace kcd::cashdrawer::model

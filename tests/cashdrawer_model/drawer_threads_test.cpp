@@ -5,7 +5,7 @@
 
 #include "drawer_fixture.h"
 
-namespace kcd::cashdrawer::cashdrawer_model {
+namespace kcd::cashdrawer::model {
 namespace {
 
 using usbemu::InMode;
@@ -102,4 +102,4 @@ TEST_F(DrawerTest, CloseWaitsForTheRunningOperationAndLaterOnesFail) {
 }
 
 }  // namespace
-}  // namespace kcd::cashdrawer::cashdrawer_model
+}  // namespace kcd::cashdrawer::model

@@ -8,10 +8,10 @@
 #include <stdexcept>
 #include <thread>
 
-namespace kcd::cashdrawer::cashdrawer_repo {
+namespace kcd::cashdrawer::repo {
 namespace {
 
-using cashdrawer_model::CashDrawer;
+using model::CashDrawer;
 
 // A device whose Close succeeds, reports a failure, or throws; it counts the calls.
 class StubDevice : public usbaccess::UsbDevice {
@@ -183,4 +183,4 @@ TEST(CashDrawersBlocking, ReadersWaitWhileAddWaitsOnFullLogQueue) {
 }
 
 }  // namespace
-}  // namespace kcd::cashdrawer::cashdrawer_repo
+}  // namespace kcd::cashdrawer::repo

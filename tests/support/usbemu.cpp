@@ -33,7 +33,7 @@ void Put16(std::vector<uint8_t>& out, uint16_t v) {
 // the sysfs "descriptors" attribute and libusb parses.
 std::vector<uint8_t> Descriptors(const DrawerSpec& s) {
   std::vector<uint8_t> out = {18, 1};
-  Put16(out, s.BcdUSB);
+  Put16(out, s.BcdUsb);
   out.insert(out.end(), {s.Class, s.SubClass, s.Protocol, s.MaxPacketSize0});
   Put16(out, s.Vendor);
   Put16(out, s.Product);

@@ -77,7 +77,7 @@ struct ConfigSpec {
 struct DrawerSpec {
   uint16_t Vendor = 0x06e5;
   uint16_t Product = 0x0001;
-  uint16_t BcdUSB = 0x0200;
+  uint16_t BcdUsb = 0x0200;
   uint16_t BcdDevice = 0x0100;
   uint8_t Class = 0;
   uint8_t SubClass = 0;

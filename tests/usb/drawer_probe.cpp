@@ -33,7 +33,7 @@ int main(int argc, char** argv) {
     }
     usbaccess::DeviceDescription desc = found.Devices[0]->Desc();
     for (auto& d : found.Devices) (void)d->Close();
-    auto drawer = cashdrawer::cashdrawer_model::NewCashDrawer(**ctx, desc, "probe");
+    auto drawer = cashdrawer::model::NewCashDrawer(**ctx, desc, "probe");
     if (!drawer || !drawer->Device) return 2;
 
     auto before = drawer->Status();

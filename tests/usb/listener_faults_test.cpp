@@ -95,7 +95,7 @@ TEST(ListenerFaults, FailingBusDropsTheDrawerAndEverySearchReportsIt) {
   Queues q;
   FakeContext ctx;
   auto allowedDrawers = allowed();
-  auto repo = cashdrawer::cashdrawer_repo::NewCashDrawersRepo(q.log, q.errors);
+  auto repo = cashdrawer::repo::NewCashDrawersRepo(q.log, q.errors);
   TimePoint t{};
   ListenerRun run(1000, q.log, q.errors, ctx, allowedDrawers, *repo, [&] { return t; });
 
@@ -127,7 +127,7 @@ TEST(ListenerFaults, DrawerThatCannotBeReopenedIsReportedAndTriedAgain) {
   FakeContext ctx;
   ctx.reopenFails = true;
   auto allowedDrawers = allowed();
-  auto repo = cashdrawer::cashdrawer_repo::NewCashDrawersRepo(q.log, q.errors);
+  auto repo = cashdrawer::repo::NewCashDrawersRepo(q.log, q.errors);
   TimePoint t{};
   ListenerRun run(1000, q.log, q.errors, ctx, allowedDrawers, *repo, [&] { return t; });
 
@@ -161,8 +161,8 @@ TEST_P(ListenFailureTest, EndsThroughTheFailureHandler) {
     return ctx;
   };
   auto allowedDrawers = allowed();
-  auto repo = cashdrawer::cashdrawer_repo::NewCashDrawersRepo(q.log, q.errors);
-  USBListener listener(0, q.log, q.errors, factory);
+  auto repo = cashdrawer::repo::NewCashDrawersRepo(q.log, q.errors);
+  UsbListener listener(0, q.log, q.errors, factory);
 
   listener.Listen(std::stop_token{}, allowedDrawers, *repo);  // returns by itself
 

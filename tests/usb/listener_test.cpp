@@ -76,8 +76,8 @@ class ListenerTest : public ::testing::Test {
   common::LogChan log = std::make_shared<common::LogQueue>(1000);
   common::ErrorChan errors = std::make_shared<common::ErrorQueue>(1000);
   config::AllowedCashDrawers allowed = defaultAllowed();
-  std::shared_ptr<cashdrawer::cashdrawer_repo::CashDrawers> repo =
-      cashdrawer::cashdrawer_repo::NewCashDrawersRepo(log, errors);
+  std::shared_ptr<cashdrawer::repo::CashDrawers> repo =
+      cashdrawer::repo::NewCashDrawersRepo(log, errors);
   std::shared_ptr<usbaccess::UsbContext> ctx;
   TimePoint now{};
   std::optional<ListenerRun> run;
@@ -202,7 +202,7 @@ class LogCollector {
 TEST_F(ListenerTest, StopClosesTheDrawersHandlesAndKeepsTheirRecords) {
   bed->Plug(drawerSpec(0x0001));
   LogCollector lines(log);
-  USBListener listener = NewUSBListener(10, log, errors);
+  UsbListener listener = NewUsbListener(10, log, errors);
   std::jthread thread([&](std::stop_token stop) { listener.Listen(stop, allowed, *repo); });
   ASSERT_TRUE(lines.WaitFor("cash drawer connected, checking for new connections every 30s, removals every 10ms"));
 
@@ -236,7 +236,7 @@ TEST_P(ListenLoopTest, TicksAsTheIntervalSaysAndStopsOnTheToken) {
   const LoopCase& c = GetParam();
   if (!c.connectedLine.empty()) bed->Plug(drawerSpec(0x0001));
   LogCollector lines(log);
-  USBListener listener = NewUSBListener(c.intervalMS, log, errors);
+  UsbListener listener = NewUsbListener(c.intervalMS, log, errors);
   std::jthread thread([&](std::stop_token stop) { listener.Listen(stop, allowed, *repo); });
   ASSERT_TRUE(lines.WaitFor("starting usb event listener"));
   if (!c.connectedLine.empty()) {

@@ -16,9 +16,9 @@ namespace kcd::web {
 namespace {
 
 using namespace kcd::web::testing;
-using cashdrawer::cashdrawer_model::kTransferBound;
-using cashdrawer::cashdrawer_model::NewCashDrawer;
-using cashdrawer::cashdrawer_repo::NewCashDrawersRepo;
+using cashdrawer::model::kTransferBound;
+using cashdrawer::model::NewCashDrawer;
+using cashdrawer::repo::NewCashDrawersRepo;
 using usbemu::EndpointSpec;
 using usbemu::InMode;
 
@@ -105,7 +105,7 @@ class DrawerApiTest : public ::testing::Test {
   usbemu::Testbed* bed = nullptr;
   Activity activity;
   config::Config config;
-  std::shared_ptr<cashdrawer::cashdrawer_repo::CashDrawers> drawers = NewCashDrawersRepo(activity.log, activity.errors);
+  std::shared_ptr<cashdrawer::repo::CashDrawers> drawers = NewCashDrawersRepo(activity.log, activity.errors);
   std::shared_ptr<usbaccess::UsbContext> ctx;
 };
 

@@ -9,7 +9,7 @@ namespace kcd::web {
 namespace {
 
 using namespace kcd::web::testing;
-using cashdrawer::cashdrawer_repo::NewCashDrawersRepo;
+using cashdrawer::repo::NewCashDrawersRepo;
 
 constexpr std::string_view kNoDrawerBody = R"({"error": "No cash drawers found", "message": "No cash drawers found"})";
 
@@ -23,7 +23,7 @@ class ServerTest : public ::testing::Test {
  protected:
   Activity activity;
   config::Config config = configWithKey("secret");
-  std::shared_ptr<cashdrawer::cashdrawer_repo::CashDrawers> drawers =
+  std::shared_ptr<cashdrawer::repo::CashDrawers> drawers =
       NewCashDrawersRepo(activity.log, activity.errors);
 };
 

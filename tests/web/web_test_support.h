@@ -237,7 +237,7 @@ inline std::optional<Reply> Exchange(int port, const std::string& request, bool 
 // of its own; the destructor fires the stop token and waits for Serve to return.
 class RunningServer {
  public:
-  RunningServer(std::shared_ptr<cashdrawer::cashdrawer_repo::CashDrawers> drawers, const config::Config& config,
+  RunningServer(std::shared_ptr<cashdrawer::repo::CashDrawers> drawers, const config::Config& config,
                 Activity& activity, std::string port = ":0", std::string host = "127.0.0.1")
       : server_(NewWebServer(std::move(drawers), config, activity.log, activity.errors)) {
     thread_ = std::jthread([this, port, host](std::stop_token stop) {

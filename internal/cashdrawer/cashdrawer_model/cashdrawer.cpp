@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <vector>
 
-namespace kcd::cashdrawer::cashdrawer_model {
+namespace kcd::cashdrawer::model {
 
 using common::Error;
 using common::Fail;
@@ -175,7 +175,7 @@ Result<DefaultInterface> ClaimDefaultInterface(const std::shared_ptr<UsbDevice>&
                           }};
 }
 
-Result<ClaimedInterface> GetUSBInterface(const CashDrawer& drawer) {
+Result<ClaimedInterface> GetUsbInterface(const CashDrawer& drawer) {
   const std::shared_ptr<UsbDevice>& device = drawer.Device;
   auto n = ActiveConfigNumber(*device);
   if (!n) return std::unexpected(n.error());
@@ -202,7 +202,7 @@ usbaccess::UsbDevice::TransferResult TransferOnce(UsbDevice& device, const Endpo
 Result<std::string> CashDrawer::Open() const {
   if (!Device) return Fail("cash drawer " + Vidpid + " has no open device");
   auto op = Device->Serialize();
-  auto iface = GetUSBInterface(*this);
+  auto iface = GetUsbInterface(*this);
   if (!iface) return std::unexpected(iface.error());
   InterfaceGuard guard{*iface};
 
@@ -227,7 +227,7 @@ Result<std::string> CashDrawer::Open() const {
 Result<std::string> CashDrawer::Status() const {
   if (!Device) return Fail("cash drawer " + Vidpid + " has no open device");
   auto op = Device->Serialize();
-  auto iface = GetUSBInterface(*this);
+  auto iface = GetUsbInterface(*this);
   if (!iface) return std::unexpected(iface.error());
   InterfaceGuard guard{*iface};
 
@@ -272,4 +272,4 @@ std::shared_ptr<CashDrawer> NewCashDrawer(usbaccess::UsbContext& ctx,
   return drawer;
 }
 
-}  // namespace kcd::cashdrawer::cashdrawer_model
+}  // namespace kcd::cashdrawer::model

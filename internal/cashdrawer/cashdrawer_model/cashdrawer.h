@@ -11,7 +11,7 @@
 #include "common/error.h"
 #include "usbaccess/usbaccess.h"
 
-namespace kcd::cashdrawer::cashdrawer_model {
+namespace kcd::cashdrawer::model {
 
 // How long one transfer may stay pending before it is cancelled: a drawer that never
 // answers must not hold a request (and its device) forever.
@@ -104,7 +104,7 @@ common::Result<DefaultInterface> ClaimDefaultInterface(
     const std::shared_ptr<usbaccess::UsbDevice>& device);
 // Claims interface 0 of the active configuration; afterwards the device records no claimed
 // configuration, so it can be closed once the interface is released.
-common::Result<ClaimedInterface> GetUSBInterface(const CashDrawer& drawer);
+common::Result<ClaimedInterface> GetUsbInterface(const CashDrawer& drawer);
 
 // One transfer on an endpoint of the claimed interface; its count and error.
 usbaccess::UsbDevice::TransferResult TransferOnce(usbaccess::UsbDevice& device,
@@ -112,4 +112,4 @@ usbaccess::UsbDevice::TransferResult TransferOnce(usbaccess::UsbDevice& device,
                                                    std::vector<uint8_t>& buffer,
                                                    usbaccess::Duration bound);
 
-}  // namespace kcd::cashdrawer::cashdrawer_model
+}  // namespace kcd::cashdrawer::model

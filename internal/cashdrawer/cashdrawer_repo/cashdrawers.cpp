@@ -3,7 +3,7 @@
 #include <exception>
 #include <utility>
 
-namespace kcd::cashdrawer::cashdrawer_repo {
+namespace kcd::cashdrawer::repo {
 
 namespace {
 
@@ -25,7 +25,7 @@ std::string describeCurrentException() {
 CashDrawers::CashDrawers(common::LogChan logChan, common::ErrorChan errorChan)
     : Log(std::move(logChan)), Error(std::move(errorChan)) {}
 
-void CashDrawers::Add(std::shared_ptr<cashdrawer_model::CashDrawer> drawer) {
+void CashDrawers::Add(std::shared_ptr<model::CashDrawer> drawer) {
   if (!drawer) return;
   std::lock_guard lock(Mu);
   auto [it, inserted] = List.try_emplace(drawer->Vidpid, drawer);
@@ -36,7 +36,7 @@ void CashDrawers::Add(std::shared_ptr<cashdrawer_model::CashDrawer> drawer) {
 }
 
 void CashDrawers::Remove(const std::string& vidpid) {
-  std::shared_ptr<cashdrawer_model::CashDrawer> removed;
+  std::shared_ptr<model::CashDrawer> removed;
   {
     std::lock_guard lock(Mu);
     auto it = List.find(vidpid);
@@ -66,9 +66,9 @@ bool CashDrawers::HasDevice(const std::string& vidpid) const {
   return List.contains(vidpid);
 }
 
-std::vector<cashdrawer_model::CashDrawer> CashDrawers::GetAllCashDrawers() const {
+std::vector<model::CashDrawer> CashDrawers::GetAllCashDrawers() const {
   std::lock_guard lock(Mu);
-  std::vector<cashdrawer_model::CashDrawer> copies;
+  std::vector<model::CashDrawer> copies;
   copies.reserve(List.size());
   for (const auto& [vidpid, drawer] : List) copies.push_back(*drawer);
   return copies;
@@ -78,4 +78,4 @@ std::shared_ptr<CashDrawers> NewCashDrawersRepo(common::LogChan logChan, common:
   return std::make_shared<CashDrawers>(std::move(logChan), std::move(errorChan));
 }
 
-}  // namespace kcd::cashdrawer::cashdrawer_repo
+}  // namespace kcd::cashdrawer::repo

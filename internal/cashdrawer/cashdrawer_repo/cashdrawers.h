@@ -11,7 +11,7 @@
 #include "cashdrawer/cashdrawer_model/cashdrawer.h"
 #include "common/queue.h"
 
-namespace kcd::cashdrawer::cashdrawer_repo {
+namespace kcd::cashdrawer::repo {
 
 class CashDrawers {
  public:
@@ -19,21 +19,21 @@ class CashDrawers {
   CashDrawers(common::LogChan logChan, common::ErrorChan errorChan);
 
   // Stores the record unless its vidpid is registered; logs "cashdrawer added" under the lock.
-  void Add(std::shared_ptr<cashdrawer_model::CashDrawer> drawer);
+  void Add(std::shared_ptr<model::CashDrawer> drawer);
   // Takes the record out, then closes its device and logs "cashdrawer removed" without the lock.
   void Remove(const std::string& vidpid);
   int64_t Size() const;
   bool HasDevice(const std::string& vidpid) const;
   // Copies of every record, sharing their devices with the stored ones; order not fixed.
-  std::vector<cashdrawer_model::CashDrawer> GetAllCashDrawers() const;
+  std::vector<model::CashDrawer> GetAllCashDrawers() const;
 
  private:
   mutable std::mutex Mu;
-  std::map<std::string, std::shared_ptr<cashdrawer_model::CashDrawer>> List;  // guarded by Mu
+  std::map<std::string, std::shared_ptr<model::CashDrawer>> List;  // guarded by Mu
   common::LogChan Log;
   common::ErrorChan Error;
 };
 
 std::shared_ptr<CashDrawers> NewCashDrawersRepo(common::LogChan logChan, common::ErrorChan errorChan);
 
-}  // namespace kcd::cashdrawer::cashdrawer_repo
+}  // namespace kcd::cashdrawer::repo

@@ -2,7 +2,7 @@
 
 namespace kcd::web::middleware {
 
-router::Handler logRequest(common::LogChan logChan, router::Handler next) {
+router::Handler LogRequest(common::LogChan logChan, router::Handler next) {
   return [logChan = std::move(logChan), next = std::move(next)](router::Response& w, const router::Request& r) {
     std::string line;
     line.reserve(r.Method.size() + r.Path.size() + r.RemoteAddr.size() + 4);
@@ -26,7 +26,7 @@ bool ConstantTimeEquals(std::string_view a, std::string_view b) {
   return diff == 0;
 }
 
-router::Handler checkApiKey(const config::Config& config, common::ErrorChan errorChan, router::Handler next) {
+router::Handler CheckApiKey(const config::Config& config, common::ErrorChan errorChan, router::Handler next) {
   return [&config, errorChan = std::move(errorChan), next = std::move(next)](router::Response& w,
                                                                             const router::Request& r) {
     w.SetHeader("Content-Type", "application/json");

@@ -59,7 +59,7 @@ void WriteDrawerList(router::Response& w, const std::vector<CashDrawer>& snapsho
   w.Write(*text);
 }
 
-router::Handler listCashDrawers(std::shared_ptr<CashDrawers> cashDrawers, common::ErrorChan errorChan) {
+router::Handler ListCashDrawers(std::shared_ptr<CashDrawers> cashDrawers, common::ErrorChan errorChan) {
   return [cashDrawers = std::move(cashDrawers), errorChan = std::move(errorChan)](router::Response& w,
                                                                                  const router::Request&) {
     w.SetHeader("Content-Type", "application/json");
@@ -70,13 +70,13 @@ router::Handler listCashDrawers(std::shared_ptr<CashDrawers> cashDrawers, common
   };
 }
 
-router::Handler getCashDrawerStatus(std::shared_ptr<CashDrawers> cashDrawers, common::ErrorChan errorChan) {
+router::Handler GetCashDrawerStatus(std::shared_ptr<CashDrawers> cashDrawers, common::ErrorChan errorChan) {
   return drawerHandler(
       std::move(cashDrawers), std::move(errorChan), [](const CashDrawer& d) { return d.Status(); },
       "Error getting cash drawer status", "Error getting cash drawer status", "Cash drawer status");
 }
 
-router::Handler openCashDrawer(std::shared_ptr<CashDrawers> cashDrawers, common::ErrorChan errorChan) {
+router::Handler OpenCashDrawer(std::shared_ptr<CashDrawers> cashDrawers, common::ErrorChan errorChan) {
   return drawerHandler(
       std::move(cashDrawers), std::move(errorChan), [](const CashDrawer& d) { return d.Open(); },
       "Error opening cash drawer", "Error opening cash drawer", "Cash drawer opened");
@@ -131,7 +131,7 @@ std::string IndexPage(std::string_view host) {
   return page;
 }
 
-router::Handler serveIndex() {
+router::Handler ServeIndex() {
   return [](router::Response& w, const router::Request& r) {
     w.SetHeader("Content-Type", "text/html");
     std::string page = IndexPage(r.Host);

@@ -12,18 +12,18 @@
 
 namespace kcd::web::routes {
 
-using cashdrawer::cashdrawer_model::CashDrawer;
-using cashdrawer::cashdrawer_repo::CashDrawers;
+using cashdrawer::model::CashDrawer;
+using cashdrawer::repo::CashDrawers;
 
 // The till handlers wait on the drawer (no time-out): run them off the I/O threads.
 // cashDrawers is shared with the USB monitor; every answer is JSON.
-router::Handler listCashDrawers(std::shared_ptr<CashDrawers> cashDrawers, common::ErrorChan errorChan);
-router::Handler getCashDrawerStatus(std::shared_ptr<CashDrawers> cashDrawers, common::ErrorChan errorChan);
-router::Handler openCashDrawer(std::shared_ptr<CashDrawers> cashDrawers, common::ErrorChan errorChan);
+router::Handler ListCashDrawers(std::shared_ptr<CashDrawers> cashDrawers, common::ErrorChan errorChan);
+router::Handler GetCashDrawerStatus(std::shared_ptr<CashDrawers> cashDrawers, common::ErrorChan errorChan);
+router::Handler OpenCashDrawer(std::shared_ptr<CashDrawers> cashDrawers, common::ErrorChan errorChan);
 
 // The documentation page, with its links built from the request's Host header.
 // Never touches the registry or the queues, so it may run on an I/O thread.
-router::Handler serveIndex();
+router::Handler ServeIndex();
 
 // The list answer for a snapshot and a separately read registry count: 404 when the count is
 // 0, else the snapshot as the indented JSON array.

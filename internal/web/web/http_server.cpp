@@ -13,7 +13,7 @@
 
 #include "common/stdlog.h"
 
-namespace kcd::web::web {
+namespace kcd::web {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -517,4 +517,4 @@ common::Status HttpServer::Shutdown(std::chrono::steady_clock::duration deadline
   return impl_->Shutdown(deadline);
 }
 
-}  // namespace kcd::web::web
+}  // namespace kcd::web

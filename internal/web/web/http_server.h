@@ -9,7 +9,7 @@
 #include "common/error.h"
 #include "web/router/router.h"
 
-namespace kcd::web::web {
+namespace kcd::web {
 
 // Serves a router on two I/O threads; an idle or slow connection holds no thread.
 // Routes marked Dispatch::Offload run on a thread of their own per request, so a drawer that
@@ -47,4 +47,4 @@ class HttpServer {
 // Whether a Host header value holds only letters, digits and !$%&'()*+,-.:;=[]_~.
 bool ValidHostValue(std::string_view host);
 
-}  // namespace kcd::web::web
+}  // namespace kcd::web

@@ -1,9 +1,9 @@
 #include "web/web/web.h"
 
-#include <condition_variable>
-#include <mutex>
 
+#include "common/mutex.h"
 #include "common/stdlog.h"
+#include "common/stop.h"
 #include "web/middleware/middleware.h"
 #include "web/router/router.h"
 #include "web/routes/routes.h"
@@ -17,44 +17,39 @@ using router::Dispatch;
 
 class WebServerImpl : public WebServer {
  public:
-  WebServerImpl(std::shared_ptr<cashdrawer::cashdrawer_repo::CashDrawers> cashDrawers, const config::Config& config,
+  WebServerImpl(std::shared_ptr<cashdrawer::repo::CashDrawers> cashDrawers, const config::Config& config,
                 common::LogChan logChan, common::ErrorChan errorChan)
       : cashDrawers_(std::move(cashDrawers)),
         config_(config),
         logChan_(std::move(logChan)),
         errorChan_(std::move(errorChan)) {}
 
-  void Serve(std::stop_token ctx, const std::string& port, const std::string& host) override {
-    using middleware::checkApiKey;
-    using middleware::logRequest;
-    router_.Handle("GET /", logRequest(logChan_, routes::serveIndex()));
-    router_.Handle("GET /till/", logRequest(logChan_, routes::listCashDrawers(cashDrawers_, errorChan_)),
+  void Serve(std::stop_token stop, const std::string& port, const std::string& host) override {
+    using middleware::CheckApiKey;
+    using middleware::LogRequest;
+    router_.Handle("GET /", LogRequest(logChan_, routes::ServeIndex()));
+    router_.Handle("GET /till/", LogRequest(logChan_, routes::ListCashDrawers(cashDrawers_, errorChan_)),
                    Dispatch::Offload);
-    router_.Handle("GET /till/status", logRequest(logChan_, routes::getCashDrawerStatus(cashDrawers_, errorChan_)),
+    router_.Handle("GET /till/status", LogRequest(logChan_, routes::GetCashDrawerStatus(cashDrawers_, errorChan_)),
                    Dispatch::Offload);
     router_.Handle("PUT /till/open",
-                   logRequest(logChan_, checkApiKey(config_, errorChan_, routes::openCashDrawer(cashDrawers_, errorChan_))),
+                   LogRequest(logChan_, CheckApiKey(config_, errorChan_, routes::OpenCashDrawer(cashDrawers_, errorChan_))),
                    Dispatch::Offload);
 
     logChan_->Send("starting web server on " + host + port);
     {
-      std::lock_guard lock(mu_);
-      server_ = std::make_unique<web::HttpServer>(router_);
+      common::MutexLock lock(mu_);
+      server_ = std::make_unique<HttpServer>(router_);
     }
-    if (auto err = server_->Listen(host, port)) {
+    if (auto err = Server()->Listen(host, port)) {
       // The API stays down for this run; the rest of the service goes on.
       errorChan_->Send(common::Error::Wrap("web server error", *err));
     }
 
-    {
-      std::mutex mu;
-      std::condition_variable_any cv;
-      std::unique_lock lock(mu);
-      cv.wait(lock, ctx, [] { return false; });
-    }
+    common::WaitForStop(stop);
 
     logChan_->Send("shutting down web server");
-    if (auto err = server_->Shutdown(std::chrono::seconds(5))) {
+    if (auto err = Server()->Shutdown(std::chrono::seconds(5))) {
       errorChan_->Send(common::Error::Wrap("web server shutdown error", *err));
       common::LogStd("web server shutdown error: " + err->Message());
       return;
@@ -63,25 +58,31 @@ class WebServerImpl : public WebServer {
   }
 
   int ListeningPort() const override {
-    std::lock_guard lock(mu_);
+    common::MutexLock lock(mu_);
     return server_ ? server_->Port() : 0;
   }
 
  private:
-  const std::shared_ptr<cashdrawer::cashdrawer_repo::CashDrawers> cashDrawers_;
+  // Set once by Serve before it is used; the object itself is thread-safe.
+  HttpServer* Server() const {
+    common::MutexLock lock(mu_);
+    return server_.get();
+  }
+
+  const std::shared_ptr<cashdrawer::repo::CashDrawers> cashDrawers_;
   const config::Config& config_;
   const common::LogChan logChan_;
   const common::ErrorChan errorChan_;
   router::Router router_;  // built by Serve before the server starts, read-only afterwards
-  mutable std::mutex mu_;
+  mutable common::Mutex mu_;
   // Lives until the server object goes: request threads still waiting on a drawer after the
   // shutdown deadline are joined by its destructor.
-  std::unique_ptr<web::HttpServer> server_;
+  std::unique_ptr<HttpServer> server_ GUARDED_BY(mu_);
 };
 
 }  // namespace
 
-std::unique_ptr<WebServer> NewWebServer(std::shared_ptr<cashdrawer::cashdrawer_repo::CashDrawers> cashDrawers,
+std::unique_ptr<WebServer> NewWebServer(std::shared_ptr<cashdrawer::repo::CashDrawers> cashDrawers,
                                         const config::Config& config, common::LogChan logChan,
                                         common::ErrorChan errorChan) {
   return std::make_unique<WebServerImpl>(std::move(cashDrawers), config, std::move(logChan), std::move(errorChan));

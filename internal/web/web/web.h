@@ -16,14 +16,14 @@ class WebServer {
   virtual ~WebServer() = default;
   // Listens on host + port (port is ":12345"); returns after the stop token fired and the
   // server has shut down (at most 5 s for requests in progress).
-  virtual void Serve(std::stop_token ctx, const std::string& port, const std::string& host) = 0;
+  virtual void Serve(std::stop_token stop, const std::string& port, const std::string& host) = 0;
   // The port the server listens on (useful with port 0); 0 until it listens, and when
   // listening failed. Any thread.
   virtual int ListeningPort() const { return 0; }
 };
 
 // cashDrawers and config must outlive the server.
-std::unique_ptr<WebServer> NewWebServer(std::shared_ptr<cashdrawer::cashdrawer_repo::CashDrawers> cashDrawers,
+std::unique_ptr<WebServer> NewWebServer(std::shared_ptr<cashdrawer::repo::CashDrawers> cashDrawers,
                                         const config::Config& config, common::LogChan logChan,
                                         common::ErrorChan errorChan);
 
