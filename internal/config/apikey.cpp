@@ -11,7 +11,7 @@ namespace kcd::config {
 
 namespace {
 
-bool osRandom(std::span<uint8_t> buf) {
+bool OsRandom(std::span<uint8_t> buf) {
   size_t got = 0;
   while (got < buf.size()) {
     ssize_t n = ::getrandom(buf.data() + got, buf.size() - got, 0);
@@ -24,7 +24,7 @@ bool osRandom(std::span<uint8_t> buf) {
   return true;
 }
 
-int64_t nowNanos() {
+int64_t NowNanos() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(
              std::chrono::system_clock::now().time_since_epoch())
       .count();
@@ -32,7 +32,7 @@ int64_t nowNanos() {
 
 }  // namespace
 
-std::string generateApiKey(const RandomSource& random, const NanoClock& clock) {
+std::string GenerateApiKey(const RandomSource& random, const NanoClock& clock) {
   uint8_t buf[32] = {};
   if (!random(std::span<uint8_t>(buf, sizeof buf))) {
     // A weak key is better than no service: without the OS source the key is the digest of
@@ -51,6 +51,6 @@ std::string generateApiKey(const RandomSource& random, const NanoClock& clock) {
   return key;
 }
 
-std::string generateApiKey() { return generateApiKey(osRandom, nowNanos); }
+std::string GenerateApiKey() { return GenerateApiKey(OsRandom, NowNanos); }
 
 }  // namespace kcd::config

@@ -6,10 +6,9 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <string>
-#include <system_error>
 
+#include "common/os.h"
 #include "common/stdlog.h"
 #include "config/config_internal.h"
 
@@ -21,31 +20,9 @@ using common::Error;
 
 constexpr size_t kMaxConfigBytes = size_t{16} << 20;
 
-// Owns one file descriptor.
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { Close(); }
-  int get() const { return fd_; }
-  // Closes now and reports the error close gives (a late write-back failure shows up here).
-  int Close() {
-    int rc = 0;
-    if (fd_ >= 0) rc = ::close(fd_);
-    fd_ = -1;
-    return rc;
-  }
-
- private:
-  int fd_;
-};
-
-std::string errnoText(int err) { return std::generic_category().message(err); }
-
 // Where the text really goes: a symbolic link at path is followed (through chains of links,
 // relative ones resolved against the link's folder) so that the link itself is kept.
-std::filesystem::path resolveTarget(const std::filesystem::path& path) {
+std::filesystem::path ResolveTarget(const std::filesystem::path& path) {
   std::filesystem::path p = path;
   for (int hops = 0; hops < 40; ++hops) {
     std::error_code ec;
@@ -57,17 +34,17 @@ std::filesystem::path resolveTarget(const std::filesystem::path& path) {
   return p;  // A loop: the write below fails with ELOOP-like errors of its own.
 }
 
-common::Status writeFileAtomically(const std::filesystem::path& path, const std::string& text) {
+[[nodiscard]] common::Status WriteFileAtomically(const std::filesystem::path& path, const std::string& text) {
   auto fail = [&](std::string what, int err) {
     return Error("Error writing config file " + path.string() + ": " + what + ": " +
-                 errnoText(err));
+                 common::ErrnoText(err));
   };
-  std::filesystem::path target = resolveTarget(path);
+  std::filesystem::path target = ResolveTarget(path);
   std::filesystem::path dir = target.parent_path();
   if (dir.empty()) dir = ".";
   std::string tmpl = (dir / ("." + target.filename().string() + ".tmp-XXXXXX")).string();
-  Fd fd(::mkostemp(tmpl.data(), O_CLOEXEC));
-  if (fd.get() < 0) return fail("creating a temporary file in " + dir.string(), errno);
+  common::UniqueFd fd(::mkostemp(tmpl.data(), O_CLOEXEC));
+  if (fd.Get() < 0) return fail("creating a temporary file in " + dir.string(), errno);
   // From here on the temporary file is removed on every way out but the rename.
   struct Unlinker {
     std::string name;
@@ -77,29 +54,21 @@ common::Status writeFileAtomically(const std::filesystem::path& path, const std:
     }
   } unlinker{tmpl};
 
-  if (::fchmod(fd.get(), 0600) != 0) return fail("setting the permissions", errno);
-  size_t off = 0;
-  while (off < text.size()) {
-    ssize_t n = ::write(fd.get(), text.data() + off, text.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail("writing", errno);
-    }
-    off += static_cast<size_t>(n);
-  }
-  if (::fsync(fd.get()) != 0) return fail("flushing", errno);
+  if (::fchmod(fd.Get(), 0600) != 0) return fail("setting the permissions", errno);
+  if (int err = common::WriteAll(fd.Get(), text)) return fail("writing", err);
+  if (::fsync(fd.Get()) != 0) return fail("flushing", errno);
   if (fd.Close() != 0) return fail("closing", errno);
   if (::rename(tmpl.c_str(), target.c_str()) != 0) return fail("replacing the file", errno);
   unlinker.armed = false;
   // The rename is only durable once the folder's entry is on disk.
-  Fd dirFd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dirFd.get() < 0) return fail("opening the folder", errno);
-  if (::fsync(dirFd.get()) != 0 && errno != EINVAL) return fail("flushing the folder", errno);
+  common::UniqueFd dirFd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dirFd.Get() < 0) return fail("opening the folder", errno);
+  if (::fsync(dirFd.Get()) != 0 && errno != EINVAL) return fail("flushing the folder", errno);
   return std::nullopt;
 }
 
 // %v of a Security record: the address of the stored key text, never the key itself.
-std::string describeSecurity(const Security& s) {
+std::string DescribeSecurity(const Security& s) {
   char buf[64];
   std::snprintf(buf, sizeof buf, "&{%p}", static_cast<const void*>(&*s.ApiKey));
   return buf;
@@ -107,33 +76,33 @@ std::string describeSecurity(const Security& s) {
 
 }  // namespace
 
-Config generateNewConfig() {
+Config GenerateNewConfig() {
   common::LogStd("Generating new config");
   Config c;
   c.Info = Info{"Kestrovane CashDrawer", "Kestrovane CashDrawer", "Kestrovane", "MIT", "0.1.0"};
   c.Server = Server{12345, "0.0.0.0"};
   c.Settings = Settings{1000};
-  c.Security = Security{generateApiKey()};
+  c.Security = Security{GenerateApiKey()};
   for (const char* key : {"06e5:0001", "06e5:0002", "06e5:0003", "06e5:0004", "06e5:0005"})
     c.AllowedCashDrawers.emplace(key, CashDrawer{key, "M-S Cash Drawer M-S Cash Drawer USB Device"});
   return c;
 }
 
-common::Result<Config> readConfig(const std::filesystem::path& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) {
+common::Result<Config> ReadConfig(const std::filesystem::path& path) {
+  common::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.Get() < 0) {
     int err = errno;
     // ENOENT covers both the file and a folder on its path.
-    if (err == ENOENT) return generateNewConfig();
-    return common::Fail("Error reading config file " + path.string() + ": " + errnoText(err));
+    if (err == ENOENT) return GenerateNewConfig();
+    return common::Fail("Error reading config file " + path.string() + ": " + common::ErrnoText(err));
   }
   std::string text;
   char buf[16384];
   while (true) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    ssize_t n = ::read(fd.Get(), buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return common::Fail("Error reading config file " + path.string() + ": " + errnoText(errno));
+      return common::Fail("Error reading config file " + path.string() + ": " + common::ErrnoText(errno));
     }
     if (n == 0) break;
     text.append(buf, static_cast<size_t>(n));
@@ -142,31 +111,31 @@ common::Result<Config> readConfig(const std::filesystem::path& path) {
       return common::Fail("Error reading config file " + path.string() + ": larger than " +
                           std::to_string(kMaxConfigBytes >> 20) + " MiB");
   }
-  auto parsed = unmarshalConfig(text);
+  auto parsed = UnmarshalConfig(text);
   if (!parsed)
     return std::unexpected(Error::Wrap("Error parsing config file " + path.string(), parsed.error()));
   return parsed;
 }
 
-common::Status saveConfig(const Config& config, const std::filesystem::path& path) {
-  std::string text = marshalConfig(config);
+common::Status SaveConfig(const Config& config, const std::filesystem::path& path) {
+  std::string text = MarshalConfig(config);
   common::LogStd("Saving config to " + path.string() + "\n");
-  return writeFileAtomically(path, text);
+  return WriteFileAtomically(path, text);
 }
 
 common::Result<Config> LoadConfig(const std::filesystem::path& path) {
-  auto config = readConfig(path);
+  auto config = ReadConfig(path);
   if (!config) return config;
   Config& c = *config;
   if (!c.Security) {
     common::LogStd("Generating new API key\n");
-    c.Security = Security{generateApiKey()};
-    common::LogStd("Config: " + describeSecurity(*c.Security) + "\n");
+    c.Security = Security{GenerateApiKey()};
+    common::LogStd("Config: " + DescribeSecurity(*c.Security) + "\n");
   } else if (!c.Security->ApiKey) {
     common::LogStd("Generating new API key\n");
-    c.Security->ApiKey = generateApiKey();
+    c.Security->ApiKey = GenerateApiKey();
   }
-  if (common::Status s = saveConfig(c, path)) return std::unexpected(*s);
+  if (common::Status s = SaveConfig(c, path)) return std::unexpected(*s);
   return config;
 }
 

@@ -56,6 +56,6 @@ struct Config {
 
 // Reads path (creating the defaults when it is missing), makes sure an API key is present,
 // and writes the file back. On success Security and its ApiKey are present.
-common::Result<Config> LoadConfig(const std::filesystem::path& path);
+[[nodiscard]] common::Result<Config> LoadConfig(const std::filesystem::path& path);
 
 }  // namespace kcd::config

@@ -17,10 +17,10 @@ namespace kcd::config {
 // Reads and parses path. A missing file, or a missing folder on its path, gives
 // generateNewConfig() and no error; any other read failure or parse failure is an error
 // whose message names the path (and the line and column where the parser knows them).
-common::Result<Config> readConfig(const std::filesystem::path& path);
+[[nodiscard]] common::Result<Config> ReadConfig(const std::filesystem::path& path);
 
 // The built-in defaults, with a freshly generated API key. Logs "Generating new config".
-Config generateNewConfig();
+Config GenerateNewConfig();
 
 // Fills the buffer completely and returns true, or returns false on failure.
 using RandomSource = std::function<bool(std::span<uint8_t>)>;
@@ -29,30 +29,30 @@ using NanoClock = std::function<int64_t()>;
 
 // 64 lower-case hex digits from 32 bytes of the OS random source (getrandom). Should that
 // fail, the bytes are the SHA-256 digest of the decimal text of the current time in ns.
-std::string generateApiKey();
+std::string GenerateApiKey();
 // The same, with the random source and the clock supplied by the caller.
-std::string generateApiKey(const RandomSource& random, const NanoClock& clock);
+std::string GenerateApiKey(const RandomSource& random, const NanoClock& clock);
 
 // Writes the record to path. Logs "Saving config to <path>" and then replaces the file
 // atomically: a temporary file in the same folder is written, flushed to disk, and renamed
 // over the target, so a failed or interrupted write leaves the previous file whole and no
 // temporary file behind. A symbolic link at path is kept; the file it points to is replaced.
 // The new file has permission bits 0600, since it holds the API key.
-common::Status saveConfig(const Config& config, const std::filesystem::path& path);
+[[nodiscard]] common::Status SaveConfig(const Config& config, const std::filesystem::path& path);
 
 // The YAML text of the record, as saveConfig writes it (block style, four-space indent,
 // natural order of the drawer keys, quoting only where a plain scalar would read back as
 // something else).
-std::string marshalConfig(const Config& config);
+std::string MarshalConfig(const Config& config);
 
 // Parses YAML text into a record. Errors carry the line and column where known.
-common::Result<Config> unmarshalConfig(std::string_view text);
+[[nodiscard]] common::Result<Config> UnmarshalConfig(std::string_view text);
 
 // How one text value is written after "key: " at the given indent (of the key). Exposed so
 // the writer's quoting can be tested over many texts.
-std::string formatTextValue(const std::string& text, int indent);
+std::string FormatTextValue(const std::string& text, int indent);
 
 // How one mapping key is written (without the colon).
-std::string formatKey(const std::string& key);
+std::string FormatKey(const std::string& key);
 
 }  // namespace kcd::config

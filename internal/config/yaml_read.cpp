@@ -23,13 +23,13 @@ namespace {
 using common::Error;
 using common::Status;
 
-std::string where(const YAML::Node& n) {
+std::string Where(const YAML::Node& n) {
   YAML::Mark m = n.Mark();
   if (m.is_null()) return "";
   return "line " + std::to_string(m.line + 1) + ", column " + std::to_string(m.column + 1) + ": ";
 }
 
-std::string describe(const YAML::Node& n) {
+std::string Describe(const YAML::Node& n) {
   switch (n.Type()) {
     case YAML::NodeType::Sequence: return "a list";
     case YAML::NodeType::Map: return "a mapping";
@@ -41,14 +41,14 @@ std::string describe(const YAML::Node& n) {
   }
 }
 
-Error fieldError(const YAML::Node& n, const std::string& field, const std::string& what) {
-  return Error(where(n) + field + ": " + what);
+Error FieldError(const YAML::Node& n, const std::string& field, const std::string& what) {
+  return Error(Where(n) + field + ": " + what);
 }
 
 // Integers in decimal, 0o octal, 0x hex or 0b binary, with an optional sign and underscores
 // between digits. Returns false when the text is no integer; sets outOfRange when it is one
 // that does not fit.
-bool parseInteger(std::string_view s, int64_t& out, bool& outOfRange) {
+bool ParseInteger(std::string_view s, int64_t& out, bool& outOfRange) {
   bool neg = false;
   if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
     neg = s[0] == '-';
@@ -81,7 +81,7 @@ bool parseInteger(std::string_view s, int64_t& out, bool& outOfRange) {
 }
 
 // [-+]?(\.[0-9]+|[0-9]+(\.[0-9]*)?)([eE][-+]?[0-9]+)?, cut toward zero.
-bool parseFloat(std::string_view s, int64_t& out, bool& outOfRange) {
+bool ParseFloat(std::string_view s, int64_t& out, bool& outOfRange) {
   std::string_view body = s;
   bool neg = false;
   if (!body.empty() && (body[0] == '+' || body[0] == '-')) {
@@ -153,46 +153,46 @@ bool parseFloat(std::string_view s, int64_t& out, bool& outOfRange) {
   return true;
 }
 
-Status readInteger(const YAML::Node& n, const std::string& field, int64_t& out) {
+[[nodiscard]] Status ReadInteger(const YAML::Node& n, const std::string& field, int64_t& out) {
   if (n.IsNull()) {
     out = 0;
     return std::nullopt;
   }
-  if (!n.IsScalar()) return fieldError(n, field, "expected an integer, found " + describe(n));
+  if (!n.IsScalar()) return FieldError(n, field, "expected an integer, found " + Describe(n));
   const std::string& tag = n.Tag();
   if (tag != "?" && tag != "tag:yaml.org,2002:int" && tag != "tag:yaml.org,2002:float")
-    return fieldError(n, field, "expected an integer, found " + describe(n));
+    return FieldError(n, field, "expected an integer, found " + Describe(n));
   bool outOfRange = false;
   int64_t v = 0;
-  if (!parseInteger(n.Scalar(), v, outOfRange) && !parseFloat(n.Scalar(), v, outOfRange))
-    return fieldError(n, field, "expected an integer, found " + describe(n));
+  if (!ParseInteger(n.Scalar(), v, outOfRange) && !ParseFloat(n.Scalar(), v, outOfRange))
+    return FieldError(n, field, "expected an integer, found " + Describe(n));
   if (outOfRange)
-    return fieldError(n, field, n.Scalar() + " does not fit a signed 64-bit integer");
+    return FieldError(n, field, n.Scalar() + " does not fit a signed 64-bit integer");
   out = v;
   return std::nullopt;
 }
 
-Status readText(const YAML::Node& n, const std::string& field, std::string& out) {
+[[nodiscard]] Status ReadText(const YAML::Node& n, const std::string& field, std::string& out) {
   if (n.IsNull()) {
     out.clear();
     return std::nullopt;
   }
-  if (!n.IsScalar()) return fieldError(n, field, "expected a text, found " + describe(n));
+  if (!n.IsScalar()) return FieldError(n, field, "expected a text, found " + Describe(n));
   out = n.Scalar();
   return std::nullopt;
 }
 
 // Checks a value that must be a mapping (or null, which reads as empty).
-Status expectMap(const YAML::Node& n, const std::string& field) {
+[[nodiscard]] Status ExpectMap(const YAML::Node& n, const std::string& field) {
   if (n.IsNull() || n.IsMap()) return std::nullopt;
-  return fieldError(n, field, "expected a mapping, found " + describe(n));
+  return FieldError(n, field, "expected a mapping, found " + Describe(n));
 }
 
 // Walks every mapping of the document, known keys or not, for keys given twice. Nodes
 // reached again through aliases are visited once, so an alias bomb costs nothing.
-Status checkDuplicates(const YAML::Node& n, const std::string& path, std::set<size_t>& seen,
+[[nodiscard]] Status CheckDuplicates(const YAML::Node& n, const std::string& path, std::set<size_t>& seen,
                        int depth) {
-  if (depth > 500) return fieldError(n, path.empty() ? "document" : path, "nested too deeply");
+  if (depth > 500) return FieldError(n, path.empty() ? "document" : path, "nested too deeply");
   // Only containers are remembered: each starts at a token of its own, while a null value
   // may share its position with the token after it.
   YAML::Mark m = n.Mark();
@@ -201,25 +201,25 @@ Status checkDuplicates(const YAML::Node& n, const std::string& path, std::set<si
     return std::nullopt;
   if (n.IsSequence()) {
     for (size_t i = 0; i < n.size(); ++i)
-      if (Status s = checkDuplicates(n[i], path + "[" + std::to_string(i) + "]", seen, depth + 1))
+      if (Status s = CheckDuplicates(n[i], path + "[" + std::to_string(i) + "]", seen, depth + 1))
         return s;
   } else if (n.IsMap()) {
     std::set<std::string> keys;
     for (const auto& kv : n) {
       std::string name = kv.first.IsScalar() ? kv.first.Scalar() : std::string();
       if (kv.first.IsScalar() && !keys.insert(name).second)
-        return fieldError(kv.first, path.empty() ? "document" : path,
+        return FieldError(kv.first, path.empty() ? "document" : path,
                           "key \"" + name + "\" is given twice");
       std::string sub = path.empty() ? name : path + "." + name;
-      if (Status s = checkDuplicates(kv.first, sub, seen, depth + 1)) return s;
-      if (Status s = checkDuplicates(kv.second, sub, seen, depth + 1)) return s;
+      if (Status s = CheckDuplicates(kv.first, sub, seen, depth + 1)) return s;
+      if (Status s = CheckDuplicates(kv.second, sub, seen, depth + 1)) return s;
     }
   }
   return std::nullopt;
 }
 
-Status readInfo(const YAML::Node& n, Info& info) {
-  if (Status s = expectMap(n, "info")) return s;
+[[nodiscard]] Status ReadInfo(const YAML::Node& n, Info& info) {
+  if (Status s = ExpectMap(n, "info")) return s;
   if (n.IsNull()) return std::nullopt;
   for (const auto& kv : n) {
     if (!kv.first.IsScalar()) continue;
@@ -231,57 +231,57 @@ Status readInfo(const YAML::Node& n, Info& info) {
                          : k == "version"     ? &info.Version
                                               : nullptr;
     if (field)
-      if (Status s = readText(kv.second, "info." + k, *field)) return s;
+      if (Status s = ReadText(kv.second, "info." + k, *field)) return s;
   }
   return std::nullopt;
 }
 
-Status readServer(const YAML::Node& n, Server& server) {
-  if (Status s = expectMap(n, "server")) return s;
+[[nodiscard]] Status ReadServer(const YAML::Node& n, Server& server) {
+  if (Status s = ExpectMap(n, "server")) return s;
   if (n.IsNull()) return std::nullopt;
   for (const auto& kv : n) {
     if (!kv.first.IsScalar()) continue;
     const std::string& k = kv.first.Scalar();
     if (k == "port") {
-      if (Status s = readInteger(kv.second, "server.port", server.Port)) return s;
+      if (Status s = ReadInteger(kv.second, "server.port", server.Port)) return s;
     } else if (k == "host") {
-      if (Status s = readText(kv.second, "server.host", server.Host)) return s;
+      if (Status s = ReadText(kv.second, "server.host", server.Host)) return s;
     }
   }
   return std::nullopt;
 }
 
-Status readSettings(const YAML::Node& n, Settings& settings) {
-  if (Status s = expectMap(n, "settings")) return s;
+[[nodiscard]] Status ReadSettings(const YAML::Node& n, Settings& settings) {
+  if (Status s = ExpectMap(n, "settings")) return s;
   if (n.IsNull()) return std::nullopt;
   for (const auto& kv : n) {
     if (kv.first.IsScalar() && kv.first.Scalar() == "timer_interval_ms")
-      if (Status s = readInteger(kv.second, "settings.timer_interval_ms", settings.TimerIntervalMs))
+      if (Status s = ReadInteger(kv.second, "settings.timer_interval_ms", settings.TimerIntervalMs))
         return s;
   }
   return std::nullopt;
 }
 
-Status readDrawers(const YAML::Node& n, AllowedCashDrawers& drawers) {
-  if (Status s = expectMap(n, "allowed_cash_drawers")) return s;
+[[nodiscard]] Status ReadDrawers(const YAML::Node& n, AllowedCashDrawers& drawers) {
+  if (Status s = ExpectMap(n, "allowed_cash_drawers")) return s;
   if (n.IsNull()) return std::nullopt;
   for (const auto& kv : n) {
     if (!kv.first.IsScalar())
-      return fieldError(kv.first, "allowed_cash_drawers",
-                        "a drawer's key must be a text, found " + describe(kv.first));
+      return FieldError(kv.first, "allowed_cash_drawers",
+                        "a drawer's key must be a text, found " + Describe(kv.first));
     const std::string& key = kv.first.Scalar();
     std::string field = "allowed_cash_drawers." + key;
     const YAML::Node& v = kv.second;
-    if (Status s = expectMap(v, field)) return s;
+    if (Status s = ExpectMap(v, field)) return s;
     CashDrawer d;
     if (v.IsMap()) {
       for (const auto& e : v) {
         if (!e.first.IsScalar()) continue;
         const std::string& k = e.first.Scalar();
         if (k == "vidpid") {
-          if (Status s = readText(e.second, field + ".vidpid", d.Vidpid)) return s;
+          if (Status s = ReadText(e.second, field + ".vidpid", d.Vidpid)) return s;
         } else if (k == "name") {
-          if (Status s = readText(e.second, field + ".name", d.Name)) return s;
+          if (Status s = ReadText(e.second, field + ".name", d.Name)) return s;
         }
       }
     }
@@ -290,8 +290,8 @@ Status readDrawers(const YAML::Node& n, AllowedCashDrawers& drawers) {
   return std::nullopt;
 }
 
-Status readSecurity(const YAML::Node& n, std::optional<Security>& security) {
-  if (Status s = expectMap(n, "security")) return s;
+[[nodiscard]] Status ReadSecurity(const YAML::Node& n, std::optional<Security>& security) {
+  if (Status s = ExpectMap(n, "security")) return s;
   if (n.IsNull()) {
     security.reset();
     return std::nullopt;
@@ -304,23 +304,23 @@ Status readSecurity(const YAML::Node& n, std::optional<Security>& security) {
         continue;
       }
       std::string key;
-      if (Status s = readText(kv.second, "security.api_key", key)) return s;
+      if (Status s = ReadText(kv.second, "security.api_key", key)) return s;
       security->ApiKey = std::move(key);
     }
   }
   return std::nullopt;
 }
 
-Status readRoot(const YAML::Node& root, Config& c) {
+[[nodiscard]] Status ReadRoot(const YAML::Node& root, Config& c) {
   for (const auto& kv : root) {
     if (!kv.first.IsScalar()) continue;
     const std::string& k = kv.first.Scalar();
     Status s;
-    if (k == "info") s = readInfo(kv.second, c.Info);
-    else if (k == "server") s = readServer(kv.second, c.Server);
-    else if (k == "settings") s = readSettings(kv.second, c.Settings);
-    else if (k == "allowed_cash_drawers") s = readDrawers(kv.second, c.AllowedCashDrawers);
-    else if (k == "security") s = readSecurity(kv.second, c.Security);
+    if (k == "info") s = ReadInfo(kv.second, c.Info);
+    else if (k == "server") s = ReadServer(kv.second, c.Server);
+    else if (k == "settings") s = ReadSettings(kv.second, c.Settings);
+    else if (k == "allowed_cash_drawers") s = ReadDrawers(kv.second, c.AllowedCashDrawers);
+    else if (k == "security") s = ReadSecurity(kv.second, c.Security);
     if (s) return s;
   }
   return std::nullopt;
@@ -328,7 +328,7 @@ Status readRoot(const YAML::Node& root, Config& c) {
 
 }  // namespace
 
-common::Result<Config> unmarshalConfig(std::string_view text) {
+common::Result<Config> UnmarshalConfig(std::string_view text) {
   std::vector<YAML::Node> docs;
   try {
     docs = YAML::LoadAll(std::string(text));
@@ -344,11 +344,11 @@ common::Result<Config> unmarshalConfig(std::string_view text) {
   const YAML::Node& root = docs[0];
   if (root.IsNull()) return c;
   if (!root.IsMap())
-    return common::Fail(where(root) + "the top level must be a mapping, found " + describe(root));
+    return common::Fail(Where(root) + "the top level must be a mapping, found " + Describe(root));
   try {
     std::set<size_t> seen;
-    if (Status s = checkDuplicates(root, "", seen, 0)) return std::unexpected(*s);
-    if (Status s = readRoot(root, c)) return std::unexpected(*s);
+    if (Status s = CheckDuplicates(root, "", seen, 0)) return std::unexpected(*s);
+    if (Status s = ReadRoot(root, c)) return std::unexpected(*s);
   } catch (const YAML::Exception& e) {
     return common::Fail(e.what());
   }

@@ -17,30 +17,30 @@ namespace {
 // take the explicit "? key" form. A little slack keeps multi-byte characters safe.
 constexpr size_t kMaxImplicitKey = 1000;
 
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
 // [0-9][0-9_]* style runs. Returns the end of the run (i if none).
-size_t skipDigits(std::string_view s, size_t i, bool (*ok)(char)) {
+size_t SkipDigits(std::string_view s, size_t i, bool (*ok)(char)) {
   while (i < s.size() && (ok(s[i]) || s[i] == '_')) ++i;
   return i;
 }
 
-bool isBin(char c) { return c == '0' || c == '1'; }
-bool isOct(char c) { return c >= '0' && c <= '7'; }
-bool isDec(char c) { return isDigit(c); }
-bool isHex(char c) {
-  return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+bool IsBin(char c) { return c == '0' || c == '1'; }
+bool IsOct(char c) { return c >= '0' && c <= '7'; }
+bool IsDec(char c) { return IsDigit(c); }
+bool IsHex(char c) {
+  return IsDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
 
-size_t skipSign(std::string_view s) { return (!s.empty() && (s[0] == '+' || s[0] == '-')) ? 1 : 0; }
+size_t SkipSign(std::string_view s) { return (!s.empty() && (s[0] == '+' || s[0] == '-')) ? 1 : 0; }
 
 // (:[0-5]?[0-9])+ from i; returns the end, or npos when there is not at least one group.
-size_t skipSexagesimalTail(std::string_view s, size_t i) {
+size_t SkipSexagesimalTail(std::string_view s, size_t i) {
   size_t groups = 0;
   while (i < s.size() && s[i] == ':') {
     size_t j = i + 1;
-    if (j < s.size() && isDigit(s[j])) {
-      if (j + 1 < s.size() && isDigit(s[j + 1])) {
+    if (j < s.size() && IsDigit(s[j])) {
+      if (j + 1 < s.size() && IsDigit(s[j + 1])) {
         if (s[j] > '5') return std::string_view::npos;
         j += 2;
       } else {
@@ -57,39 +57,39 @@ size_t skipSexagesimalTail(std::string_view s, size_t i) {
 
 // Integers in the YAML 1.1 and 1.2 forms: decimal, 0b, 0o, 0x, leading-zero octal,
 // underscores, and base 60 (190:20:30).
-bool looksLikeInt(std::string_view s) {
-  size_t i = skipSign(s);
+bool LooksLikeInt(std::string_view s) {
+  size_t i = SkipSign(s);
   std::string_view b = s.substr(i);
   if (b.size() > 2 && b[0] == '0') {
     bool (*ok)(char) = nullptr;
-    if (b[1] == 'b') ok = isBin;
-    if (b[1] == 'o') ok = isOct;
-    if (b[1] == 'x') ok = isHex;
-    if (ok) return skipDigits(b, 2, ok) == b.size();
+    if (b[1] == 'b') ok = IsBin;
+    if (b[1] == 'o') ok = IsOct;
+    if (b[1] == 'x') ok = IsHex;
+    if (ok) return SkipDigits(b, 2, ok) == b.size();
   }
-  if (b.empty() || !isDigit(b[0])) return false;
-  size_t end = skipDigits(b, 0, isDec);
+  if (b.empty() || !IsDigit(b[0])) return false;
+  size_t end = SkipDigits(b, 0, IsDec);
   if (end == b.size()) return true;
-  return skipSexagesimalTail(b, end) == b.size();
+  return SkipSexagesimalTail(b, end) == b.size();
 }
 
 // Floats in the YAML 1.1 and 1.2 forms: 1.5, .5, 1., 1e3, 1.5E-3, 1_000.5, .inf, .nan,
 // and base 60 with a fraction (190:20:30.15).
-bool looksLikeFloat(std::string_view s) {
-  size_t i = skipSign(s);
+bool LooksLikeFloat(std::string_view s) {
+  size_t i = SkipSign(s);
   std::string_view b = s.substr(i);
   for (std::string_view w : {".inf", ".Inf", ".INF", ".nan", ".NaN", ".NAN"})
     if (b == w) return true;
-  if (b.empty() || !(isDigit(b[0]) || b[0] == '.')) return false;
-  size_t j = skipDigits(b, 0, isDec);
+  if (b.empty() || !(IsDigit(b[0]) || b[0] == '.')) return false;
+  size_t j = SkipDigits(b, 0, IsDec);
   bool digits = j > 0;
   if (digits) {
-    size_t sx = skipSexagesimalTail(b, j);
+    size_t sx = SkipSexagesimalTail(b, j);
     if (sx != std::string_view::npos && sx < b.size() && b[sx] == '.')
-      return skipDigits(b, sx + 1, isDec) == b.size();
+      return SkipDigits(b, sx + 1, IsDec) == b.size();
   }
   if (j < b.size() && b[j] == '.') {
-    size_t k = skipDigits(b, j + 1, isDec);
+    size_t k = SkipDigits(b, j + 1, IsDec);
     digits = digits || k > j + 1;
     j = k;
   }
@@ -98,7 +98,7 @@ bool looksLikeFloat(std::string_view s) {
     size_t k = j + 1;
     if (k < b.size() && (b[k] == '+' || b[k] == '-')) ++k;
     size_t e = k;
-    while (e < b.size() && isDigit(b[e])) ++e;
+    while (e < b.size() && IsDigit(b[e])) ++e;
     if (e == k) return false;
     j = e;
   }
@@ -106,11 +106,11 @@ bool looksLikeFloat(std::string_view s) {
 }
 
 // Dates and time stamps: 2001-12-14, 2001-12-14t21:59:43.10-05:00, 2001-12-14 21:59:43.10 -5.
-bool looksLikeTimestamp(std::string_view s) {
+bool LooksLikeTimestamp(std::string_view s) {
   auto digitsAt = [&](size_t i, size_t n) {
     if (i + n > s.size()) return false;
     for (size_t k = 0; k < n; ++k)
-      if (!isDigit(s[i + k])) return false;
+      if (!IsDigit(s[i + k])) return false;
     return true;
   };
   if (!digitsAt(0, 4) || s.size() < 8 || s[4] != '-') return false;
@@ -127,28 +127,28 @@ bool looksLikeTimestamp(std::string_view s) {
 
 // True when a YAML reader would take the plain scalar for something other than a text:
 // a null, a boolean (with the YAML 1.1 yes/no/on/off forms), a number, a date, or a merge key.
-bool resolvesToNonText(std::string_view s) {
+bool ResolvesToNonText(std::string_view s) {
   static constexpr std::string_view kWords[] = {
       "~",     "null", "Null", "NULL", "true", "True", "TRUE", "false", "False", "FALSE",
       "y",     "Y",    "yes",  "Yes",  "YES",  "n",    "N",    "no",    "No",    "NO",
       "on",    "On",   "ON",   "off",  "Off",  "OFF",  "<<",   "="};
   for (std::string_view w : kWords)
     if (s == w) return true;
-  return looksLikeInt(s) || looksLikeFloat(s) || looksLikeTimestamp(s);
+  return LooksLikeInt(s) || LooksLikeFloat(s) || LooksLikeTimestamp(s);
 }
 
 // Line breaks outside ASCII that readers treat as line ends, and the byte-order mark.
-bool hasSpecialUnicode(std::string_view s) {
+bool HasSpecialUnicode(std::string_view s) {
   return s.find("\xC2\x85") != std::string_view::npos ||
          s.find("\xE2\x80\xA8") != std::string_view::npos ||
          s.find("\xE2\x80\xA9") != std::string_view::npos ||
          s.find("\xEF\xBB\xBF") != std::string_view::npos;
 }
 
-bool isControl(unsigned char c) { return c < 0x20 || c == 0x7f; }
+bool IsControl(unsigned char c) { return c < 0x20 || c == 0x7f; }
 
 // Whether the text can stand as a plain scalar at all, leaving aside what it resolves to.
-bool plainSyntaxOk(std::string_view s) {
+bool PlainSyntaxOk(std::string_view s) {
   if (s.empty()) return false;
   static constexpr std::string_view kIndicators = "-?:,[]{}#&*!|>'\"%@`";
   if (kIndicators.find(s.front()) != std::string_view::npos) return false;
@@ -157,14 +157,14 @@ bool plainSyntaxOk(std::string_view s) {
   if (s.starts_with("...")) return false;
   for (size_t i = 0; i < s.size(); ++i) {
     unsigned char c = static_cast<unsigned char>(s[i]);
-    if (isControl(c)) return false;
+    if (IsControl(c)) return false;
     if (c == ':' && i + 1 < s.size() && (s[i + 1] == ' ' || s[i + 1] == '\t')) return false;
     if (c == '#' && i > 0 && (s[i - 1] == ' ' || s[i - 1] == '\t')) return false;
   }
-  return !hasSpecialUnicode(s);
+  return !HasSpecialUnicode(s);
 }
 
-std::string doubleQuoted(std::string_view s) {
+std::string DoubleQuoted(std::string_view s) {
   std::string out = "\"";
   for (size_t i = 0; i < s.size(); ++i) {
     unsigned char c = static_cast<unsigned char>(s[i]);
@@ -182,7 +182,7 @@ std::string doubleQuoted(std::string_view s) {
       case 0x1b: out += "\\e"; continue;
       default: break;
     }
-    if (isControl(c)) {
+    if (IsControl(c)) {
       char buf[8];
       std::snprintf(buf, sizeof buf, "\\x%02x", c);
       out += buf;
@@ -212,7 +212,7 @@ std::string doubleQuoted(std::string_view s) {
 // Reads a one-pair document back and checks that the value is the text, written in the
 // expected style. A last guard against a corner of the plain or literal syntax that the
 // rules above missed: when in doubt the writer falls back to double quotes.
-bool readsBackAs(const std::string& doc, const std::string& text, bool asKey, bool plain) {
+bool ReadsBackAs(const std::string& doc, const std::string& text, bool asKey, bool plain) {
   try {
     std::vector<YAML::Node> docs = YAML::LoadAll(doc);
     if (docs.size() != 1 || !docs[0].IsMap() || docs[0].size() != 1) return false;
@@ -225,7 +225,7 @@ bool readsBackAs(const std::string& doc, const std::string& text, bool asKey, bo
   }
 }
 
-std::string literalBlock(const std::string& text, int indent) {
+std::string LiteralBlock(const std::string& text, int indent) {
   std::string out = "|-\n";
   std::string pad(static_cast<size_t>(indent + 4), ' ');
   size_t start = 0;
@@ -243,17 +243,17 @@ std::string literalBlock(const std::string& text, int indent) {
   return out;
 }
 
-bool literalCandidate(std::string_view s) {
+bool LiteralCandidate(std::string_view s) {
   if (s.find('\n') == std::string_view::npos) return false;
   // A first line starting with a space would set the block's indentation; a last line feed
   // would be cut off by the |- chomping; other control characters need escapes.
   if (s.front() == ' ' || s.front() == '\t' || s.back() == '\n') return false;
   for (unsigned char c : s)
-    if (c != '\n' && isControl(c)) return false;
-  return !hasSpecialUnicode(s);
+    if (c != '\n' && IsControl(c)) return false;
+  return !HasSpecialUnicode(s);
 }
 
-void writeLine(std::string& out, int indent, std::string_view key, std::string_view value) {
+void WriteLine(std::string& out, int indent, std::string_view key, std::string_view value) {
   out.append(static_cast<size_t>(indent), ' ');
   out += key;
   out += ':';
@@ -264,29 +264,29 @@ void writeLine(std::string& out, int indent, std::string_view key, std::string_v
   out += '\n';
 }
 
-void writeText(std::string& out, int indent, std::string_view key, const std::string& text) {
-  writeLine(out, indent, key, formatTextValue(text, indent));
+void WriteText(std::string& out, int indent, std::string_view key, const std::string& text) {
+  WriteLine(out, indent, key, FormatTextValue(text, indent));
 }
 
 }  // namespace
 
-std::string formatTextValue(const std::string& text, int indent) {
-  if (plainSyntaxOk(text) && !resolvesToNonText(text) &&
-      readsBackAs("k: " + text + "\n", text, false, true))
+std::string FormatTextValue(const std::string& text, int indent) {
+  if (PlainSyntaxOk(text) && !ResolvesToNonText(text) &&
+      ReadsBackAs("k: " + text + "\n", text, false, true))
     return text;
-  if (literalCandidate(text)) {
-    std::string block = literalBlock(text, indent);
+  if (LiteralCandidate(text)) {
+    std::string block = LiteralBlock(text, indent);
     // The check runs at indent 0: the block's lines sit four spaces in either way.
-    if (readsBackAs("k: " + literalBlock(text, 0) + "\n", text, false, false)) return block;
+    if (ReadsBackAs("k: " + LiteralBlock(text, 0) + "\n", text, false, false)) return block;
   }
-  return doubleQuoted(text);
+  return DoubleQuoted(text);
 }
 
-std::string formatKey(const std::string& key) {
+std::string FormatKey(const std::string& key) {
   std::string doc = key.size() > kMaxImplicitKey ? "? " + key + "\n: x\n" : key + ": x\n";
-  if (plainSyntaxOk(key) && !resolvesToNonText(key) && readsBackAs(doc, key, true, true))
+  if (PlainSyntaxOk(key) && !ResolvesToNonText(key) && ReadsBackAs(doc, key, true, true))
     return key;
-  return doubleQuoted(key);
+  return DoubleQuoted(key);
 }
 
 bool NaturalLess::operator()(const std::string& a, const std::string& b) const {
@@ -297,10 +297,10 @@ bool NaturalLess::operator()(const std::string& a, const std::string& b) const {
   while (i < a.size() && j < b.size()) {
     unsigned char ca = static_cast<unsigned char>(a[i]);
     unsigned char cb = static_cast<unsigned char>(b[j]);
-    if (isDigit(a[i]) && isDigit(b[j])) {
+    if (IsDigit(a[i]) && IsDigit(b[j])) {
       size_t ei = i, ej = j;
-      while (ei < a.size() && isDigit(a[ei])) ++ei;
-      while (ej < b.size() && isDigit(b[ej])) ++ej;
+      while (ei < a.size() && IsDigit(a[ei])) ++ei;
+      while (ej < b.size() && IsDigit(b[ej])) ++ej;
       size_t si = i, sj = j;
       while (si < ei && a[si] == '0') ++si;
       while (sj < ej && b[sj] == '0') ++sj;
@@ -319,44 +319,44 @@ bool NaturalLess::operator()(const std::string& a, const std::string& b) const {
   return a < b;
 }
 
-std::string marshalConfig(const Config& c) {
+std::string MarshalConfig(const Config& c) {
   std::string out;
-  writeLine(out, 0, "info", "");
-  writeText(out, 4, "name", c.Info.Name);
-  writeText(out, 4, "description", c.Info.Description);
-  writeText(out, 4, "author", c.Info.Author);
-  writeText(out, 4, "license", c.Info.License);
-  writeText(out, 4, "version", c.Info.Version);
-  writeLine(out, 0, "server", "");
-  writeLine(out, 4, "port", std::to_string(c.Server.Port));
-  writeText(out, 4, "host", c.Server.Host);
-  writeLine(out, 0, "settings", "");
-  writeLine(out, 4, "timer_interval_ms", std::to_string(c.Settings.TimerIntervalMs));
+  WriteLine(out, 0, "info", "");
+  WriteText(out, 4, "name", c.Info.Name);
+  WriteText(out, 4, "description", c.Info.Description);
+  WriteText(out, 4, "author", c.Info.Author);
+  WriteText(out, 4, "license", c.Info.License);
+  WriteText(out, 4, "version", c.Info.Version);
+  WriteLine(out, 0, "server", "");
+  WriteLine(out, 4, "port", std::to_string(c.Server.Port));
+  WriteText(out, 4, "host", c.Server.Host);
+  WriteLine(out, 0, "settings", "");
+  WriteLine(out, 4, "timer_interval_ms", std::to_string(c.Settings.TimerIntervalMs));
   if (c.AllowedCashDrawers.empty()) {
-    writeLine(out, 0, "allowed_cash_drawers", "{}");
+    WriteLine(out, 0, "allowed_cash_drawers", "{}");
   } else {
-    writeLine(out, 0, "allowed_cash_drawers", "");
+    WriteLine(out, 0, "allowed_cash_drawers", "");
     for (const auto& [key, drawer] : c.AllowedCashDrawers) {
-      std::string form = formatKey(key);
+      std::string form = FormatKey(key);
       if (form.size() > kMaxImplicitKey) {
         // A key as long as this must be written as an explicit "? key" entry.
         out += "    ? " + form + "\n    :\n";
       } else {
-        writeLine(out, 4, form, "");
+        WriteLine(out, 4, form, "");
       }
-      writeText(out, 8, "vidpid", drawer.Vidpid);
-      writeText(out, 8, "name", drawer.Name);
+      WriteText(out, 8, "vidpid", drawer.Vidpid);
+      WriteText(out, 8, "name", drawer.Name);
     }
   }
   // Absent values are written as null so that they read back absent, not empty.
   if (!c.Security) {
-    writeLine(out, 0, "security", "null");
+    WriteLine(out, 0, "security", "null");
   } else {
-    writeLine(out, 0, "security", "");
+    WriteLine(out, 0, "security", "");
     if (c.Security->ApiKey)
-      writeText(out, 4, "api_key", *c.Security->ApiKey);
+      WriteText(out, 4, "api_key", *c.Security->ApiKey);
     else
-      writeLine(out, 4, "api_key", "null");
+      WriteLine(out, 4, "api_key", "null");
   }
   return out;
 }

@@ -1,10 +1,10 @@
 #include "usb/usb_listener.h"
 
-#include <condition_variable>
-#include <exception>
 #include <limits>
-#include <mutex>
 #include <utility>
+
+#include "common/stop.h"
+#include "common/text.h"
 
 namespace kcd::usb {
 
@@ -14,12 +14,12 @@ using std::chrono::nanoseconds;
 
 // The interval is the configured milliseconds times 1,000,000 with no overflow check; doing the
 // product in unsigned arithmetic keeps an absurd setting from being undefined behaviour.
-nanoseconds intervalOf(int64_t ms) {
+nanoseconds IntervalOf(int64_t ms) {
   return nanoseconds(static_cast<int64_t>(static_cast<uint64_t>(ms) * 1000000u));
 }
 
 // A deadline far in the future must not wrap around into the past.
-TimePoint addSaturating(TimePoint t, nanoseconds d) {
+TimePoint AddSaturating(TimePoint t, nanoseconds d) {
   using Rep = TimePoint::duration::rep;
   Rep base = t.time_since_epoch().count();
   Rep step = std::chrono::duration_cast<TimePoint::duration>(d).count();
@@ -29,19 +29,7 @@ TimePoint addSaturating(TimePoint t, nanoseconds d) {
   return TimePoint(TimePoint::duration(sum));
 }
 
-std::string describeCurrentException() {
-  try {
-    throw;
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (const common::Error& e) {
-    return e.Message();
-  } catch (...) {
-    return "unknown exception";
-  }
-}
-
-void closeAll(const std::vector<std::shared_ptr<usbaccess::UsbDevice>>& devices) {
+void CloseAll(const std::vector<std::shared_ptr<usbaccess::UsbDevice>>& devices) {
   for (const auto& d : devices) (void)d->Close();
 }
 
@@ -52,10 +40,10 @@ UsbListener::UsbListener(int64_t timerIntervalMs, common::LogChan logChan, commo
 
 UsbListener::UsbListener(int64_t timerIntervalMs, common::LogChan logChan, common::ErrorChan errorChan,
                          ContextFactory makeContext)
-    : timerIntervalMs(timerIntervalMs),
-      logChan(std::move(logChan)),
-      errorChan(std::move(errorChan)),
-      makeContext(std::move(makeContext)) {}
+    : timerIntervalMs_(timerIntervalMs),
+      logChan_(std::move(logChan)),
+      errorChan_(std::move(errorChan)),
+      makeContext_(std::move(makeContext)) {}
 
 UsbListener NewUsbListener(int64_t timerIntervalMs, common::LogChan logChan, common::ErrorChan errorChan) {
   return UsbListener(timerIntervalMs, std::move(logChan), std::move(errorChan));
@@ -90,38 +78,32 @@ class ContextCloser {
 void UsbListener::Listen(std::stop_token stop, const config::AllowedCashDrawers& allowedCashDrawers,
                          cashdrawer::repo::CashDrawers& cashDrawers) {
   try {
-    if (logChan) logChan->Send("starting usb event listener");
-    if (!makeContext) throw common::Error("no USB context factory");
-    auto created = makeContext();
+    if (logChan_) logChan_->Send("starting usb event listener");
+    if (!makeContext_) throw common::Error("no USB context factory");
+    auto created = makeContext_();
     if (!created) throw common::Error(created.error());
     std::shared_ptr<usbaccess::UsbContext> usbCtx = std::move(*created);
     if (!usbCtx) throw common::Error("no USB context");
-    ContextCloser closer(usbCtx, logChan);
+    ContextCloser closer(usbCtx, logChan_);
 
     auto steadyNow = [] { return std::chrono::steady_clock::now(); };
-    TimePoint due = addSaturating(steadyNow(), intervalOf(timerIntervalMs));
-    ListenerRun run(timerIntervalMs, logChan, errorChan, *usbCtx, allowedCashDrawers, cashDrawers,
+    TimePoint due = AddSaturating(steadyNow(), IntervalOf(timerIntervalMs_));
+    ListenerRun run(timerIntervalMs_, logChan_, errorChan_, *usbCtx, allowedCashDrawers, cashDrawers,
                     steadyNow);
 
     // The timer: sleep until the tick is due or the stop token fires. A deadline already past
     // (an interval of 0 or less) returns at once, so ticks then follow without pause.
-    std::mutex timerMu;
-    std::condition_variable_any timerCv;
     for (;;) {
-      {
-        std::unique_lock lock(timerMu);
-        timerCv.wait_until(lock, ctx, due, [] { return false; });
-      }
-      if (ctx.stop_requested()) {
+      if (common::SleepUntil(stop, due)) {
         run.CloseDevices();
         return;  // the closer logs "closing USB context" and closes the context
       }
       due = run.Tick();
     }
   } catch (...) {
-    std::string what = describeCurrentException();
-    if (errorChan) errorChan->Send(common::Error("panic in USB listener: " + what));
-    if (logChan) logChan->Send("USB listener recovered from panic, continuing...");
+    std::string what = common::CurrentExceptionText();
+    if (errorChan_) errorChan_->Send(common::Error("panic in USB listener: " + what));
+    if (logChan_) logChan_->Send("USB listener recovered from panic, continuing...");
   }
 }
 
@@ -129,36 +111,35 @@ ListenerRun::ListenerRun(int64_t timerIntervalMs, common::LogChan logChan, commo
                          usbaccess::UsbContext& usbCtx,
                          const config::AllowedCashDrawers& allowedCashDrawers,
                          cashdrawer::repo::CashDrawers& cashDrawers, Clock now)
-    : logChan(std::move(logChan)),
-      errorChan(std::move(errorChan)),
-      usbCtx(usbCtx),
-      allowedCashDrawers(allowedCashDrawers),
-      cashDrawers(cashDrawers),
-      now(std::move(now)),
-      normalInterval(intervalOf(timerIntervalMs)),
-      removalCheckInterval(intervalOf(timerIntervalMs)),
-      lastNewConnectionCheck(this->now()) {}
+    : logChan_(std::move(logChan)),
+      errorChan_(std::move(errorChan)),
+      usbCtx_(usbCtx),
+      allowedCashDrawers_(allowedCashDrawers),
+      cashDrawers_(cashDrawers),
+      now_(std::move(now)),
+      interval_(IntervalOf(timerIntervalMs)),
+      lastNewConnectionCheck_(now_()) {}
 
-void ListenerRun::sendLog(std::string line) {
-  if (logChan) logChan->Send(std::move(line));
+void ListenerRun::SendLog(std::string line) {
+  if (logChan_) logChan_->Send(std::move(line));
 }
 
-void ListenerRun::sendError(common::Error err) {
-  if (errorChan) errorChan->Send(std::move(err));
+void ListenerRun::SendError(common::Error err) {
+  if (errorChan_) errorChan_->Send(std::move(err));
 }
 
 // Keys are compared as stored: a key written in upper case never equals a device's vidpid.
-bool ListenerRun::isCashDrawer(const usbaccess::DeviceDescription& desc) const {
-  return desc.Class == 0 && allowedCashDrawers.contains(usbaccess::Vidpid(desc));
+bool ListenerRun::IsCashDrawer(const usbaccess::DeviceDescription& desc) const {
+  return desc.Class == 0 && allowedCashDrawers_.contains(usbaccess::Vidpid(desc));
 }
 
-std::set<std::string> ListenerRun::presencePass() {
-  auto found = usbCtx.OpenMatchingDevices(
-      [this](const usbaccess::DeviceDescription& desc) { return isCashDrawer(desc); });
+std::set<std::string> ListenerRun::PresencePass() {
+  auto found = usbCtx_.OpenMatchingDevices(
+      [this](const usbaccess::DeviceDescription& desc) { return IsCashDrawer(desc); });
   std::set<std::string> connected;
   if (found.Err) {
     // Not reported: the registered drawers count as gone, and the next search says what failed.
-    closeAll(found.Devices);
+    CloseAll(found.Devices);
     return connected;
   }
   for (const auto& d : found.Devices) {
@@ -168,13 +149,13 @@ std::set<std::string> ListenerRun::presencePass() {
   return connected;
 }
 
-void ListenerRun::newConnectionPass() {
-  auto found = usbCtx.OpenMatchingDevices([this](const usbaccess::DeviceDescription& desc) {
-    return isCashDrawer(desc) && !cashDrawers.HasDevice(usbaccess::Vidpid(desc));
+void ListenerRun::NewConnectionPass() {
+  auto found = usbCtx_.OpenMatchingDevices([this](const usbaccess::DeviceDescription& desc) {
+    return IsCashDrawer(desc) && !cashDrawers_.HasDevice(usbaccess::Vidpid(desc));
   });
   if (found.Err) {
-    sendError(common::Error::Wrap("error opening usb devices", *found.Err));
-    closeAll(found.Devices);
+    SendError(common::Error::Wrap("error opening usb devices", *found.Err));
+    CloseAll(found.Devices);
     return;
   }
   for (const auto& d : found.Devices) {
@@ -182,62 +163,62 @@ void ListenerRun::newConnectionPass() {
     std::string vidpid = usbaccess::Vidpid(desc);
     // The open device only proved the drawer is there; NewCashDrawer opens it again by its ids.
     (void)d->Close();
-    if (cashDrawers.HasDevice(vidpid)) continue;  // a twin of a drawer registered in this pass
-    auto entry = allowedCashDrawers.find(vidpid);
-    std::string name = entry != allowedCashDrawers.end() ? entry->second.Name : std::string();
-    auto drawer = cashdrawer::model::NewCashDrawer(usbCtx, desc, name);
+    if (cashDrawers_.HasDevice(vidpid)) continue;  // a twin of a drawer registered in this pass
+    auto entry = allowedCashDrawers_.find(vidpid);
+    std::string name = entry != allowedCashDrawers_.end() ? entry->second.Name : std::string();
+    auto drawer = cashdrawer::model::NewCashDrawer(usbCtx_, desc, name);
     if (drawer) {
-      cashDrawers.Add(std::move(drawer));
+      cashDrawers_.Add(std::move(drawer));
     } else {
-      sendError(common::Error::Wrap("error creating cashdrawer", common::Error("cashdrawer is nil")));
+      SendError(common::Error::Wrap("error creating cashdrawer", common::Error("cashdrawer is nil")));
     }
   }
 }
 
 TimePoint ListenerRun::Tick() {
   bool shouldCheckNewConnections =
-      cashDrawers.Size() <= 0 || now() - lastNewConnectionCheck >= kNewConnectionCheckInterval;
+      cashDrawers_.Size() <= 0 || now_() - lastNewConnectionCheck_ >= kNewConnectionCheckInterval;
 
-  std::set<std::string> connectedVidpids = presencePass();
-  for (const auto& copy : cashDrawers.GetAllCashDrawers()) {
+  std::set<std::string> connectedVidpids = PresencePass();
+  for (const auto& copy : cashDrawers_.GetAllCashDrawers()) {
     if (!copy.Device) {
-      sendLog("cash drawer already disconnected: " + copy.Vidpid);
-      cashDrawers.Remove(copy.Vidpid);
+      SendLog("cash drawer already disconnected: " + copy.Vidpid);
+      cashDrawers_.Remove(copy.Vidpid);
     } else if (!connectedVidpids.contains(copy.Vidpid)) {
-      sendLog("cash drawer disconnected: " + copy.Vidpid);
-      cashDrawers.Remove(copy.Vidpid);
+      SendLog("cash drawer disconnected: " + copy.Vidpid);
+      cashDrawers_.Remove(copy.Vidpid);
     }
   }
 
-  int64_t currentCount = cashDrawers.Size();
-  if (currentCount > 0 && previousCount == 0) {
-    sendLog("cash drawer connected, checking for new connections every 30s, removals every " +
-            std::to_string(removalCheckInterval.count() / 1000000) + "ms");
-    lastNewConnectionCheck = now();
-  } else if (currentCount == 0 && previousCount > 0) {
-    sendLog("all cash drawers disconnected, switching back to normal polling (" +
-            std::to_string(normalInterval.count() / 1000000) + "ms)");
+  int64_t currentCount = cashDrawers_.Size();
+  if (currentCount > 0 && previousCount_ == 0) {
+    SendLog("cash drawer connected, checking for new connections every 30s, removals every " +
+            std::to_string(interval_.count() / 1000000) + "ms");
+    lastNewConnectionCheck_ = now_();
+  } else if (currentCount == 0 && previousCount_ > 0) {
+    SendLog("all cash drawers disconnected, switching back to normal polling (" +
+            std::to_string(interval_.count() / 1000000) + "ms)");
     shouldCheckNewConnections = true;
   }
 
-  TimePoint due = addSaturating(now(), currentCount > 0 ? removalCheckInterval : normalInterval);
+  TimePoint due = AddSaturating(now_(), interval_);
 
   if (shouldCheckNewConnections) {
-    lastNewConnectionCheck = now();
-    newConnectionPass();
+    lastNewConnectionCheck_ = now_();
+    NewConnectionPass();
   }
-  previousCount = currentCount;
+  previousCount_ = currentCount;
   return due;
 }
 
 void ListenerRun::CloseDevices() {
-  sendLog("USB listener shutting down");
-  for (const auto& copy : cashDrawers.GetAllCashDrawers()) {
+  SendLog("USB listener shutting down");
+  for (const auto& copy : cashDrawers_.GetAllCashDrawers()) {
     if (!copy.Device) continue;
     try {
       (void)copy.Device->Close();
     } catch (...) {
-      sendError(common::Error("error closing device " + copy.Vidpid + ": " + describeCurrentException()));
+      SendError(common::Error("error closing device " + copy.Vidpid + ": " + common::CurrentExceptionText()));
     }
   }
 }

@@ -1,4 +1,8 @@
-// The USB presence monitor: keeps the registry in step with the bus by polling.
+// The USB presence monitor: keeps the drawer registry in step with the bus by polling. Owns the
+// libusb context of a run (through usbaccess) and the polling state; calls usbaccess, the drawer
+// model, the registry and the log queues.
+// Threads: Listen runs on a thread of its own for the life of the service; ListenerRun is used
+// from that one thread (tests drive it directly).
 #pragma once
 
 #include <chrono>
@@ -39,10 +43,10 @@ class UsbListener {
               cashdrawer::repo::CashDrawers& cashDrawers);
 
  private:
-  int64_t timerIntervalMs;
-  common::LogChan logChan;
-  common::ErrorChan errorChan;
-  ContextFactory makeContext;
+  const int64_t timerIntervalMs_;
+  const common::LogChan logChan_;
+  const common::ErrorChan errorChan_;
+  const ContextFactory makeContext_;
 };
 
 UsbListener NewUsbListener(int64_t timerIntervalMs, common::LogChan logChan, common::ErrorChan errorChan);
@@ -67,27 +71,26 @@ class ListenerRun {
   // drawer's device is closed. The records stay in the registry.
   void CloseDevices();
 
-  // Interval while no drawer / some drawers are registered (equal), and the 30 s search period.
-  std::chrono::nanoseconds NormalInterval() const { return normalInterval; }
+  // How often new drawers are looked for while some are registered.
   static constexpr std::chrono::nanoseconds kNewConnectionCheckInterval = std::chrono::seconds(30);
 
  private:
-  bool isCashDrawer(const usbaccess::DeviceDescription& desc) const;
-  std::set<std::string> presencePass();
-  void newConnectionPass();
-  void sendLog(std::string line);
-  void sendError(common::Error err);
+  bool IsCashDrawer(const usbaccess::DeviceDescription& desc) const;
+  std::set<std::string> PresencePass();
+  void NewConnectionPass();
+  void SendLog(std::string line);
+  void SendError(common::Error err);
 
-  common::LogChan logChan;
-  common::ErrorChan errorChan;
-  usbaccess::UsbContext& usbCtx;
-  const config::AllowedCashDrawers& allowedCashDrawers;
-  cashdrawer::repo::CashDrawers& cashDrawers;
-  Clock now;
-  std::chrono::nanoseconds normalInterval;
-  std::chrono::nanoseconds removalCheckInterval;
-  TimePoint lastNewConnectionCheck;
-  int64_t previousCount = 0;
+  const common::LogChan logChan_;
+  const common::ErrorChan errorChan_;
+  usbaccess::UsbContext& usbCtx_;
+  const config::AllowedCashDrawers& allowedCashDrawers_;
+  cashdrawer::repo::CashDrawers& cashDrawers_;
+  const Clock now_;
+  // The polling interval, the same whether or not drawers are registered.
+  const std::chrono::nanoseconds interval_;
+  TimePoint lastNewConnectionCheck_;
+  int64_t previousCount_ = 0;
 };
 
 }  // namespace kcd::usb

@@ -13,7 +13,7 @@ namespace {
 using ::testing::MatchesRegex;
 
 TEST(GenerateApiKey, OsRandomGivesFreshHexKeys) {
-  std::string a = generateApiKey(), b = generateApiKey();
+  std::string a = GenerateApiKey(), b = GenerateApiKey();
   EXPECT_THAT(a, MatchesRegex("[0-9a-f]{64}"));
   EXPECT_THAT(b, MatchesRegex("[0-9a-f]{64}"));
   EXPECT_NE(a, b);
@@ -24,7 +24,7 @@ TEST(GenerateApiKey, BytesBecomeHexHighNibbleFirst) {
     for (size_t i = 0; i < buf.size(); ++i) buf[i] = static_cast<uint8_t>(i * 8 + 7);
     return true;
   };
-  EXPECT_EQ(generateApiKey(ramp, [] { return int64_t{0}; }),
+  EXPECT_EQ(GenerateApiKey(ramp, [] { return int64_t{0}; }),
             "070f171f272f373f474f575f676f777f878f979fa7afb7bfc7cfd7dfe7eff7ff");
 }
 
@@ -42,10 +42,10 @@ TEST(GenerateApiKey, FailingSourceFallsBackToDigestOfTime) {
       {-5, "37aa1ccf80e481832b2db282d4d4f895ee1e31219b7d0f6aee8dc8968828341b"},
   };
   for (const auto& tc : cases)
-    EXPECT_EQ(generateApiKey(broken, [&] { return tc.ns; }), tc.digest) << tc.ns;
+    EXPECT_EQ(GenerateApiKey(broken, [&] { return tc.ns; }), tc.digest) << tc.ns;
 
   // With the real clock: still a full key.
-  EXPECT_THAT(generateApiKey(broken, [] {
+  EXPECT_THAT(GenerateApiKey(broken, [] {
                 return std::chrono::duration_cast<std::chrono::nanoseconds>(
                            std::chrono::system_clock::now().time_since_epoch())
                     .count();

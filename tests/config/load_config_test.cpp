@@ -153,9 +153,9 @@ TEST_P(LoadConfigCases, WritesBackOrRefuses) {
   }
   EXPECT_EQ(ReadFile(path), want);
   // What was written reads back as the record LoadConfig returned.
-  auto again = readConfig(path);
+  auto again = ReadConfig(path);
   ASSERT_TRUE(again) << again.error().Message();
-  EXPECT_EQ(marshalConfig(*again), marshalConfig(*c));
+  EXPECT_EQ(MarshalConfig(*again), MarshalConfig(*c));
 }
 
 const std::string kComplete =
@@ -294,7 +294,7 @@ TEST(ReadConfig, MissingFolderGivesDefaultsButSavingFails) {
   TempDir dir;
   auto path = dir / "no-such-folder" / "config.yaml";
   ::testing::internal::CaptureStderr();
-  auto r = readConfig(path);
+  auto r = ReadConfig(path);
   auto c = LoadConfig(path);
   std::string log = ::testing::internal::GetCapturedStderr();
   ASSERT_TRUE(r) << r.error().Message();
@@ -310,7 +310,7 @@ TEST(ReadConfig, UnreadableFilesAreErrors) {
   // Endless input is cut off rather than read until memory runs out.
   std::filesystem::create_symlink("/dev/zero", dir / "endless.yaml");
   for (std::string name : {"folder.yaml", "endless.yaml"}) {
-    auto c = readConfig(dir / name);
+    auto c = ReadConfig(dir / name);
     ASSERT_FALSE(c) << name;
     EXPECT_THAT(c.error().Message(), HasSubstr("Error reading config file " + (dir / name).string()));
   }

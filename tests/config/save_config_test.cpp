@@ -42,7 +42,7 @@ TEST(SaveConfig, FileTooLargeLeavesTheOldFileWhole) {
   auto path = dir / "config.yaml";
   const std::string old = "server:\n    port: 1\n";
   WriteFile(path, old);
-  ASSERT_GT(marshalConfig(SampleConfig()).size(), 256u);
+  ASSERT_GT(MarshalConfig(SampleConfig()).size(), 256u);
 
   // The child may write at most 256 bytes to any file, so the write fails part way with
   // EFBIG (SIGXFSZ ignored) after some bytes have already reached the temporary file.
@@ -52,7 +52,7 @@ TEST(SaveConfig, FileTooLargeLeavesTheOldFileWhole) {
     ::signal(SIGXFSZ, SIG_IGN);
     rlimit lim{256, 256};
     if (::setrlimit(RLIMIT_FSIZE, &lim) != 0) ::_exit(3);
-    common::Status s = saveConfig(SampleConfig(), path);
+    common::Status s = SaveConfig(SampleConfig(), path);
     if (!s) ::_exit(1);
     ::_exit(s->Message().find(std::strerror(EFBIG)) != std::string::npos ? 0 : 2);
   }
@@ -70,10 +70,10 @@ TEST(SaveConfig, ReplacesAnExistingFileWithModeOwnerOnly) {
   WriteFile(path, std::string(10000, '#'));
   ::chmod(path.c_str(), 0644);
   ::testing::internal::CaptureStderr();
-  common::Status s = saveConfig(SampleConfig(), path);
+  common::Status s = SaveConfig(SampleConfig(), path);
   std::string log = ::testing::internal::GetCapturedStderr();
   ASSERT_FALSE(s.has_value()) << s->Message();
-  EXPECT_EQ(ReadFile(path), marshalConfig(SampleConfig()));
+  EXPECT_EQ(ReadFile(path), MarshalConfig(SampleConfig()));
   EXPECT_EQ(ModeOf(path), 0600u);
   EXPECT_THAT(dir.Names(), ElementsAre("config.yaml"));
   EXPECT_THAT(log, HasSubstr("Saving config to " + path.string() + "\n"));
@@ -88,12 +88,12 @@ TEST(SaveConfig, ASymlinkedConfigKeepsItsLink) {
   std::filesystem::create_symlink(dir / "real" / "target.yaml", dir / "real" / "link2.yaml");
 
   ::testing::internal::CaptureStderr();
-  common::Status s = saveConfig(SampleConfig(), dir / "config.yaml");
+  common::Status s = SaveConfig(SampleConfig(), dir / "config.yaml");
   ::testing::internal::GetCapturedStderr();
   ASSERT_FALSE(s.has_value()) << s->Message();
   EXPECT_TRUE(std::filesystem::is_symlink(dir / "config.yaml"));
   EXPECT_TRUE(std::filesystem::is_symlink(dir / "real" / "link2.yaml"));
-  EXPECT_EQ(ReadFile(dir / "real" / "target.yaml"), marshalConfig(SampleConfig()));
+  EXPECT_EQ(ReadFile(dir / "real" / "target.yaml"), MarshalConfig(SampleConfig()));
   EXPECT_EQ(ModeOf(dir / "real" / "target.yaml"), 0600u);
   EXPECT_THAT(dir.Names(), ElementsAre("config.yaml", "real"));
 }
@@ -102,7 +102,7 @@ TEST(SaveConfig, MissingFolderIsAnErrorNamingThePath) {
   TempDir dir;
   auto path = dir / "gone" / "config.yaml";
   ::testing::internal::CaptureStderr();
-  common::Status s = saveConfig(SampleConfig(), path);
+  common::Status s = SaveConfig(SampleConfig(), path);
   ::testing::internal::GetCapturedStderr();
   ASSERT_TRUE(s);
   EXPECT_THAT(s->Message(), HasSubstr("Error writing config file " + path.string()));

@@ -56,7 +56,7 @@ const FormCase kForms[] = {
 
 TEST(YamlWriter, TextForms) {
   for (const FormCase& f : kForms)
-    EXPECT_EQ(formatTextValue(f.text, 4), f.form) << "text: " << f.text;
+    EXPECT_EQ(FormatTextValue(f.text, 4), f.form) << "text: " << f.text;
 }
 
 // Every text in every place the writer puts one, map keys included, reads back the same.
@@ -69,8 +69,8 @@ TEST(YamlWriter, EveryTextRoundTripsInEveryPosition) {
     c.AllowedCashDrawers.emplace(f.text, CashDrawer{f.text, f.text});
     c.AllowedCashDrawers.emplace("k", CashDrawer{f.text, f.text});
     c.Security = Security{f.text};
-    std::string text = marshalConfig(c);
-    auto back = unmarshalConfig(text);
+    std::string text = MarshalConfig(c);
+    auto back = UnmarshalConfig(text);
     ASSERT_TRUE(back) << back.error().Message() << "\n" << text;
     EXPECT_EQ(back->Info.Name, f.text) << text;
     EXPECT_EQ(back->Info.Version, f.text);
@@ -80,7 +80,7 @@ TEST(YamlWriter, EveryTextRoundTripsInEveryPosition) {
     EXPECT_EQ(back->AllowedCashDrawers.at("k").Name, f.text);
     ASSERT_TRUE(back->Security && back->Security->ApiKey);
     EXPECT_EQ(*back->Security->ApiKey, f.text);
-    EXPECT_EQ(marshalConfig(*back), text);
+    EXPECT_EQ(MarshalConfig(*back), text);
   }
 }
 
@@ -96,9 +96,9 @@ TEST(YamlWriter, AbsentAndEmptyStayDistinct) {
   for (const Case& tc : cases) {
     Config c;
     c.Security = tc.security;
-    std::string text = marshalConfig(c);
+    std::string text = MarshalConfig(c);
     EXPECT_TRUE(text.ends_with("allowed_cash_drawers: {}\n" + tc.tail)) << text;
-    auto back = unmarshalConfig(text);
+    auto back = UnmarshalConfig(text);
     ASSERT_TRUE(back);
     EXPECT_EQ(back->Security.has_value(), tc.security.has_value());
     if (tc.security) {

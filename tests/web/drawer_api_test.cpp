@@ -31,7 +31,7 @@ std::string statusError(const std::string& message) {
 std::string openError(const std::string& message) {
   return R"({"error": ")" + message + R"(", "message": "Error opening cash drawer"})";
 }
-std::string statusBody(const std::string& status) {
+std::string StatusBody(const std::string& status) {
   return R"({"status": ")" + status + R"(", "message": "Cash drawer status"})";
 }
 const std::string kOpenedBody = R"({"status": "OK", "message": "Cash drawer opened"})";
@@ -165,9 +165,9 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, DrawerRequestTest,
     ::testing::Values(
         RequestCase{"StatusClosed", drawer(0x00), InMode::Answer, {}, get("/till/status"), false, 200,
-                    statusBody("closed"), "", {}, 1},
+                    StatusBody("closed"), "", {}, 1},
         RequestCase{"StatusOpen", drawer(0x80), InMode::Answer, {}, get("/till/status"), false, 200,
-                    statusBody("open"), "", {}, 1},
+                    StatusBody("open"), "", {}, 1},
         RequestCase{"HeadReadsTheStatusToo", drawer(0x80), InMode::Answer, {},
                     "HEAD /till/status HTTP/1.1\r\nHost: h\r\n\r\n", true, 200, "", "", {}, 1},
         RequestCase{"OpenWithKeyInCapitals", drawer(), InMode::Answer, {}, putOpen("X-API-KEY: secret\r\n"), false,
@@ -233,7 +233,7 @@ TEST_F(DrawerApiTest, UnplugDuringARequestAnswersWithTheErrorAndTheServerServesO
   usbemu::Drawer& fresh = Register(drawer(0x80));
   auto status = Exchange(server.Port(), get("/till/status"));
   ASSERT_TRUE(status);
-  EXPECT_EQ(status->body, statusBody("open"));
+  EXPECT_EQ(status->body, StatusBody("open"));
   auto opened = Exchange(server.Port(), putOpen("x-api-key: secret\r\n"));
   ASSERT_TRUE(opened);
   EXPECT_EQ(opened->body, kOpenedBody);
@@ -434,7 +434,7 @@ TEST_P(ShutdownTest, ServeReturnsWithinTheDeadlineWhileARequestWaitsOnTheDrawer)
 INSTANTIATE_TEST_SUITE_P(
     Cases, ShutdownTest,
     ::testing::Values(
-        ShutdownCase{"DrawerAnswersDuringTheShutdown", Release::Answer, 200, statusBody("closed"), "", true},
+        ShutdownCase{"DrawerAnswersDuringTheShutdown", Release::Answer, 200, StatusBody("closed"), "", true},
         ShutdownCase{"DrawerUnpluggedDuringTheShutdown", Release::Unplug, 404, statusError("device was disconnected"),
                      "Error getting cash drawer status: device was disconnected", true},
         ShutdownCase{"DrawerSilentPastTheDeadline", Release::Nothing, 0, "", "web server shutdown error: ", false}),

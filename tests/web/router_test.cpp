@@ -69,15 +69,15 @@ TEST(RouterTest, ServiceRouteTable) {
     Request req{c.method, c.path, c.query, "127.0.0.1:1", "h", {}};
     Route route = r.Match(req);
     Response w;
-    if (route.answer) {
-      w = *route.answer;
+    if (route.Answer) {
+      w = *route.Answer;
     } else {
-      ASSERT_TRUE(route.handler);
-      route.handler(w, req);
+      ASSERT_TRUE(route.Handler);
+      route.Handler(w, req);
     }
     EXPECT_EQ(w.Status(), c.status);
     if (!c.handler.empty()) {
-      EXPECT_FALSE(route.answer);
+      EXPECT_FALSE(route.Answer);
       EXPECT_EQ(w.Body(), c.handler);
     }
     if (c.status == 301) {
@@ -99,7 +99,7 @@ TEST(RouterTest, ServiceRouteTable) {
 TEST(RouterTest, OnlyDrawerRoutesAreOffloaded) {
   Router r = serviceRouter();
   auto dispatch = [&](std::string method, std::string path) {
-    return r.Match(Request{method, path, "", "", "", {}}).dispatch;
+    return r.Match(Request{method, path, "", "", "", {}}).Dispatch;
   };
   EXPECT_EQ(dispatch("GET", "/"), Dispatch::Inline);
   EXPECT_EQ(dispatch("HEAD", "/till/status"), Dispatch::Offload);
@@ -109,11 +109,11 @@ TEST(RouterTest, OnlyDrawerRoutesAreOffloaded) {
 TEST(RouterTest, RedirectOfOtherMethodsHasNoBody) {
   Router r = serviceRouter();
   Route route = r.Match(Request{"PUT", "/x/../till/open", "", "", "", {}});
-  ASSERT_TRUE(route.answer);
-  EXPECT_EQ(route.answer->Status(), 301);
-  EXPECT_EQ(route.answer->GetHeader("Location").value_or(""), "/till/open");
-  EXPECT_FALSE(route.answer->GetHeader("Content-Type"));
-  EXPECT_EQ(route.answer->Body(), "");
+  ASSERT_TRUE(route.Answer);
+  EXPECT_EQ(route.Answer->Status(), 301);
+  EXPECT_EQ(route.Answer->GetHeader("Location").value_or(""), "/till/open");
+  EXPECT_FALSE(route.Answer->GetHeader("Content-Type"));
+  EXPECT_EQ(route.Answer->Body(), "");
 }
 
 TEST(RouterTest, CleanPathAndDecoding) {

@@ -1,76 +1,60 @@
 #include "cashdrawer/cashdrawer_repo/cashdrawers.h"
 
-#include <exception>
 #include <utility>
+
+#include "common/text.h"
 
 namespace kcd::cashdrawer::repo {
 
-namespace {
-
-// The default text form of whatever Close threw.
-std::string describeCurrentException() {
-  try {
-    throw;
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (const common::Error& e) {
-    return e.Message();
-  } catch (...) {
-    return "unknown exception";
-  }
-}
-
-}  // namespace
-
 CashDrawers::CashDrawers(common::LogChan logChan, common::ErrorChan errorChan)
-    : Log(std::move(logChan)), Error(std::move(errorChan)) {}
+    : logChan_(std::move(logChan)), errorChan_(std::move(errorChan)) {}
 
 void CashDrawers::Add(std::shared_ptr<model::CashDrawer> drawer) {
   if (!drawer) return;
-  std::lock_guard lock(Mu);
-  auto [it, inserted] = List.try_emplace(drawer->Vidpid, drawer);
+  common::MutexLock lock(mu_);
+  auto [it, inserted] = drawers_.try_emplace(drawer->Vidpid, drawer);
   if (!inserted) return;
   // Sent under the lock on purpose: while the log queue is full, readers of the registry wait
   // with the monitor, so no one sees a drawer whose arrival is not yet on its way to the log.
-  if (Log) Log->Send("cashdrawer added: " + drawer->Vidpid + " - " + drawer->Name + "\n");
+  if (logChan_) logChan_->Send("cashdrawer added: " + drawer->Vidpid + " - " + drawer->Name + "\n");
 }
 
 void CashDrawers::Remove(const std::string& vidpid) {
   std::shared_ptr<model::CashDrawer> removed;
   {
-    std::lock_guard lock(Mu);
-    auto it = List.find(vidpid);
-    if (it == List.end()) return;
+    common::MutexLock lock(mu_);
+    auto it = drawers_.find(vidpid);
+    if (it == drawers_.end()) return;
     removed = std::move(it->second);
-    List.erase(it);
+    drawers_.erase(it);
   }
   // Closing may be slow (it waits on the device's own lock); only the monitor waits for it.
   if (removed->Device) {
     try {
       (void)removed->Device->Close();  // a refused close leaves nothing for us to do
     } catch (...) {
-      std::string what = describeCurrentException();
-      if (Error) Error->Send(common::Error("error closing device " + vidpid + ": " + what));
+      std::string what = common::CurrentExceptionText();
+      if (errorChan_) errorChan_->Send(common::Error("error closing device " + vidpid + ": " + what));
     }
   }
-  if (Log) Log->Send("cashdrawer removed: " + removed->Vidpid + " - " + removed->Name + "\n");
+  if (logChan_) logChan_->Send("cashdrawer removed: " + removed->Vidpid + " - " + removed->Name + "\n");
 }
 
 int64_t CashDrawers::Size() const {
-  std::lock_guard lock(Mu);
-  return static_cast<int64_t>(List.size());
+  common::MutexLock lock(mu_);
+  return static_cast<int64_t>(drawers_.size());
 }
 
 bool CashDrawers::HasDevice(const std::string& vidpid) const {
-  std::lock_guard lock(Mu);
-  return List.contains(vidpid);
+  common::MutexLock lock(mu_);
+  return drawers_.contains(vidpid);
 }
 
 std::vector<model::CashDrawer> CashDrawers::GetAllCashDrawers() const {
-  std::lock_guard lock(Mu);
+  common::MutexLock lock(mu_);
   std::vector<model::CashDrawer> copies;
-  copies.reserve(List.size());
-  for (const auto& [vidpid, drawer] : List) copies.push_back(*drawer);
+  copies.reserve(drawers_.size());
+  for (const auto& [vidpid, drawer] : drawers_) copies.push_back(*drawer);
   return copies;
 }
 

@@ -1,14 +1,16 @@
-// The registry of connected cash drawers, keyed by vidpid. The USB monitor is its only writer.
+// The registry of connected cash drawers, keyed by vidpid. Owns the drawer records; calls only
+// the drawer model (to close a removed drawer's device) and the log queues.
+// Threads: the USB monitor's thread is the only writer (Add, Remove); any thread may read.
 #pragma once
 
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "cashdrawer/cashdrawer_model/cashdrawer.h"
+#include "common/mutex.h"
 #include "common/queue.h"
 
 namespace kcd::cashdrawer::repo {
@@ -19,19 +21,19 @@ class CashDrawers {
   CashDrawers(common::LogChan logChan, common::ErrorChan errorChan);
 
   // Stores the record unless its vidpid is registered; logs "cashdrawer added" under the lock.
-  void Add(std::shared_ptr<model::CashDrawer> drawer);
+  void Add(std::shared_ptr<model::CashDrawer> drawer) EXCLUDES(mu_);
   // Takes the record out, then closes its device and logs "cashdrawer removed" without the lock.
-  void Remove(const std::string& vidpid);
-  int64_t Size() const;
-  bool HasDevice(const std::string& vidpid) const;
+  void Remove(const std::string& vidpid) EXCLUDES(mu_);
+  int64_t Size() const EXCLUDES(mu_);
+  bool HasDevice(const std::string& vidpid) const EXCLUDES(mu_);
   // Copies of every record, sharing their devices with the stored ones; order not fixed.
-  std::vector<model::CashDrawer> GetAllCashDrawers() const;
+  std::vector<model::CashDrawer> GetAllCashDrawers() const EXCLUDES(mu_);
 
  private:
-  mutable std::mutex Mu;
-  std::map<std::string, std::shared_ptr<model::CashDrawer>> List;  // guarded by Mu
-  common::LogChan Log;
-  common::ErrorChan Error;
+  mutable common::Mutex mu_;
+  std::map<std::string, std::shared_ptr<model::CashDrawer>> drawers_ GUARDED_BY(mu_);
+  const common::LogChan logChan_;
+  const common::ErrorChan errorChan_;
 };
 
 std::shared_ptr<CashDrawers> NewCashDrawersRepo(common::LogChan logChan, common::ErrorChan errorChan);

@@ -1,5 +1,7 @@
 #include "web/middleware/middleware.h"
 
+#include <openssl/crypto.h>
+
 namespace kcd::web::middleware {
 
 router::Handler LogRequest(common::LogChan logChan, router::Handler next) {
@@ -17,14 +19,14 @@ router::Handler LogRequest(common::LogChan logChan, router::Handler next) {
   };
 }
 
+namespace {
+
+// The length is not secret (it shows in the key format); the content is.
 bool ConstantTimeEquals(std::string_view a, std::string_view b) {
-  // The length is not secret (it shows in the key format); the content is.
-  if (a.size() != b.size()) return false;
-  volatile unsigned char diff = 0;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    diff = diff | static_cast<unsigned char>(a[i] ^ b[i]);
-  return diff == 0;
+  return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
+
+}  // namespace
 
 router::Handler CheckApiKey(const config::Config& config, common::ErrorChan errorChan, router::Handler next) {
   return [&config, errorChan = std::move(errorChan), next = std::move(next)](router::Response& w,

@@ -1,4 +1,7 @@
-// The request filters that stand in front of the handlers.
+// The request filters that stand in front of the handlers: the request log line and the API key
+// check (compared in constant time). They call only the log queues and read the configuration.
+// Threads: the filters run wherever the handler they wrap runs (an I/O thread or a request
+// thread); building them is done once, before the server starts.
 #pragma once
 
 #include "common/queue.h"
@@ -16,8 +19,5 @@ router::Handler LogRequest(common::LogChan logChan, router::Handler next);
 // sends the reason to the error queue. Every answer carries "Content-Type: application/json".
 // config must outlive the returned handler; it is only read.
 router::Handler CheckApiKey(const config::Config& config, common::ErrorChan errorChan, router::Handler next);
-
-// Compares two texts in time that depends only on their lengths, not on where they differ.
-bool ConstantTimeEquals(std::string_view a, std::string_view b);
 
 }  // namespace kcd::web::middleware

@@ -1,29 +1,24 @@
 #include "web/router/router.h"
 
 #include <algorithm>
-#include <cctype>
+
+#include "common/text.h"
 
 namespace kcd::web::router {
 
 namespace {
 
-bool equalsIgnoreCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
-bool matches(std::string_view pattern, std::string_view path) {
+bool Matches(std::string_view pattern, std::string_view path) {
   if (!pattern.empty() && pattern.back() == '/') return path.starts_with(pattern);
   return path == pattern;
 }
 
 // The answer matches the request: HEAD is served by GET patterns.
-bool methodServes(std::string_view patternMethod, std::string_view method) {
+bool MethodServes(std::string_view patternMethod, std::string_view method) {
   return patternMethod == method || (patternMethod == "GET" && method == "HEAD");
 }
 
-std::string htmlEscape(std::string_view s) {
+std::string HtmlEscape(std::string_view s) {
   std::string out;
   for (char c : s) {
     switch (c) {
@@ -38,7 +33,7 @@ std::string htmlEscape(std::string_view s) {
   return out;
 }
 
-int hexValue(char c) {
+int HexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
@@ -49,18 +44,18 @@ int hexValue(char c) {
 
 std::optional<std::string_view> Request::Header(std::string_view name) const {
   for (const auto& [k, v] : Headers)
-    if (equalsIgnoreCase(k, name)) return std::string_view(v);
+    if (common::EqualsIgnoreAsciiCase(k, name)) return std::string_view(v);
   return std::nullopt;
 }
 
 void Response::SetHeader(std::string_view name, std::string value) {
-  std::erase_if(headers_, [&](const router::HeaderField& h) { return equalsIgnoreCase(h.first, name); });
+  std::erase_if(headers_, [&](const router::HeaderField& h) { return common::EqualsIgnoreAsciiCase(h.first, name); });
   headers_.emplace_back(std::string(name), std::move(value));
 }
 
 std::optional<std::string_view> Response::GetHeader(std::string_view name) const {
   for (const auto& [k, v] : headers_)
-    if (equalsIgnoreCase(k, name)) return std::string_view(v);
+    if (common::EqualsIgnoreAsciiCase(k, name)) return std::string_view(v);
   return std::nullopt;
 }
 
@@ -77,28 +72,28 @@ void Router::Handle(std::string_view pattern, Handler handler, Dispatch dispatch
   auto space = pattern.find(' ');
   std::string method(pattern.substr(0, space));
   std::string path(pattern.substr(space + 1));
-  std::erase_if(entries_, [&](const Entry& e) { return e.method == method && e.path == path; });
+  std::erase_if(entries_, [&](const Entry& e) { return e.Method == method && e.Path == path; });
   entries_.push_back(Entry{std::move(method), std::move(path), std::move(handler), dispatch});
 }
 
-const Router::Entry* Router::find(std::string_view method, std::string_view path) const {
+const Router::Entry* Router::Find(std::string_view method, std::string_view path) const {
   const Entry* best = nullptr;
   for (const auto& e : entries_) {
-    if (!methodServes(e.method, method) || !matches(e.path, path)) continue;
+    if (!MethodServes(e.Method, method) || !Matches(e.Path, path)) continue;
     // The longer path wins; on a tie the pattern naming the method itself beats GET-for-HEAD.
-    if (!best || e.path.size() > best->path.size() ||
-        (e.path.size() == best->path.size() && e.method == method))
+    if (!best || e.Path.size() > best->Path.size() ||
+        (e.Path.size() == best->Path.size() && e.Method == method))
       best = &e;
   }
   return best;
 }
 
-std::vector<std::string> Router::allowedMethods(std::string_view path) const {
+std::vector<std::string> Router::AllowedMethods(std::string_view path) const {
   std::vector<std::string> methods;
   for (const auto& e : entries_) {
-    if (!matches(e.path, path)) continue;
-    methods.push_back(e.method);
-    if (e.method == "GET") methods.push_back("HEAD");
+    if (!Matches(e.Path, path)) continue;
+    methods.push_back(e.Method);
+    if (e.Method == "GET") methods.push_back("HEAD");
   }
   std::sort(methods.begin(), methods.end());
   methods.erase(std::unique(methods.begin(), methods.end()), methods.end());
@@ -107,14 +102,14 @@ std::vector<std::string> Router::allowedMethods(std::string_view path) const {
 
 Route Router::Match(const Request& request) const {
   const std::string path = CleanPath(request.Path);
-  const Entry* entry = find(request.Method, path);
+  const Entry* entry = Find(request.Method, path);
 
   // "/tree" whose subtree pattern exists (and nothing takes "/tree" itself) goes to "/tree/".
-  bool exact = entry && (entry->path.back() != '/' || entry->path == path);
+  bool exact = entry && (entry->Path.back() != '/' || entry->Path == path);
   if (!exact && path.back() != '/') {
     std::string withSlash = path + "/";
-    const Entry* other = find(request.Method, withSlash);
-    if (other && other->path == withSlash) {
+    const Entry* other = Find(request.Method, withSlash);
+    if (other && other->Path == withSlash) {
       std::string location = EscapePath(withSlash);
       if (!request.RawQuery.empty()) location += "?" + request.RawQuery;
       return Route{{}, Dispatch::Inline, Redirect(request, std::move(location), 301)};
@@ -125,10 +120,10 @@ Route Router::Match(const Request& request) const {
     if (!request.RawQuery.empty()) location += "?" + request.RawQuery;
     return Route{{}, Dispatch::Inline, Redirect(request, std::move(location), 301)};
   }
-  if (entry) return Route{entry->handler, entry->dispatch, std::nullopt};
+  if (entry) return Route{entry->Handler, entry->Dispatch, std::nullopt};
 
   Response answer;
-  auto methods = allowedMethods(path);
+  auto methods = AllowedMethods(path);
   if (methods.empty()) {
     answer.SetHeader("Content-Type", "text/plain; charset=utf-8");
     answer.SetHeader("X-Content-Type-Options", "nosniff");
@@ -180,7 +175,7 @@ std::optional<std::string> DecodePath(std::string_view raw) {
       continue;
     }
     if (i + 2 >= raw.size()) return std::nullopt;
-    int hi = hexValue(raw[i + 1]), lo = hexValue(raw[i + 2]);
+    int hi = HexValue(raw[i + 1]), lo = HexValue(raw[i + 2]);
     if (hi < 0 || lo < 0) return std::nullopt;
     out += static_cast<char>(hi * 16 + lo);
     i += 2;
@@ -192,7 +187,7 @@ std::string EscapePath(std::string_view path) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
   for (unsigned char c : path) {
-    if (std::isalnum(c) || std::string_view("-_.~$&+,/:;=@").find(static_cast<char>(c)) != std::string_view::npos) {
+    if (common::IsAsciiAlnum(c) || std::string_view("-_.~$&+,/:;=@").find(static_cast<char>(c)) != std::string_view::npos) {
       out += static_cast<char>(c);
     } else {
       out += '%';
@@ -208,7 +203,7 @@ Response Redirect(const Request& request, std::string location, int status) {
   std::string body;
   if (request.Method == "GET" || request.Method == "HEAD") {
     answer.SetHeader("Content-Type", "text/html; charset=utf-8");
-    body = "<a href=\"" + htmlEscape(location) + "\">Moved Permanently</a>.\n\n";
+    body = "<a href=\"" + HtmlEscape(location) + "\">Moved Permanently</a>.\n\n";
   }
   answer.SetHeader("Location", std::move(location));
   answer.WriteHeader(status);

@@ -61,9 +61,9 @@ enum class Dispatch {
 // What the router made of a request: either a handler to run, or an answer it gave itself
 // (redirect, 405), which runs no filter.
 struct Route {
-  Handler handler;  // empty when answer is set
-  Dispatch dispatch = Dispatch::Inline;
-  std::optional<Response> answer;
+  router::Handler Handler;  // empty when Answer is set
+  router::Dispatch Dispatch = router::Dispatch::Inline;
+  std::optional<Response> Answer;
 };
 
 // Method-and-path patterns. A path ending in "/" matches its whole subtree, any other path
@@ -78,13 +78,13 @@ class Router {
 
  private:
   struct Entry {
-    std::string method;
-    std::string path;
-    Handler handler;
-    Dispatch dispatch;
+    std::string Method;
+    std::string Path;
+    router::Handler Handler;
+    router::Dispatch Dispatch;
   };
-  const Entry* find(std::string_view method, std::string_view path) const;
-  std::vector<std::string> allowedMethods(std::string_view path) const;
+  const Entry* Find(std::string_view method, std::string_view path) const;
+  std::vector<std::string> AllowedMethods(std::string_view path) const;
 
   std::vector<Entry> entries_;
 };

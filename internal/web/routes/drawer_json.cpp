@@ -12,7 +12,7 @@ using nlohmann::ordered_json;
 
 // Members of a numeric-keyed map, keys written in decimal and sorted as text ("129" < "2").
 template <class Map, class Fn>
-ordered_json sortedByText(const Map& map, Fn toJson) {
+ordered_json SortedByText(const Map& map, Fn toJson) {
   std::vector<std::pair<std::string, const typename Map::mapped_type*>> members;
   for (const auto& [key, value] : map) members.emplace_back(std::to_string(key), &value);
   std::sort(members.begin(), members.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
@@ -21,7 +21,7 @@ ordered_json sortedByText(const Map& map, Fn toJson) {
   return out;
 }
 
-ordered_json endpointJson(const usbaccess::EndpointDescription& ep) {
+ordered_json EndpointJson(const usbaccess::EndpointDescription& ep) {
   ordered_json j = ordered_json::object();
   j["Address"] = ep.Address;
   j["Number"] = ep.Number;
@@ -34,39 +34,39 @@ ordered_json endpointJson(const usbaccess::EndpointDescription& ep) {
   return j;
 }
 
-ordered_json settingJson(const usbaccess::AlternateSetting& s) {
+ordered_json SettingJson(const usbaccess::AlternateSetting& s) {
   ordered_json j = ordered_json::object();
   j["Number"] = s.Number;
   j["Alternate"] = s.Alternate;
   j["Class"] = s.Class;
   j["SubClass"] = s.SubClass;
   j["Protocol"] = s.Protocol;
-  j["Endpoints"] = sortedByText(s.Endpoints, endpointJson);
+  j["Endpoints"] = SortedByText(s.Endpoints, EndpointJson);
   return j;
 }
 
-ordered_json interfaceJson(const usbaccess::InterfaceDescription& i) {
+ordered_json InterfaceJson(const usbaccess::InterfaceDescription& i) {
   ordered_json j = ordered_json::object();
   j["Number"] = i.Number;
   ordered_json settings = ordered_json::array();
-  for (const auto& s : i.AltSettings) settings.push_back(settingJson(s));
+  for (const auto& s : i.AltSettings) settings.push_back(SettingJson(s));
   j["AltSettings"] = std::move(settings);
   return j;
 }
 
-ordered_json configJson(const usbaccess::ConfigDescription& c) {
+ordered_json ConfigJson(const usbaccess::ConfigDescription& c) {
   ordered_json j = ordered_json::object();
   j["Number"] = c.Number;
   j["SelfPowered"] = c.SelfPowered;
   j["RemoteWakeup"] = c.RemoteWakeup;
   j["MaxPower"] = c.MaxPower;
   ordered_json interfaces = ordered_json::array();
-  for (const auto& i : c.Interfaces) interfaces.push_back(interfaceJson(i));
+  for (const auto& i : c.Interfaces) interfaces.push_back(InterfaceJson(i));
   j["Interfaces"] = std::move(interfaces);
   return j;
 }
 
-ordered_json descriptionJson(const usbaccess::DeviceDescription& d) {
+ordered_json DescriptionJson(const usbaccess::DeviceDescription& d) {
   ordered_json j = ordered_json::object();
   j["Bus"] = d.Bus;
   j["Address"] = d.Address;
@@ -87,11 +87,11 @@ ordered_json descriptionJson(const usbaccess::DeviceDescription& d) {
   j["SubClass"] = d.SubClass;
   j["Protocol"] = d.Protocol;
   j["MaxControlPacketSize"] = d.MaxControlPacketSize;
-  j["Configs"] = sortedByText(d.Configs, configJson);
+  j["Configs"] = SortedByText(d.Configs, ConfigJson);
   return j;
 }
 
-ordered_json drawerJson(const CashDrawer& drawer) {
+ordered_json DrawerJson(const CashDrawer& drawer) {
   ordered_json j = ordered_json::object();
   j["VendorId"] = drawer.VendorId;
   j["ProductId"] = drawer.ProductId;
@@ -99,7 +99,7 @@ ordered_json drawerJson(const CashDrawer& drawer) {
   j["Vidpid"] = drawer.Vidpid;
   if (drawer.Device) {
     ordered_json device = ordered_json::object();
-    device["Desc"] = descriptionJson(drawer.Device->Desc());
+    device["Desc"] = DescriptionJson(drawer.Device->Desc());
     device["ControlTimeout"] = static_cast<int64_t>(drawer.Device->ControlTimeout().count());
     j["Device"] = std::move(device);
   } else {
@@ -112,7 +112,7 @@ ordered_json drawerJson(const CashDrawer& drawer) {
 // The library writes "<", ">", "&", U+2028 and U+2029 raw and bad UTF-8 as a raw U+FFFD.
 // Those bytes can only stand inside strings of the dumped text, so escaping them byte-wise
 // afterwards is sound.
-std::string htmlSafe(const std::string& dumped) {
+std::string HtmlSafe(const std::string& dumped) {
   std::string out;
   out.reserve(dumped.size());
   for (std::size_t i = 0; i < dumped.size(); ++i) {
@@ -138,7 +138,7 @@ std::string htmlSafe(const std::string& dumped) {
 }
 
 std::string dump(const ordered_json& j, int indent) {
-  return htmlSafe(j.dump(indent, ' ', false, nlohmann::json::error_handler_t::replace));
+  return HtmlSafe(j.dump(indent, ' ', false, nlohmann::json::error_handler_t::replace));
 }
 
 }  // namespace
@@ -150,7 +150,7 @@ std::string JsonString(std::string_view text) {
 common::Result<std::string> MarshalCashDrawers(const std::vector<CashDrawer>& drawers) {
   try {
     ordered_json list = ordered_json::array();
-    for (const auto& d : drawers) list.push_back(drawerJson(d));
+    for (const auto& d : drawers) list.push_back(DrawerJson(d));
     return dump(list, 2);
   } catch (const std::exception& e) {
     return common::Fail(e.what());

@@ -8,15 +8,15 @@ namespace {
 
 constexpr std::string_view kNoDrawerBody = R"({"error": "No cash drawers found", "message": "No cash drawers found"})";
 
-std::string errorBody(std::string_view message, std::string_view what) {
+std::string ErrorBody(std::string_view message, std::string_view what) {
   return "{\"error\": " + JsonString(message) + ", \"message\": \"" + std::string(what) + "\"}";
 }
 
-std::string statusBody(std::string_view status, std::string_view what) {
+std::string StatusBody(std::string_view status, std::string_view what) {
   return "{\"status\": " + JsonString(status) + ", \"message\": \"" + std::string(what) + "\"}";
 }
 
-void answerNoDrawer(router::Response& w, const common::ErrorChan& errorChan) {
+void AnswerNoDrawer(router::Response& w, const common::ErrorChan& errorChan) {
   errorChan->Send(common::Error("No cash drawers found"));
   w.WriteHeader(404);
   w.Write(kNoDrawerBody);
@@ -24,22 +24,22 @@ void answerNoDrawer(router::Response& w, const common::ErrorChan& errorChan) {
 
 // Status and open share one shape: first drawer of the snapshot, one operation, two answers.
 template <class Op>
-router::Handler drawerHandler(std::shared_ptr<CashDrawers> cashDrawers, common::ErrorChan errorChan, Op op,
+router::Handler DrawerHandler(std::shared_ptr<CashDrawers> cashDrawers, common::ErrorChan errorChan, Op op,
                               std::string prefix, std::string errorWhat, std::string successWhat) {
   return [=](router::Response& w, const router::Request&) {
     w.SetHeader("Content-Type", "application/json");
     auto snapshot = cashDrawers->GetAllCashDrawers();
-    if (snapshot.empty()) return answerNoDrawer(w, errorChan);
+    if (snapshot.empty()) return AnswerNoDrawer(w, errorChan);
     CashDrawer first = snapshot.front();
     common::Result<std::string> result = op(first);
     if (!result) {
       errorChan->Send(common::Error::Wrap(prefix, result.error()));
       w.WriteHeader(404);
-      w.Write(errorBody(result.error().Message(), errorWhat));
+      w.Write(ErrorBody(result.error().Message(), errorWhat));
       return;
     }
     w.WriteHeader(200);
-    w.Write(statusBody(*result, successWhat));
+    w.Write(StatusBody(*result, successWhat));
   };
 }
 
@@ -47,12 +47,12 @@ router::Handler drawerHandler(std::shared_ptr<CashDrawers> cashDrawers, common::
 
 void WriteDrawerList(router::Response& w, const std::vector<CashDrawer>& snapshot, int64_t count,
                      const common::ErrorChan& errorChan) {
-  if (count == 0) return answerNoDrawer(w, errorChan);
+  if (count == 0) return AnswerNoDrawer(w, errorChan);
   auto text = MarshalCashDrawers(snapshot);
   if (!text) {
     errorChan->Send(common::Error::Wrap("Error listing cash drawers", text.error()));
     w.WriteHeader(500);
-    w.Write(errorBody(text.error().Message(), "Error listing cash drawers"));
+    w.Write(ErrorBody(text.error().Message(), "Error listing cash drawers"));
     return;
   }
   w.WriteHeader(200);
@@ -71,13 +71,13 @@ router::Handler ListCashDrawers(std::shared_ptr<CashDrawers> cashDrawers, common
 }
 
 router::Handler GetCashDrawerStatus(std::shared_ptr<CashDrawers> cashDrawers, common::ErrorChan errorChan) {
-  return drawerHandler(
+  return DrawerHandler(
       std::move(cashDrawers), std::move(errorChan), [](const CashDrawer& d) { return d.Status(); },
       "Error getting cash drawer status", "Error getting cash drawer status", "Cash drawer status");
 }
 
 router::Handler OpenCashDrawer(std::shared_ptr<CashDrawers> cashDrawers, common::ErrorChan errorChan) {
-  return drawerHandler(
+  return DrawerHandler(
       std::move(cashDrawers), std::move(errorChan), [](const CashDrawer& d) { return d.Open(); },
       "Error opening cash drawer", "Error opening cash drawer", "Cash drawer opened");
 }

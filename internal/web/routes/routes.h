@@ -32,7 +32,7 @@ void WriteDrawerList(router::Response& w, const std::vector<CashDrawer>& snapsho
 
 // The drawer list as indented JSON: records field by field, numeric-keyed maps sorted as text,
 // HTML-safe escapes. Fails only on what the JSON library refuses.
-common::Result<std::string> MarshalCashDrawers(const std::vector<CashDrawer>& drawers);
+[[nodiscard]] common::Result<std::string> MarshalCashDrawers(const std::vector<CashDrawer>& drawers);
 
 // A text as a JSON string, quotes included, with the same escapes as the list.
 std::string JsonString(std::string_view text);

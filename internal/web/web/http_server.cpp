@@ -5,13 +5,13 @@
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-#include <condition_variable>
 #include <list>
-#include <mutex>
 #include <thread>
 #include <vector>
 
+#include "common/mutex.h"
 #include "common/stdlog.h"
+#include "common/text.h"
 
 namespace kcd::web {
 
@@ -36,26 +36,26 @@ class RequestParser : public http::basic_parser<true> {
     body_limit(boost::none);
   }
 
-  std::string method;
-  std::string target;
-  int version = 11;
-  std::vector<router::HeaderField> fields;
-  int hostCount = 0;
+  std::string Method;
+  std::string Target;
+  int Version = 11;
+  std::vector<router::HeaderField> Fields;
+  int HostCount = 0;
 
  private:
   void on_request_impl(http::verb, beast::string_view methodText, beast::string_view targetText, int v,
                        beast::error_code&) override {
-    method.assign(methodText.data(), methodText.size());
-    target.assign(targetText.data(), targetText.size());
-    version = v;
+    Method.assign(methodText.data(), methodText.size());
+    Target.assign(targetText.data(), targetText.size());
+    Version = v;
   }
   void on_response_impl(int, beast::string_view, int, beast::error_code& ec) override {
     ec = http::error::bad_version;
   }
   void on_field_impl(http::field name, beast::string_view nameText, beast::string_view value,
                      beast::error_code&) override {
-    if (name == http::field::host) ++hostCount;
-    fields.emplace_back(std::string(nameText.data(), nameText.size()), std::string(value.data(), value.size()));
+    if (name == http::field::host) ++HostCount;
+    Fields.emplace_back(std::string(nameText.data(), nameText.size()), std::string(value.data(), value.size()));
   }
   void on_header_impl(beast::error_code&) override {}
   void on_body_init_impl(boost::optional<std::uint64_t> const&, beast::error_code&) override {}
@@ -67,8 +67,8 @@ class RequestParser : public http::basic_parser<true> {
   void on_finish_impl(beast::error_code&) override {}
 };
 
-// Splits "host:port" like a Go listener does: "[v6]:port", or one colon only.
-common::Result<std::pair<std::string, std::string>> splitHostPort(const std::string& address) {
+// Splits "host:port": "[v6]:port", or one colon only.
+[[nodiscard]] common::Result<std::pair<std::string, std::string>> SplitHostPort(const std::string& address) {
   auto missingPort = [&] { return common::Fail("address " + address + ": missing port in address"); };
   if (!address.empty() && address.front() == '[') {
     auto close = address.find(']');
@@ -86,7 +86,7 @@ common::Result<std::pair<std::string, std::string>> splitHostPort(const std::str
 
 bool ValidHostValue(std::string_view host) {
   for (unsigned char c : host) {
-    if (std::isalnum(c)) continue;
+    if (common::IsAsciiAlnum(c)) continue;
     if (std::string_view("!$%&'()*+,-.:;=[]_~").find(static_cast<char>(c)) != std::string_view::npos) continue;
     return false;
   }
@@ -113,23 +113,23 @@ class HttpServer::Impl {
   std::atomic<uint16_t> port_{0};
 
  private:
-  void doAccept();
-  void runIo();
-  void joinRequestThreads();
+  void DoAccept();
+  void RunIo();
+  void JoinRequestThreads();
 
   // Declared before the io_context: sessions destroyed with it still report here.
-  std::mutex mu_;
-  std::condition_variable changed_;
-  std::list<std::weak_ptr<Session>> sessions_;  // guarded by mu_
-  int liveSessions_ = 0;                         // guarded by mu_
-  bool stopping_ = false;                        // guarded by mu_
+  common::Mutex mu_;
+  common::CondVar changed_{mu_};
+  std::list<std::weak_ptr<Session>> sessions_ GUARDED_BY(mu_);
+  int liveSessions_ GUARDED_BY(mu_) = 0;
+  bool stopping_ GUARDED_BY(mu_) = false;
 
   struct RequestThread {
-    std::thread thread;
-    bool done = false;  // guarded by workersMu_
+    std::thread Thread;
+    bool Done = false;  // written and read under workersMu_, like the list
   };
-  std::mutex workersMu_;
-  std::list<RequestThread> workers_;  // guarded by workersMu_
+  common::Mutex workersMu_;
+  std::list<RequestThread> workers_ GUARDED_BY(workersMu_);
 
   asio::io_context ioc_{kIoThreads};
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
@@ -160,81 +160,81 @@ class Session : public std::enable_shared_from_this<Session> {
   void Start(bool stopping) {
     asio::dispatch(socket_.get_executor(), [self = shared_from_this(), stopping] {
       if (stopping) self->shuttingDown_ = true;
-      self->doRead();
+      self->DoRead();
     });
   }
 
   // On the strand: an idle connection closes now, a busy one after its answer.
   void OnShutdown() {
     shuttingDown_ = true;
-    if (reading_ && parser_ && !parser_->got_some() && buffer_.size() == 0) closeNow();
+    if (reading_ && parser_ && !parser_->got_some() && buffer_.size() == 0) CloseNow();
   }
 
-  void ForceClose() { closeNow(); }
+  void ForceClose() { CloseNow(); }
 
   asio::any_io_executor Executor() { return socket_.get_executor(); }
 
  private:
-  void doRead() {
-    if (shuttingDown_) return closeNow();
+  void DoRead() {
+    if (shuttingDown_) return CloseNow();
     parser_.emplace();
     reading_ = true;
     http::async_read(socket_, buffer_, *parser_,
-                     [self = shared_from_this()](beast::error_code ec, std::size_t) { self->onRead(ec); });
+                     [self = shared_from_this()](beast::error_code ec, std::size_t) { self->OnRead(ec); });
   }
 
-  void onRead(beast::error_code ec) {
+  void OnRead(beast::error_code ec) {
     reading_ = false;
     if (ec) {
-      if (ec == http::error::header_limit) return answerBadRequest(431, "431 Request Header Fields Too Large");
+      if (ec == http::error::header_limit) return AnswerBadRequest(431, "431 Request Header Fields Too Large");
       if (ec.category() == http::make_error_code(http::error::end_of_stream).category() &&
           ec != http::error::end_of_stream && ec != http::error::partial_message)
-        return answerBadRequest(400, "400 Bad Request");
-      return closeNow();  // the client went away, or we closed it
+        return AnswerBadRequest(400, "400 Bad Request");
+      return CloseNow();  // the client went away, or we closed it
     }
-    handleRequest();
+    HandleRequest();
   }
 
-  void handleRequest() {
+  void HandleRequest() {
     RequestParser& p = *parser_;
-    if (p.hostCount > 1) return answerBadRequest(400, "400 Bad Request: too many Host headers");
+    if (p.HostCount > 1) return AnswerBadRequest(400, "400 Bad Request: too many Host headers");
     router::Request req;
-    for (auto& f : p.fields) {
+    for (auto& f : p.Fields) {
       if (beast::iequals(f.first, "host")) {
         if (f.second.empty() || !ValidHostValue(f.second))
-          return answerBadRequest(400, "400 Bad Request: malformed Host header");
+          return AnswerBadRequest(400, "400 Bad Request: malformed Host header");
         req.Host = f.second;
       }
     }
-    if (p.version == 11 && p.hostCount == 0)
-      return answerBadRequest(400, "400 Bad Request: missing required Host header");
-    if (p.target.empty() || p.target.front() != '/') return answerBadRequest(400, "400 Bad Request");
-    auto query = p.target.find('?');
-    auto path = router::DecodePath(std::string_view(p.target).substr(0, query));
-    if (!path) return answerBadRequest(400, "400 Bad Request");
+    if (p.Version == 11 && p.HostCount == 0)
+      return AnswerBadRequest(400, "400 Bad Request: missing required Host header");
+    if (p.Target.empty() || p.Target.front() != '/') return AnswerBadRequest(400, "400 Bad Request");
+    auto query = p.Target.find('?');
+    auto path = router::DecodePath(std::string_view(p.Target).substr(0, query));
+    if (!path) return AnswerBadRequest(400, "400 Bad Request");
     req.Path = std::move(*path);
-    if (query != std::string::npos) req.RawQuery = p.target.substr(query + 1);
-    req.Method = std::move(p.method);
+    if (query != std::string::npos) req.RawQuery = p.Target.substr(query + 1);
+    req.Method = std::move(p.Method);
     req.RemoteAddr = remote_;
-    req.Headers = std::move(p.fields);
+    req.Headers = std::move(p.Fields);
     head_ = req.Method == "HEAD";
-    version_ = p.version;
+    version_ = p.Version;
     keepAlive_ = p.keep_alive();
 
     router::Route route = server_.router_.Match(req);
-    if (route.answer) return writeResponse(std::move(*route.answer));
-    if (route.dispatch == router::Dispatch::Inline) {
+    if (route.Answer) return WriteResponse(std::move(*route.Answer));
+    if (route.Dispatch == router::Dispatch::Inline) {
       router::Response w;
       try {
-        route.handler(w, req);
+        route.Handler(w, req);
       } catch (const std::exception& e) {
-        return handlerFailed(req, e.what());
+        return HandlerFailed(req, e.what());
       } catch (...) {
-        return handlerFailed(req, "unknown failure");
+        return HandlerFailed(req, "unknown failure");
       }
-      return writeResponse(std::move(w));
+      return WriteResponse(std::move(w));
     }
-    server_.RunBlocking([self = shared_from_this(), req = std::move(req), handler = std::move(route.handler)] {
+    server_.RunBlocking([self = shared_from_this(), req = std::move(req), handler = std::move(route.Handler)] {
       router::Response w;
       std::optional<std::string> failure;
       try {
@@ -245,18 +245,18 @@ class Session : public std::enable_shared_from_this<Session> {
         failure = "unknown failure";
       }
       asio::post(self->Executor(), [self, w = std::move(w), failure, req]() mutable {
-        if (failure) return self->handlerFailed(req, *failure);
-        self->writeResponse(std::move(w));
+        if (failure) return self->HandlerFailed(req, *failure);
+        self->WriteResponse(std::move(w));
       });
     });
   }
 
-  void handlerFailed(const router::Request& req, const std::string& what) {
-    common::LogStd("http: panic serving " + req.RemoteAddr + ": " + what);
-    closeNow();
+  void HandlerFailed(const router::Request& req, const std::string& what) {
+    common::LogStd("http: request handler failed for " + req.RemoteAddr + ": " + what);
+    CloseNow();
   }
 
-  void writeResponse(router::Response w) {
+  void WriteResponse(router::Response w) {
     auto res = std::make_shared<http::response<http::string_body>>(static_cast<http::status>(w.Status()), version_);
     for (const auto& [name, value] : w.Headers()) res->insert(name, value);
     res->body() = w.Body();
@@ -268,52 +268,52 @@ class Session : public std::enable_shared_from_this<Session> {
       auto headRes = std::make_shared<http::response<http::empty_body>>(std::move(res->base()));
       http::async_write(socket_, *headRes,
                         [self = shared_from_this(), headRes, close](beast::error_code ec, std::size_t) {
-                          self->onWrite(ec, close);
+                          self->OnWrite(ec, close);
                         });
       return;
     }
     http::async_write(socket_, *res, [self = shared_from_this(), res, close](beast::error_code ec, std::size_t) {
-      self->onWrite(ec, close);
+      self->OnWrite(ec, close);
     });
   }
 
-  void onWrite(beast::error_code ec, bool close) {
-    if (ec) return closeNow();
+  void OnWrite(beast::error_code ec, bool close) {
+    if (ec) return CloseNow();
     if (close) {
       beast::error_code ignored;
       socket_.shutdown(tcp::socket::shutdown_send, ignored);
-      return closeNow();
+      return CloseNow();
     }
-    doRead();
+    DoRead();
   }
 
   // Answers a request the server refuses before routing, then closes lingeringly so a client
   // still sending sees the answer and not a reset.
-  void answerBadRequest(int status, const std::string& body) {
+  void AnswerBadRequest(int status, const std::string& body) {
     auto res = std::make_shared<http::response<http::string_body>>(static_cast<http::status>(status), 11);
     res->set(http::field::content_type, "text/plain; charset=utf-8");
     res->set(http::field::connection, "close");
     res->body() = body;
     res->prepare_payload();
     http::async_write(socket_, *res, [self = shared_from_this(), res](beast::error_code ec, std::size_t) {
-      if (ec) return self->closeNow();
+      if (ec) return self->CloseNow();
       beast::error_code ignored;
       self->socket_.shutdown(tcp::socket::shutdown_send, ignored);
       self->linger_.emplace(self->socket_.get_executor());
       self->linger_->expires_after(kLingerTime);
-      self->linger_->async_wait([self](beast::error_code) { self->closeNow(); });
-      self->drain();
+      self->linger_->async_wait([self](beast::error_code) { self->CloseNow(); });
+      self->Drain();
     });
   }
 
-  void drain() {
+  void Drain() {
     socket_.async_read_some(asio::buffer(scratch_), [self = shared_from_this()](beast::error_code ec, std::size_t) {
-      if (ec) return self->closeNow();
-      self->drain();
+      if (ec) return self->CloseNow();
+      self->Drain();
     });
   }
 
-  void closeNow() {
+  void CloseNow() {
     beast::error_code ignored;
     if (linger_) linger_->cancel();
     socket_.close(ignored);
@@ -338,40 +338,40 @@ HttpServer::Impl::~Impl() {
     ioc_.stop();
     for (auto& t : ioThreads_) t.join();
   }
-  joinRequestThreads();
+  JoinRequestThreads();
   // Handlers still queued (and the sessions they hold) are destroyed with ioc_.
 }
 
-void HttpServer::Impl::joinRequestThreads() {
+void HttpServer::Impl::JoinRequestThreads() {
   std::list<RequestThread> all;
   {
-    std::lock_guard lock(workersMu_);
+    common::MutexLock lock(workersMu_);
     all.splice(all.end(), workers_);
   }
-  for (auto& w : all) w.thread.join();
+  for (auto& w : all) w.Thread.join();
 }
 
 void HttpServer::Impl::RunBlocking(std::function<void()> fn) {
-  std::lock_guard lock(workersMu_);
+  common::MutexLock lock(workersMu_);
   for (auto it = workers_.begin(); it != workers_.end();) {
-    if (it->done) {
-      it->thread.join();  // it has only its return left
+    if (it->Done) {
+      it->Thread.join();  // it has only its return left
       it = workers_.erase(it);
     } else {
       ++it;
     }
   }
   auto it = workers_.emplace(workers_.end());
-  it->thread = std::thread([this, it, fn = std::move(fn)]() mutable {
+  it->Thread = std::thread([this, it, fn = std::move(fn)]() mutable {
     fn();
     fn = nullptr;  // drop the session before we say we are done
-    std::lock_guard lock(workersMu_);
-    it->done = true;
+    common::MutexLock lock(workersMu_);
+    it->Done = true;
   });
 }
 
 bool HttpServer::Impl::Register(const std::shared_ptr<Session>& session) {
-  std::lock_guard lock(mu_);
+  common::MutexLock lock(mu_);
   std::erase_if(sessions_, [](const std::weak_ptr<Session>& w) { return w.expired(); });
   sessions_.push_back(session);
   ++liveSessions_;
@@ -380,15 +380,15 @@ bool HttpServer::Impl::Register(const std::shared_ptr<Session>& session) {
 
 void HttpServer::Impl::Unregister() {
   {
-    std::lock_guard lock(mu_);
+    common::MutexLock lock(mu_);
     --liveSessions_;
   }
-  changed_.notify_all();
+  changed_.SignalAll();
 }
 
 common::Status HttpServer::Impl::Listen(const std::string& host, const std::string& port) {
   const std::string address = host + port;
-  auto parts = splitHostPort(address);
+  auto parts = SplitHostPort(address);
   if (!parts) return common::Error("listen tcp " + parts.error().Message());
   const auto& [hostPart, portPart] = *parts;
   unsigned long portNumber = 0;
@@ -433,12 +433,12 @@ common::Status HttpServer::Impl::Listen(const std::string& host, const std::stri
 
   listening_ = true;
   work_.emplace(ioc_.get_executor());
-  doAccept();
-  for (int i = 0; i < kIoThreads; ++i) ioThreads_.emplace_back([this] { runIo(); });
+  DoAccept();
+  for (int i = 0; i < kIoThreads; ++i) ioThreads_.emplace_back([this] { RunIo(); });
   return std::nullopt;
 }
 
-void HttpServer::Impl::runIo() {
+void HttpServer::Impl::RunIo() {
   for (;;) {
     try {
       ioc_.run();
@@ -450,22 +450,22 @@ void HttpServer::Impl::runIo() {
   }
 }
 
-void HttpServer::Impl::doAccept() {
+void HttpServer::Impl::DoAccept() {
   acceptor_.async_accept(asio::make_strand(ioc_), [this](beast::error_code ec, tcp::socket socket) {
     if (ec == asio::error::operation_aborted || !acceptor_.is_open()) return;
     if (ec) {
       // Out of descriptors and the like: wait a little, as the client may go away meanwhile.
-      common::LogStd("http: Accept error: " + ec.message() + "; retrying");
+      common::LogStd("http: accepting a connection failed: " + ec.message() + "; retrying");
       acceptRetry_.expires_after(std::chrono::milliseconds(50));
       acceptRetry_.async_wait([this](beast::error_code e) {
-        if (!e) doAccept();
+        if (!e) DoAccept();
       });
       return;
     }
     socket.set_option(tcp::no_delay(true), ec);
     auto session = std::make_shared<Session>(std::move(socket), *this);
     session->Start(Register(session));
-    doAccept();
+    DoAccept();
   });
 }
 
@@ -474,7 +474,7 @@ common::Status HttpServer::Impl::Shutdown(std::chrono::steady_clock::duration de
   const auto until = std::chrono::steady_clock::now() + deadline;
   std::vector<std::shared_ptr<Session>> live;
   {
-    std::lock_guard lock(mu_);
+    common::MutexLock lock(mu_);
     stopping_ = true;
     for (auto& w : sessions_)
       if (auto s = w.lock()) live.push_back(std::move(s));
@@ -489,8 +489,11 @@ common::Status HttpServer::Impl::Shutdown(std::chrono::steady_clock::duration de
 
   bool finished;
   {
-    std::unique_lock lock(mu_);
-    finished = changed_.wait_until(lock, until, [&] { return liveSessions_ == 0; });
+    common::MutexLock lock(mu_);
+    finished = changed_.WaitUntil(std::stop_token(), until, [&] {
+      mu_.AssertHeld();
+      return liveSessions_ == 0;
+    });
     if (!finished)
       for (auto& w : sessions_)
         if (auto s = w.lock()) live.push_back(std::move(s));
@@ -503,7 +506,7 @@ common::Status HttpServer::Impl::Shutdown(std::chrono::steady_clock::duration de
   work_.reset();
   for (auto& t : ioThreads_) t.join();
   ioThreads_.clear();
-  if (!finished) return common::Error("context deadline exceeded");
+  if (!finished) return common::Error("requests still in progress at the shutdown deadline");
   return std::nullopt;
 }
 

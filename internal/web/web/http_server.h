@@ -27,7 +27,7 @@ class HttpServer {
 
   // Listens on the address host + port ("0.0.0.0" + ":12345"; an empty host means every
   // local address) and starts serving. On failure the listener's message, and nothing runs.
-  common::Status Listen(const std::string& host, const std::string& port);
+  [[nodiscard]] common::Status Listen(const std::string& host, const std::string& port);
 
   // The bound port, 0 before Listen succeeded.
   uint16_t Port() const;
@@ -36,7 +36,7 @@ class HttpServer {
   // (their answers carry "Connection: close"). When that takes longer than deadline, the
   // remaining connections are dropped and an error is returned. The I/O threads are joined
   // before it returns. Without a successful Listen there is nothing to stop.
-  common::Status Shutdown(std::chrono::steady_clock::duration deadline);
+  [[nodiscard]] common::Status Shutdown(std::chrono::steady_clock::duration deadline);
 
   class Impl;
 
