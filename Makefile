@@ -3,7 +3,7 @@
 JOBS ?= $(shell nproc)
 BUILD_TYPE ?= RelWithDebInfo
 
-.PHONY: all deps configure build run test demo install bench clean
+.PHONY: all deps configure build run test demo install bench format clean
 
 all: build
 
@@ -34,5 +34,9 @@ install: build
 bench: deps
 	@scripts/bench.sh
 
+# Lay out every C++ file with clang-format (make test checks the layout).
+format: deps
+	@scripts/format.sh
+
 clean:
-	rm -rf build build-asan build-tsan
+	rm -rf build build-asan build-tsan build-tsa

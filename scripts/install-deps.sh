@@ -5,6 +5,7 @@ set -euo pipefail
 
 packages=(
   build-essential cmake pkg-config make git
+  clang-15 clang-format-15 libfuzzer-15-dev
   libusb-1.0-0-dev
   qt6-base-dev
   libboost1.81-dev

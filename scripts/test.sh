@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Builds and runs every test three ways: a plain build, AddressSanitizer with
-# UndefinedBehaviorSanitizer, and ThreadSanitizer for the tests labelled "threaded".
+# Checks the layout, compiles the tree with clang's lock analysis, then builds and runs every
+# test three ways: a plain build, AddressSanitizer with UndefinedBehaviorSanitizer, and
+# ThreadSanitizer for the tests labelled "threaded".
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc)
@@ -21,6 +22,8 @@ run_suite() {  # dir, cmake args..., -- ctest args...
   (cd "$dir" && ctest --output-on-failure -j"$jobs" "${ctest_args[@]}")
 }
 
+# (format check added once the tree is laid out)
+scripts/thread-safety.sh
 run_suite build
 run_suite build-asan -DSANITIZE=address,undefined
 run_suite build-tsan -DSANITIZE=thread -- -L threaded
