@@ -1,4 +1,8 @@
-// The service's one configuration file, config.yaml, and the record read from it.
+// The service's one configuration file, config.yaml, and the record read from it. Owns the
+// reading (through yaml-cpp, which stays in this folder), the byte-exact writer and the API key
+// generator; calls only the standard logger and the file system.
+// Threads: LoadConfig runs once at start-up on the main thread; the Config it returns is then
+// only read, from any thread.
 #pragma once
 
 #include <cstdint>

@@ -40,7 +40,7 @@ class StubDevice : public usbaccess::UsbDevice {
   usbaccess::DeviceDescription desc_;
 };
 
-std::shared_ptr<CashDrawer> drawer(const std::string& vidpid, const std::string& name,
+std::shared_ptr<CashDrawer> MakeDrawer(const std::string& vidpid, const std::string& name,
                                    std::shared_ptr<usbaccess::UsbDevice> device = nullptr) {
   auto d = std::make_shared<CashDrawer>();
   d->VendorId = vidpid.substr(0, 4);
@@ -81,9 +81,9 @@ TEST_F(CashDrawersTest, EmptyRegistryHoldsNothing) {
 }
 
 TEST_F(CashDrawersTest, SecondAddOfSameVidpidIsIgnoredAndLogsOnce) {
-  repo->Add(drawer("06e5:0001", "Drawer"));
-  repo->Add(drawer("06e5:0001", "Twin"));
-  repo->Add(drawer("06e5:0002", "Other"));
+  repo->Add(MakeDrawer("06e5:0001", "Drawer"));
+  repo->Add(MakeDrawer("06e5:0001", "Twin"));
+  repo->Add(MakeDrawer("06e5:0002", "Other"));
 
   EXPECT_EQ(repo->Size(), 2);
   EXPECT_TRUE(repo->HasDevice("06e5:0001"));
@@ -99,7 +99,7 @@ TEST_F(CashDrawersTest, SecondAddOfSameVidpidIsIgnoredAndLogsOnce) {
 
 TEST_F(CashDrawersTest, CopiesShareDeviceAndLockWithTheStoredRecord) {
   auto device = std::make_shared<StubDevice>(StubDevice::OnClose::Succeed);
-  auto stored = drawer("06e5:0001", "Drawer", device);
+  auto stored = MakeDrawer("06e5:0001", "Drawer", device);
   repo->Add(stored);
 
   auto copies = repo->GetAllCashDrawers();
@@ -130,7 +130,7 @@ TEST_P(RemoveTest, TakesRecordOutClosesDeviceAndLogs) {
   auto errors = std::make_shared<common::ErrorQueue>(common::kErrorQueueCapacity);
   auto repo = NewCashDrawersRepo(log, c.withErrorQueue ? errors : nullptr);
   auto device = std::make_shared<StubDevice>(c.onClose);
-  repo->Add(drawer("06e5:0003", "Till 3", c.hasDevice ? device : nullptr));
+  repo->Add(MakeDrawer("06e5:0003", "Till 3", c.hasDevice ? device : nullptr));
   drainLines(*log);
 
   repo->Remove("06e5:0003");
@@ -164,7 +164,7 @@ TEST(CashDrawersBlocking, ReadersWaitWhileAddWaitsOnFullLogQueue) {
   auto repo = NewCashDrawersRepo(log, nullptr);
   ASSERT_TRUE(log->Send("earlier line"));
 
-  auto record = drawer("06e5:0001", "Drawer");
+  auto record = MakeDrawer("06e5:0001", "Drawer");
   std::jthread adder([&, r = record] { repo->Add(r); });
   // References: ours, the thread's, Add's argument and, once stored under the lock (before the
   // send), the registry's own.

@@ -14,7 +14,7 @@ struct EmulatorRun {
   int exitCode = -1;
 };
 
-EmulatorRun runEmulator(const std::string& args, const std::string& input) {
+EmulatorRun RunEmulator(const std::string& args, const std::string& input) {
   std::string cmd = "printf '" + input + "' | " DRAWER_EMULATOR " " + args + " 2>&1";
   EmulatorRun r;
   FILE* p = popen(cmd.c_str(), "r");
@@ -39,7 +39,7 @@ class DrawerEmulatorTest : public ::testing::TestWithParam<EmulatorCase> {};
 
 TEST_P(DrawerEmulatorTest, PlaysTheDrawerForItsChildAndExitsWithItsStatus) {
   const EmulatorCase& c = GetParam();
-  EmulatorRun r = runEmulator(c.options + " -- " DRAWER_PROBE " " + c.probeExpects + " " + std::to_string(c.childExit), "");
+  EmulatorRun r = RunEmulator(c.options + " -- " DRAWER_PROBE " " + c.probeExpects + " " + std::to_string(c.childExit), "");
   EXPECT_EQ(r.exitCode, c.childExit) << r.output;
   for (const auto& line : c.lines) EXPECT_NE(r.output.find(line + "\n"), std::string::npos) << line << "\n" << r.output;
 }
@@ -56,12 +56,12 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.what); });
 
 TEST(DrawerEmulator, RejectsBadOptionsAndStopsTheChildOnQuit) {
-  EmulatorRun bad = runEmulator("--drawer 6e5:1 -- true", "");
+  EmulatorRun bad = RunEmulator("--drawer 6e5:1 -- true", "");
   EXPECT_EQ(bad.exitCode, 2);
   EXPECT_NE(bad.output.find("bad drawer ids \"6e5:1\""), std::string::npos) << bad.output;
 
   // "quit" ends a child that would otherwise run for a minute: SIGTERM, 128 + 15.
-  EmulatorRun quit = runEmulator("-- sleep 60", "status open\\nbogus\\nquit\\n");
+  EmulatorRun quit = RunEmulator("-- sleep 60", "status open\\nbogus\\nquit\\n");
   EXPECT_EQ(quit.exitCode, 143) << quit.output;
   EXPECT_NE(quit.output.find("drawer 06e5:0001 status 0x80\n"), std::string::npos) << quit.output;
   EXPECT_NE(quit.output.find("unknown command \"bogus\""), std::string::npos) << quit.output;

@@ -11,7 +11,7 @@
 namespace kcd::usb {
 namespace {
 
-usbaccess::DeviceDescription descOf(uint16_t vendor, uint16_t product) {
+usbaccess::DeviceDescription DescOf(uint16_t vendor, uint16_t product) {
   usbaccess::DeviceDescription d;
   d.Bus = 1;
   d.Address = 2;
@@ -65,7 +65,7 @@ class FakeContext : public usbaccess::UsbContext {
   }
 
  private:
-  usbaccess::DeviceDescription bus_ = descOf(0x06e5, 0x0001);
+  usbaccess::DeviceDescription bus_ = DescOf(0x06e5, 0x0001);
 };
 
 struct Queues {
@@ -83,7 +83,7 @@ struct Queues {
   }
 };
 
-config::AllowedCashDrawers allowed() {
+config::AllowedCashDrawers Allowed() {
   config::AllowedCashDrawers a;
   a["06e5:0001"] = config::CashDrawer{"06e5:0001", "Front till"};
   return a;
@@ -94,7 +94,7 @@ using Lines = std::vector<std::string>;
 TEST(ListenerFaults, FailingBusDropsTheDrawerAndEverySearchReportsIt) {
   Queues q;
   FakeContext ctx;
-  auto allowedDrawers = allowed();
+  auto allowedDrawers = Allowed();
   auto repo = cashdrawer::repo::NewCashDrawersRepo(q.log, q.errors);
   TimePoint t{};
   ListenerRun run(1000, q.log, q.errors, ctx, allowedDrawers, *repo, [&] { return t; });
@@ -126,7 +126,7 @@ TEST(ListenerFaults, DrawerThatCannotBeReopenedIsReportedAndTriedAgain) {
   Queues q;
   FakeContext ctx;
   ctx.reopenFails = true;
-  auto allowedDrawers = allowed();
+  auto allowedDrawers = Allowed();
   auto repo = cashdrawer::repo::NewCashDrawersRepo(q.log, q.errors);
   TimePoint t{};
   ListenerRun run(1000, q.log, q.errors, ctx, allowedDrawers, *repo, [&] { return t; });
@@ -160,7 +160,7 @@ TEST_P(ListenFailureTest, EndsThroughTheFailureHandler) {
     if (c.createFails) return common::Fail("libusb: other error [code -99]");
     return ctx;
   };
-  auto allowedDrawers = allowed();
+  auto allowedDrawers = Allowed();
   auto repo = cashdrawer::repo::NewCashDrawersRepo(q.log, q.errors);
   UsbListener listener(0, q.log, q.errors, factory);
 

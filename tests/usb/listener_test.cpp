@@ -17,7 +17,7 @@ namespace {
 using Lines = std::vector<std::string>;
 using namespace std::chrono_literals;
 
-config::AllowedCashDrawers defaultAllowed() {
+config::AllowedCashDrawers DefaultAllowed() {
   config::AllowedCashDrawers a;
   for (int i = 1; i <= 5; ++i) {
     std::string key = "06e5:000" + std::to_string(i);
@@ -26,14 +26,14 @@ config::AllowedCashDrawers defaultAllowed() {
   return a;
 }
 
-usbemu::DrawerSpec drawerSpec(uint16_t product, uint8_t cls = 0) {
+usbemu::DrawerSpec DrawerSpec(uint16_t product, uint8_t cls = 0) {
   usbemu::DrawerSpec s = usbemu::StandardDrawer();
   s.Product = product;
   s.Class = cls;
   return s;
 }
 
-std::shared_ptr<usbaccess::UsbContext> newContext() {
+std::shared_ptr<usbaccess::UsbContext> NewContext() {
   auto ctx = usbaccess::UsbContext::Create();
   if (!ctx) throw std::runtime_error(ctx.error().Message());
   return *ctx;
@@ -51,7 +51,7 @@ class ListenerTest : public ::testing::Test {
   }
 
   ListenerRun& Run(int64_t intervalMS = 1000) {
-    ctx = newContext();
+    ctx = NewContext();
     run.emplace(intervalMS, log, errors, *ctx, allowed, *repo, [this] { return now; });
     return *run;
   }
@@ -75,7 +75,7 @@ class ListenerTest : public ::testing::Test {
   usbemu::Testbed* bed = nullptr;
   common::LogChan log = std::make_shared<common::LogQueue>(1000);
   common::ErrorChan errors = std::make_shared<common::ErrorQueue>(1000);
-  config::AllowedCashDrawers allowed = defaultAllowed();
+  config::AllowedCashDrawers allowed = DefaultAllowed();
   std::shared_ptr<cashdrawer::repo::CashDrawers> repo =
       cashdrawer::repo::NewCashDrawersRepo(log, errors);
   std::shared_ptr<usbaccess::UsbContext> ctx;
@@ -91,7 +91,7 @@ TEST_F(ListenerTest, PlugAndUnplugWalkThroughBothTransitions) {
   Run();
   EXPECT_EQ(TickAt(1s), Lines{});  // an empty bus sends nothing
 
-  usbemu::Drawer& first = bed->Plug(drawerSpec(0x0001));
+  usbemu::Drawer& first = bed->Plug(DrawerSpec(0x0001));
   EXPECT_EQ(TickAt(2s), Lines{"cashdrawer added: 06e5:0001 - Drawer 1\n"});
   EXPECT_EQ(TickAt(3s), Lines{kConnected});
   EXPECT_EQ(TickAt(4s), Lines{});
@@ -102,7 +102,7 @@ TEST_F(ListenerTest, PlugAndUnplugWalkThroughBothTransitions) {
 
   // While watching, a second drawer waits for the 30 s search; the tick that loses the last
   // drawer searches at once and finds it.
-  bed->Plug(drawerSpec(0x0002));
+  bed->Plug(DrawerSpec(0x0002));
   EXPECT_EQ(TickAt(5s), Lines{});
   bed->Unplug(first);
   EXPECT_EQ(TickAt(6s), (Lines{"cash drawer disconnected: 06e5:0001",
@@ -115,17 +115,17 @@ TEST_F(ListenerTest, PlugAndUnplugWalkThroughBothTransitions) {
 
 TEST_F(ListenerTest, WhileWatchingNewDrawersAreSoughtOnlyEveryThirtySeconds) {
   Run();
-  bed->Plug(drawerSpec(0x0001));
+  bed->Plug(DrawerSpec(0x0001));
   TickAt(1s);
   EXPECT_EQ(TickAt(2s), Lines{kConnected});  // the 30 s period starts here
 
-  bed->Plug(drawerSpec(0x0003));
+  bed->Plug(DrawerSpec(0x0003));
   EXPECT_EQ(TickAt(3s), Lines{});
   EXPECT_EQ(TickAt(32s - 1ns), Lines{});
   EXPECT_FALSE(repo->HasDevice("06e5:0003"));
   EXPECT_EQ(TickAt(32s), Lines{"cashdrawer added: 06e5:0003 - Drawer 3\n"});
   // ...and the next search is again 30 s after that one.
-  bed->Plug(drawerSpec(0x0004));
+  bed->Plug(DrawerSpec(0x0004));
   EXPECT_EQ(TickAt(61s), Lines{});
   EXPECT_EQ(TickAt(62s), Lines{"cashdrawer added: 06e5:0004 - Drawer 4\n"});
 }
@@ -143,7 +143,7 @@ TEST_P(ListenerMatchTest, OnlyClassZeroDevicesWithAnExactKeyAreDrawers) {
   const MatchCase& c = GetParam();
   allowed = {{c.allowedKey, config::CashDrawer{c.allowedKey, "Till"}}};
   Run();
-  bed->Plug(drawerSpec(0x0001, c.deviceClass));
+  bed->Plug(DrawerSpec(0x0001, c.deviceClass));
   TickAt(1s);
   TickAt(2s);
   EXPECT_EQ(repo->HasDevice("06e5:0001"), c.registered);
@@ -160,8 +160,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, ListenerMatchTest,
 
 TEST_F(ListenerTest, TwoDrawersWithTheSameIdsAreRegisteredOnce) {
   Run();
-  usbemu::Drawer& a = bed->Plug(drawerSpec(0x0001));
-  usbemu::Drawer& b = bed->Plug(drawerSpec(0x0001));
+  usbemu::Drawer& a = bed->Plug(DrawerSpec(0x0001));
+  usbemu::Drawer& b = bed->Plug(DrawerSpec(0x0001));
   EXPECT_EQ(TickAt(1s), Lines{"cashdrawer added: 06e5:0001 - Drawer 1\n"});
   EXPECT_EQ(repo->Size(), 1);
   EXPECT_EQ(TickAt(2s), Lines{kConnected});
@@ -200,7 +200,7 @@ class LogCollector {
 };
 
 TEST_F(ListenerTest, StopClosesTheDrawersHandlesAndKeepsTheirRecords) {
-  bed->Plug(drawerSpec(0x0001));
+  bed->Plug(DrawerSpec(0x0001));
   LogCollector lines(log);
   UsbListener listener = NewUsbListener(10, log, errors);
   std::jthread thread([&](std::stop_token stop) { listener.Listen(stop, allowed, *repo); });
@@ -234,7 +234,7 @@ class ListenLoopTest : public ListenerTest, public ::testing::WithParamInterface
 // An interval of 0 or less ticks without pause; a long one still ends at once on the stop token.
 TEST_P(ListenLoopTest, TicksAsTheIntervalSaysAndStopsOnTheToken) {
   const LoopCase& c = GetParam();
-  if (!c.connectedLine.empty()) bed->Plug(drawerSpec(0x0001));
+  if (!c.connectedLine.empty()) bed->Plug(DrawerSpec(0x0001));
   LogCollector lines(log);
   UsbListener listener = NewUsbListener(c.intervalMS, log, errors);
   std::jthread thread([&](std::stop_token stop) { listener.Listen(stop, allowed, *repo); });

@@ -25,10 +25,10 @@ using usbemu::InMode;
 using Bytes = std::vector<uint8_t>;
 const Bytes kOpenCommand = {0x5E, 0x48, 0x48};
 
-std::string statusError(const std::string& message) {
+std::string StatusError(const std::string& message) {
   return R"({"error": ")" + message + R"(", "message": "Error getting cash drawer status"})";
 }
-std::string openError(const std::string& message) {
+std::string OpenError(const std::string& message) {
   return R"({"error": ")" + message + R"(", "message": "Error opening cash drawer"})";
 }
 std::string StatusBody(const std::string& status) {
@@ -36,12 +36,12 @@ std::string StatusBody(const std::string& status) {
 }
 const std::string kOpenedBody = R"({"status": "OK", "message": "Cash drawer opened"})";
 
-std::string get(const std::string& path) { return "GET " + path + " HTTP/1.1\r\nHost: h\r\n\r\n"; }
-std::string putOpen(const std::string& keyHeader) {
+std::string GetRequest(const std::string& path) { return "GET " + path + " HTTP/1.1\r\nHost: h\r\n\r\n"; }
+std::string PutOpen(const std::string& keyHeader) {
   return "PUT /till/open HTTP/1.1\r\nHost: h\r\n" + keyHeader + "Content-Length: 0\r\n\r\n";
 }
 
-usbemu::DrawerSpec drawer(uint8_t status = 0x00) {
+usbemu::DrawerSpec MakeDrawer(uint8_t status = 0x00) {
   usbemu::DrawerSpec s = usbemu::StandardDrawer();
   s.Status = status;
   return s;
@@ -90,13 +90,13 @@ class DrawerApiTest : public ::testing::Test {
 
   // A drawer that never answers, with a transfer bound far beyond anything the test waits for.
   usbemu::Drawer& RegisterSilent() {
-    usbemu::Drawer& e = Register(drawer(), "Till", std::chrono::seconds(60));
+    usbemu::Drawer& e = Register(MakeDrawer(), "Till", std::chrono::seconds(60));
     e.SetInMode(InMode::Silent);
     return e;
   }
   // Sends a status request and waits until the drawer holds its transfer.
   ::testing::AssertionResult HoldStatusRequest(RawConnection& conn, usbemu::Drawer& e) {
-    if (!conn.Send(get("/till/status"))) return ::testing::AssertionFailure() << "request not sent";
+    if (!conn.Send(GetRequest("/till/status"))) return ::testing::AssertionFailure() << "request not sent";
     if (!bed->WaitUntil([&] { return e.PendingUrbs() > 0; }))
       return ::testing::AssertionFailure() << "the drawer got no transfer";
     return ::testing::AssertionSuccess();
@@ -164,42 +164,42 @@ TEST_P(DrawerRequestTest, AnswersAndDrivesTheDrawer) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, DrawerRequestTest,
     ::testing::Values(
-        RequestCase{"StatusClosed", drawer(0x00), InMode::Answer, {}, get("/till/status"), false, 200,
+        RequestCase{"StatusClosed", MakeDrawer(0x00), InMode::Answer, {}, GetRequest("/till/status"), false, 200,
                     StatusBody("closed"), "", {}, 1},
-        RequestCase{"StatusOpen", drawer(0x80), InMode::Answer, {}, get("/till/status"), false, 200,
+        RequestCase{"StatusOpen", MakeDrawer(0x80), InMode::Answer, {}, GetRequest("/till/status"), false, 200,
                     StatusBody("open"), "", {}, 1},
-        RequestCase{"HeadReadsTheStatusToo", drawer(0x80), InMode::Answer, {},
+        RequestCase{"HeadReadsTheStatusToo", MakeDrawer(0x80), InMode::Answer, {},
                     "HEAD /till/status HTTP/1.1\r\nHost: h\r\n\r\n", true, 200, "", "", {}, 1},
-        RequestCase{"OpenWithKeyInCapitals", drawer(), InMode::Answer, {}, putOpen("X-API-KEY: secret\r\n"), false,
+        RequestCase{"OpenWithKeyInCapitals", MakeDrawer(), InMode::Answer, {}, PutOpen("X-API-KEY: secret\r\n"), false,
                     200, kOpenedBody, "", {kOpenCommand}, 0},
-        RequestCase{"OpenWithoutKeyLeavesTheDrawerAlone", drawer(), InMode::Answer, {}, putOpen(""), false, 401,
+        RequestCase{"OpenWithoutKeyLeavesTheDrawerAlone", MakeDrawer(), InMode::Answer, {}, PutOpen(""), false, 401,
                     R"({"error": "Unauthorized", "message": "Missing API key"})",
                     "Unauthorized: missing API key from ", {}, 0},
-        RequestCase{"UnknownStatusByte", drawer(0x01), InMode::Answer, {}, get("/till/status"), false, 404,
-                    statusError("unknown status byte: 1 from cash drawer 06e5:0001"),
+        RequestCase{"UnknownStatusByte", MakeDrawer(0x01), InMode::Answer, {}, GetRequest("/till/status"), false, 404,
+                    StatusError("unknown status byte: 1 from cash drawer 06e5:0001"),
                     "Error getting cash drawer status: unknown status byte: 1 from cash drawer 06e5:0001", {}, 1},
         RequestCase{"UnknownStatusByteNamesItsDrawer",
                     [] {
-                      auto s = drawer(0x81);
+                      auto s = MakeDrawer(0x81);
                       s.Vendor = 0x0dd4;
                       s.Product = 0x0237;
                       return s;
                     }(),
-                    InMode::Answer, {}, get("/till/status"), false, 404,
-                    statusError("unknown status byte: 129 from cash drawer 0dd4:0237"),
+                    InMode::Answer, {}, GetRequest("/till/status"), false, 404,
+                    StatusError("unknown status byte: 129 from cash drawer 0dd4:0237"),
                     "Error getting cash drawer status: unknown status byte: 129 from cash drawer 0dd4:0237", {}, 1},
-        RequestCase{"NothingRead", drawer(), InMode::ZeroLength, {}, get("/till/status"), false, 404,
-                    statusError("[cashdrawer status] could not read status from 06e5:0001"),
+        RequestCase{"NothingRead", MakeDrawer(), InMode::ZeroLength, {}, GetRequest("/till/status"), false, 404,
+                    StatusError("[cashdrawer status] could not read status from 06e5:0001"),
                     "Error getting cash drawer status: [cashdrawer status] could not read status from 06e5:0001",
                     {}, 1},
         RequestCase{"NoInEndpoint", usbemu::DrawerWithEndpoints({EndpointSpec{0x02, 0x03, 8, 10}}), InMode::Answer,
-                    {}, get("/till/status"), false, 404, statusError("No IN endpoint found"),
+                    {}, GetRequest("/till/status"), false, 404, StatusError("No IN endpoint found"),
                     "Error getting cash drawer status: No IN endpoint found", {}, 0},
         RequestCase{"NoOutEndpoint", usbemu::DrawerWithEndpoints({EndpointSpec{0x81, 0x03, 8, 10}}), InMode::Answer,
-                    {}, putOpen("x-api-key: secret\r\n"), false, 404, openError("no out endpoint found"),
+                    {}, PutOpen("x-api-key: secret\r\n"), false, 404, OpenError("no out endpoint found"),
                     "Error opening cash drawer: no out endpoint found", {}, 0},
-        RequestCase{"StalledWrite", drawer(), InMode::Answer, -EPIPE, putOpen("x-api-key: secret\r\n"), false, 404,
-                    openError("halt condition detected (endpoint stalled) or control request not supported"),
+        RequestCase{"StalledWrite", MakeDrawer(), InMode::Answer, -EPIPE, PutOpen("x-api-key: secret\r\n"), false, 404,
+                    OpenError("halt condition detected (endpoint stalled) or control request not supported"),
                     "Error opening cash drawer: halt condition detected (endpoint stalled) or control request not "
                     "supported",
                     {}, 0}),
@@ -214,46 +214,46 @@ TEST_F(DrawerApiTest, UnplugDuringARequestAnswersWithTheErrorAndTheServerServesO
   auto reply = conn.Read();
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->status, 404);
-  EXPECT_EQ(reply->body, statusError("device was disconnected"));
+  EXPECT_EQ(reply->body, StatusError("device was disconnected"));
   ASSERT_TRUE(activity.WaitError("Error getting cash drawer status: "));
   EXPECT_EQ(activity.Errors(), std::vector<std::string>{"Error getting cash drawer status: device was disconnected"});
 
   // The same connection goes on: the drawer, still registered until the monitor's next tick,
   // now fails at once.
-  ASSERT_TRUE(conn.Send(get("/till/status")));
+  ASSERT_TRUE(conn.Send(GetRequest("/till/status")));
   auto again = conn.Read();
   ASSERT_TRUE(again);
   EXPECT_EQ(again->status, 404);
-  EXPECT_EQ(again->body, statusError("libusb: no device [code -4]"));
+  EXPECT_EQ(again->body, StatusError("libusb: no device [code -4]"));
   ASSERT_TRUE(activity.WaitFor([](const auto&, const auto& errors) { return errors.size() == 2; }));
   EXPECT_EQ(activity.Errors().back(), "Error getting cash drawer status: libusb: no device [code -4]");
 
   // Once the stale record is gone and a drawer is plugged in again, it is served as before.
   drawers->Remove("06e5:0001");
-  usbemu::Drawer& fresh = Register(drawer(0x80));
-  auto status = Exchange(server.Port(), get("/till/status"));
+  usbemu::Drawer& fresh = Register(MakeDrawer(0x80));
+  auto status = Exchange(server.Port(), GetRequest("/till/status"));
   ASSERT_TRUE(status);
   EXPECT_EQ(status->body, StatusBody("open"));
-  auto opened = Exchange(server.Port(), putOpen("x-api-key: secret\r\n"));
+  auto opened = Exchange(server.Port(), PutOpen("x-api-key: secret\r\n"));
   ASSERT_TRUE(opened);
   EXPECT_EQ(opened->body, kOpenedBody);
   EXPECT_EQ(fresh.OutBytes(), kOpenCommand);
 }
 
 TEST_F(DrawerApiTest, WithTwoDrawersTheListHoldsBothAndOneOfThemIsOpened) {
-  usbemu::Drawer& first = Register(drawer(), "First");
-  auto second = drawer();
+  usbemu::Drawer& first = Register(MakeDrawer(), "First");
+  auto second = MakeDrawer();
   second.Product = 0x0002;
   usbemu::Drawer& other = Register(second, "Second");
   RunningServer server(drawers, config, activity);
 
-  auto list = Exchange(server.Port(), get("/till/"));
+  auto list = Exchange(server.Port(), GetRequest("/till/"));
   ASSERT_TRUE(list);
   EXPECT_EQ(list->status, 200);
   for (const char* vidpid : {R"("Vidpid": "06e5:0001")", R"("Vidpid": "06e5:0002")"})
     EXPECT_NE(list->body.find(vidpid), std::string::npos) << list->body;
 
-  auto opened = Exchange(server.Port(), putOpen("x-api-key: secret\r\n"));
+  auto opened = Exchange(server.Port(), PutOpen("x-api-key: secret\r\n"));
   ASSERT_TRUE(opened);
   EXPECT_EQ(opened->body, kOpenedBody);
   std::vector<Bytes> got = {first.OutBytes(), other.OutBytes()};
@@ -263,7 +263,7 @@ TEST_F(DrawerApiTest, WithTwoDrawersTheListHoldsBothAndOneOfThemIsOpened) {
 
 TEST_F(DrawerApiTest, ADrawerGoneBeforeItWasOpenedIsListedWithoutDeviceAndRefusedWithoutUsb) {
   // Found by a listing, pulled before the record could open it: the record has no device.
-  usbemu::Drawer& e = bed->Plug(drawer());
+  usbemu::Drawer& e = bed->Plug(MakeDrawer());
   usbaccess::DeviceDescription desc = Describe(e);
   bed->Unplug(e);
   auto record = NewCashDrawer(*ctx, desc, "Gone");
@@ -272,20 +272,20 @@ TEST_F(DrawerApiTest, ADrawerGoneBeforeItWasOpenedIsListedWithoutDeviceAndRefuse
   drawers->Add(record);
   RunningServer server(drawers, config, activity);
 
-  auto list = Exchange(server.Port(), get("/till/"));
+  auto list = Exchange(server.Port(), GetRequest("/till/"));
   ASSERT_TRUE(list);
   EXPECT_EQ(list->status, 200);
   EXPECT_EQ(list->body, "[\n  {\n    \"VendorId\": \"06e5\",\n    \"ProductId\": \"0001\",\n    \"Name\": \"Gone\",\n"
                         "    \"Vidpid\": \"06e5:0001\",\n    \"Device\": null,\n    \"Mu\": {}\n  }\n]");
   const std::string message = "cash drawer 06e5:0001 has no open device";
-  auto status = Exchange(server.Port(), get("/till/status"));
+  auto status = Exchange(server.Port(), GetRequest("/till/status"));
   ASSERT_TRUE(status);
   EXPECT_EQ(status->status, 404);
-  EXPECT_EQ(status->body, statusError(message));
-  auto opened = Exchange(server.Port(), putOpen("x-api-key: secret\r\n"));
+  EXPECT_EQ(status->body, StatusError(message));
+  auto opened = Exchange(server.Port(), PutOpen("x-api-key: secret\r\n"));
   ASSERT_TRUE(opened);
   EXPECT_EQ(opened->status, 404);
-  EXPECT_EQ(opened->body, openError(message));
+  EXPECT_EQ(opened->body, OpenError(message));
   ASSERT_TRUE(activity.WaitFor([](const auto&, const auto& errors) { return errors.size() == 2; }));
   EXPECT_EQ(activity.Errors(), (std::vector<std::string>{"Error getting cash drawer status: " + message,
                                                          "Error opening cash drawer: " + message}));
@@ -295,7 +295,7 @@ TEST_F(DrawerApiTest, ADrawerGoneBeforeItWasOpenedIsListedWithoutDeviceAndRefuse
 // A drawer whose descriptors show every rule of the list's JSON form: numeric keys sorted as
 // text ("10" before "2", "129" before "2"), an empty endpoint map, an isochronous endpoint, both
 // power flags, high-speed intervals and a name that needs HTML-safe escapes.
-usbemu::DrawerSpec listedDrawer() {
+usbemu::DrawerSpec ListedDrawer() {
   usbemu::DrawerSpec s;
   s.BcdDevice = 0x0105;
   s.Speed = "480";
@@ -311,7 +311,7 @@ usbemu::DrawerSpec listedDrawer() {
   return s;
 }
 
-std::string readGolden(const std::string& name) {
+std::string ReadGolden(const std::string& name) {
   std::ifstream in(std::string(KCD_WEB_GOLDEN_DIR) + "/" + name, std::ios::binary);
   std::stringstream s;
   s << in.rdbuf();
@@ -319,11 +319,11 @@ std::string readGolden(const std::string& name) {
 }
 
 TEST_F(DrawerApiTest, ListOfAnEmulatedDrawerMatchesTheGoldenFile) {
-  usbemu::Drawer& e = Register(listedDrawer(), "Front till <1> & \"B\"");
+  usbemu::Drawer& e = Register(ListedDrawer(), "Front till <1> & \"B\"");
   RunningServer server(drawers, config, activity);
 
   // The testbed numbers devices in plug order; the golden file holds address 0 in its place.
-  std::string golden = readGolden("list_emulated.json");
+  std::string golden = ReadGolden("list_emulated.json");
   const std::string addressLine = "\n        \"Address\": 0,\n";
   auto at = golden.find(addressLine);
   ASSERT_NE(at, std::string::npos);
@@ -331,7 +331,7 @@ TEST_F(DrawerApiTest, ListOfAnEmulatedDrawerMatchesTheGoldenFile) {
 
   for (const char* path : {"/till/", "/till/anything/below"}) {
     SCOPED_TRACE(path);
-    auto reply = Exchange(server.Port(), get(path));
+    auto reply = Exchange(server.Port(), GetRequest(path));
     ASSERT_TRUE(reply);
     EXPECT_EQ(reply->status, 200);
     EXPECT_EQ(reply->Header("content-type"), "application/json");
@@ -435,7 +435,7 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, ShutdownTest,
     ::testing::Values(
         ShutdownCase{"DrawerAnswersDuringTheShutdown", Release::Answer, 200, StatusBody("closed"), "", true},
-        ShutdownCase{"DrawerUnpluggedDuringTheShutdown", Release::Unplug, 404, statusError("device was disconnected"),
+        ShutdownCase{"DrawerUnpluggedDuringTheShutdown", Release::Unplug, 404, StatusError("device was disconnected"),
                      "Error getting cash drawer status: device was disconnected", true},
         ShutdownCase{"DrawerSilentPastTheDeadline", Release::Nothing, 0, "", "web server shutdown error: ", false}),
     [](const auto& info) { return std::string(info.param.name); });

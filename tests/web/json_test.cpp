@@ -24,14 +24,14 @@ class FixedDevice : public usbaccess::UsbDevice {
   usbaccess::DeviceDescription desc_;
 };
 
-std::string readFile(const std::string& path) {
+std::string ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   std::stringstream s;
   s << in.rdbuf();
   return s.str();
 }
 
-usbaccess::EndpointDescription endpoint(uint8_t address, bool in) {
+usbaccess::EndpointDescription MakeEndpoint(uint8_t address, bool in) {
   usbaccess::EndpointDescription ep;
   ep.Address = address;
   ep.Number = address & 0x0f;
@@ -43,11 +43,11 @@ usbaccess::EndpointDescription endpoint(uint8_t address, bool in) {
 }
 
 // The drawer of the documented example: one configuration, interrupt IN 0x81, OUT 0x02.
-CashDrawer exampleDrawer() {
+CashDrawer ExampleDrawer() {
   usbaccess::AlternateSetting setting;
   setting.Class = 3;
-  setting.Endpoints[0x02] = endpoint(0x02, false);
-  setting.Endpoints[0x81] = endpoint(0x81, true);
+  setting.Endpoints[0x02] = MakeEndpoint(0x02, false);
+  setting.Endpoints[0x81] = MakeEndpoint(0x81, true);
   usbaccess::ConfigDescription config;
   config.Number = 1;
   config.MaxPower = 100;
@@ -74,9 +74,9 @@ CashDrawer exampleDrawer() {
 }
 
 TEST(DrawerListJsonTest, MatchesTheDocumentedExample) {
-  auto text = MarshalCashDrawers({exampleDrawer()});
+  auto text = MarshalCashDrawers({ExampleDrawer()});
   ASSERT_TRUE(text) << text.error().Message();
-  EXPECT_EQ(*text, readFile(KCD_WEB_GOLDEN_DIR "/list_example.json"));
+  EXPECT_EQ(*text, ReadFile(KCD_WEB_GOLDEN_DIR "/list_example.json"));
 }
 
 TEST(DrawerListJsonTest, EmptyListsNullsAndTextSortedKeys) {

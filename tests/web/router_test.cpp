@@ -6,17 +6,17 @@
 namespace kcd::web::router {
 namespace {
 
-Handler named(std::string name) {
+Handler Named(std::string name) {
   return [name](Response& w, const Request&) { w.Write(name); };
 }
 
 // The service's own route table, each handler answering with its name.
-Router serviceRouter() {
+Router ServiceRouter() {
   Router r;
-  r.Handle("GET /", named("index"));
-  r.Handle("GET /till/", named("list"));
-  r.Handle("GET /till/status", named("status"), Dispatch::Offload);
-  r.Handle("PUT /till/open", named("open"), Dispatch::Offload);
+  r.Handle("GET /", Named("index"));
+  r.Handle("GET /till/", Named("list"));
+  r.Handle("GET /till/status", Named("status"), Dispatch::Offload);
+  r.Handle("PUT /till/open", Named("open"), Dispatch::Offload);
   return r;
 }
 
@@ -63,7 +63,7 @@ TEST(RouterTest, ServiceRouteTable) {
       {"get", "/", "", 405, "", "", "GET, HEAD"},
       {"OPTIONS", "/till/open", "", 405, "", "", "GET, HEAD, PUT"},
   };
-  Router r = serviceRouter();
+  Router r = ServiceRouter();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.method + " " + c.path + (c.query.empty() ? "" : "?" + c.query));
     Request req{c.method, c.path, c.query, "127.0.0.1:1", "h", {}};
@@ -97,7 +97,7 @@ TEST(RouterTest, ServiceRouteTable) {
 }
 
 TEST(RouterTest, OnlyDrawerRoutesAreOffloaded) {
-  Router r = serviceRouter();
+  Router r = ServiceRouter();
   auto dispatch = [&](std::string method, std::string path) {
     return r.Match(Request{method, path, "", "", "", {}}).Dispatch;
   };
@@ -107,7 +107,7 @@ TEST(RouterTest, OnlyDrawerRoutesAreOffloaded) {
 }
 
 TEST(RouterTest, RedirectOfOtherMethodsHasNoBody) {
-  Router r = serviceRouter();
+  Router r = ServiceRouter();
   Route route = r.Match(Request{"PUT", "/x/../till/open", "", "", "", {}});
   ASSERT_TRUE(route.Answer);
   EXPECT_EQ(route.Answer->Status(), 301);

@@ -13,7 +13,7 @@ using cashdrawer::repo::NewCashDrawersRepo;
 
 constexpr std::string_view kNoDrawerBody = R"({"error": "No cash drawers found", "message": "No cash drawers found"})";
 
-config::Config configWithKey(std::optional<std::string> key) {
+config::Config ConfigWithKey(std::optional<std::string> key) {
   config::Config c;
   c.Security = config::Security{std::move(key)};
   return c;
@@ -22,7 +22,7 @@ config::Config configWithKey(std::optional<std::string> key) {
 class ServerTest : public ::testing::Test {
  protected:
   Activity activity;
-  config::Config config = configWithKey("secret");
+  config::Config config = ConfigWithKey("secret");
   std::shared_ptr<cashdrawer::repo::CashDrawers> drawers =
       NewCashDrawersRepo(activity.log, activity.errors);
 };

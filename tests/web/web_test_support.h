@@ -34,7 +34,7 @@ class Activity {
       : notifier_(std::make_shared<common::Notifier>()),
         log(std::make_shared<common::LogQueue>(common::kLogQueueCapacity, notifier_)),
         errors(std::make_shared<common::ErrorQueue>(common::kErrorQueueCapacity, notifier_)),
-        reader_([this](std::stop_token stop) { read(stop); }) {}
+        reader_([this](std::stop_token stop) { Collect(stop); }) {}
 
   ~Activity() { reader_.request_stop(); }
 
@@ -70,7 +70,7 @@ class Activity {
   }
 
  private:
-  void read(std::stop_token stop) {
+  void Collect(std::stop_token stop) {
     while (!stop.stop_requested()) {
       auto seen = notifier_->Seq();
       bool any = false;
@@ -159,7 +159,7 @@ class RawConnection {
     auto until = std::chrono::steady_clock::now() + bound;
     std::size_t end;
     while ((end = buffer_.find("\r\n\r\n")) == std::string::npos)
-      if (!fill(until)) return std::nullopt;
+      if (!Fill(until)) return std::nullopt;
     Reply reply;
     std::string head_block = buffer_.substr(0, end);
     buffer_.erase(0, end + 4);
@@ -184,7 +184,7 @@ class RawConnection {
                              ? 0
                              : std::stoul(reply.headers["content-length"]);
     while (buffer_.size() < length)
-      if (!fill(until)) return std::nullopt;
+      if (!Fill(until)) return std::nullopt;
     reply.body = buffer_.substr(0, length);
     buffer_.erase(0, length);
     return reply;
@@ -195,14 +195,14 @@ class RawConnection {
     auto until = std::chrono::steady_clock::now() + bound;
     for (;;) {
       auto before = buffer_.size();
-      if (!fill(until)) return !timedOut_;
+      if (!Fill(until)) return !timedOut_;
       if (buffer_.size() == before) return false;
     }
   }
 
  private:
   // Reads more bytes; false on end of stream, error or the bound.
-  bool fill(std::chrono::steady_clock::time_point until) {
+  bool Fill(std::chrono::steady_clock::time_point until) {
     timedOut_ = false;
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
     if (left.count() <= 0) {

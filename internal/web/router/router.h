@@ -1,6 +1,7 @@
 // Our own request and response types and the method-and-path router that serves them.
 // Nothing here knows the HTTP library: the server turns each parsed request into a
-// Request, runs the router, and writes the Response it got back.
+// Request, runs the router, and writes the Response it got back. Calls nothing outside common.
+// Threads: routes are added before the server starts; Match then runs on any I/O thread at once.
 #pragma once
 
 #include <functional>

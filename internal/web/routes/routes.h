@@ -1,4 +1,8 @@
-// The request handlers: the three till endpoints and the API documentation page.
+// The request handlers: the three till endpoints and the API documentation page. Owns the JSON
+// answers (nlohmann/json plus our escaping pass); calls the drawer registry and drawer model,
+// the error queue and the router's types.
+// Threads: the till handlers wait on a drawer and run on a request thread; the page handler
+// runs on an I/O thread. Building a handler is done once, before the server starts.
 #pragma once
 
 #include <memory>

@@ -1,4 +1,6 @@
 // The HTTP/1.1 server under WebServer. The HTTP library stays inside http_server.cpp.
+// Threads: Listen and Shutdown are called by one owning thread; the server runs its own I/O
+// threads and a thread per drawer request, all joined by Shutdown or the destructor.
 #pragma once
 
 #include <chrono>
