@@ -42,10 +42,34 @@ int HexValue(char c) {
 
 }  // namespace
 
-std::optional<std::string_view> Request::Header(std::string_view name) const {
-  for (const auto& [k, v] : Headers)
-    if (common::EqualsIgnoreAsciiCase(k, name)) return std::string_view(v);
+HeaderFields::HeaderFields(
+    std::initializer_list<std::pair<std::string_view, std::string_view>> fields) {
+  for (const auto& [name, value] : fields) Add(name, value);
+}
+
+void HeaderFields::Add(std::string_view name, std::string_view value) {
+  refs_.push_back(Ref{static_cast<uint32_t>(text_.size()), static_cast<uint32_t>(name.size()),
+                      static_cast<uint32_t>(value.size())});
+  text_.append(name);
+  text_.append(value);
+}
+
+std::optional<std::string_view> HeaderFields::Find(std::string_view name) const {
+  for (std::size_t i = 0; i < refs_.size(); ++i)
+    if (common::EqualsIgnoreAsciiCase(Name(i), name)) return Value(i);
   return std::nullopt;
+}
+
+std::string_view HeaderFields::Name(std::size_t i) const {
+  return std::string_view(text_).substr(refs_[i].Offset, refs_[i].NameSize);
+}
+
+std::string_view HeaderFields::Value(std::size_t i) const {
+  return std::string_view(text_).substr(refs_[i].Offset + refs_[i].NameSize, refs_[i].ValueSize);
+}
+
+std::optional<std::string_view> Request::Header(std::string_view name) const {
+  return Headers.Find(name);
 }
 
 void Response::SetHeader(std::string_view name, std::string value) {

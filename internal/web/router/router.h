@@ -4,7 +4,9 @@
 // Threads: routes are added before the server starts; Match then runs on any I/O thread at once.
 #pragma once
 
+#include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,6 +17,32 @@ namespace kcd::web::router {
 
 using HeaderField = std::pair<std::string, std::string>;
 
+// A request's header fields in arrival order, names as received. They are kept in one text with
+// small offsets, so a header block of many tiny fields costs little more than its own bytes.
+class HeaderFields {
+ public:
+  HeaderFields() = default;
+  HeaderFields(std::initializer_list<std::pair<std::string_view, std::string_view>> fields);
+
+  void Add(std::string_view name, std::string_view value);
+  // The value of the first field with this name, in any letter case.
+  std::optional<std::string_view> Find(std::string_view name) const;
+  std::size_t Size() const { return refs_.size(); }
+  std::string_view Name(std::size_t i) const;
+  std::string_view Value(std::size_t i) const;
+  // Bytes of names and values held.
+  std::size_t TextSize() const { return text_.size(); }
+
+ private:
+  struct Ref {
+    uint32_t Offset;  // name, then value, one after the other in text_
+    uint32_t NameSize;
+    uint32_t ValueSize;
+  };
+  std::string text_;
+  std::vector<Ref> refs_;
+};
+
 // One parsed request. Filled by the server before any handler runs; handlers only read it.
 struct Request {
   std::string Method;      // as received, case kept ("GET", "PUT", ...)
@@ -22,7 +50,7 @@ struct Request {
   std::string RawQuery;    // after "?", undecoded; empty when none
   std::string RemoteAddr;  // "ip:port" of the client as the server saw it
   std::string Host;        // the "Host" header value; empty when there was none
-  std::vector<HeaderField> Headers;  // in arrival order, names as received
+  HeaderFields Headers;
 
   // The first value of a header; names match whatever their letter case.
   std::optional<std::string_view> Header(std::string_view name) const;

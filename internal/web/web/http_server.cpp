@@ -1,6 +1,9 @@
 // The one translation unit that uses Boost.Beast and Asio.
 #include "web/web/http_server.h"
 
+#include <sys/resource.h>
+
+#include <algorithm>
 #include <atomic>
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
@@ -22,29 +25,38 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
-constexpr std::size_t kHeaderLimit = 1 << 20;
 constexpr int kIoThreads = 2;
 constexpr auto kLingerTime = std::chrono::milliseconds(500);
+// Room for the header block and one read beyond it; reads fail when a client sends more
+// without letting the parser finish (an endless chunk line, say).
+constexpr std::size_t kBufferSlack = 64 * 1024;
+// A buffer grown past this by one large request is shrunk again before the next.
+constexpr std::size_t kBufferKeep = 64 * 1024;
+constexpr std::size_t kIdleReadSize = 4096;
+constexpr auto kAcceptRetryFirst = std::chrono::milliseconds(5);
+constexpr auto kAcceptRetryMax = std::chrono::seconds(1);
+constexpr auto kAcceptLogEvery = std::chrono::seconds(1);
 
 // A request parser with its own field storage: Beast's basic_fields refuses a single field
 // of 64 KiB or more by throwing, while a header block of up to 1 MiB made of one long field is
-// a request we serve. The body is read and dropped: no handler reads it.
+// a request we serve. The body is read and dropped (no handler reads it), but every byte of it
+// counts against the body limit: chunk extensions and trailer fields too.
 class RequestParser : public http::basic_parser<true> {
  public:
-  RequestParser() {
-    header_limit(kHeaderLimit);
-    body_limit(boost::none);
+  explicit RequestParser(const ServerLimits& limits) : bodyLimit_(limits.BodyBytes) {
+    header_limit(static_cast<std::uint32_t>(limits.HeaderBytes));
+    body_limit(limits.BodyBytes);
   }
 
   std::string Method;
   std::string Target;
   int Version = 11;
-  std::vector<router::HeaderField> Fields;
+  router::HeaderFields Fields;
   int HostCount = 0;
 
  private:
-  void on_request_impl(http::verb, beast::string_view methodText, beast::string_view targetText, int v,
-                       beast::error_code&) override {
+  void on_request_impl(http::verb, beast::string_view methodText, beast::string_view targetText,
+                       int v, beast::error_code&) override {
     Method.assign(methodText.data(), methodText.size());
     Target.assign(targetText.data(), targetText.size());
     Version = v;
@@ -53,18 +65,42 @@ class RequestParser : public http::basic_parser<true> {
     ec = http::error::bad_version;
   }
   void on_field_impl(http::field name, beast::string_view nameText, beast::string_view value,
-                     beast::error_code&) override {
+                     beast::error_code& ec) override {
+    if (headerDone_) {  // a trailer field of a chunked body
+      Count(nameText.size() + value.size(), ec);
+      return;
+    }
     if (name == http::field::host) ++HostCount;
-    Fields.emplace_back(std::string(nameText.data(), nameText.size()), std::string(value.data(), value.size()));
+    Fields.Add(std::string_view(nameText.data(), nameText.size()),
+               std::string_view(value.data(), value.size()));
   }
-  void on_header_impl(beast::error_code&) override {}
+  void on_header_impl(beast::error_code&) override { headerDone_ = true; }
   void on_body_init_impl(boost::optional<std::uint64_t> const&, beast::error_code&) override {}
-  std::size_t on_body_impl(beast::string_view body, beast::error_code&) override { return body.size(); }
-  void on_chunk_header_impl(std::uint64_t, beast::string_view, beast::error_code&) override {}
-  std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view body, beast::error_code&) override {
+  std::size_t on_body_impl(beast::string_view body, beast::error_code&) override {
+    return body.size();
+  }
+  void on_chunk_header_impl(std::uint64_t size, beast::string_view extensions,
+                            beast::error_code& ec) override {
+    Count(extensions.size(), ec);
+    if (!ec) Count(size, ec);
+  }
+  std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view body,
+                                 beast::error_code&) override {
     return body.size();
   }
   void on_finish_impl(beast::error_code&) override {}
+
+  void Count(std::uint64_t bytes, beast::error_code& ec) {
+    if (bytes > bodyLimit_ - std::min<std::uint64_t>(bodySeen_, bodyLimit_)) {
+      ec = http::error::body_limit;
+      return;
+    }
+    bodySeen_ += bytes;
+  }
+
+  const std::uint64_t bodyLimit_;
+  std::uint64_t bodySeen_ = 0;
+  bool headerDone_ = false;
 };
 
 // Splits "host:port": "[v6]:port", or one colon only.
@@ -94,35 +130,42 @@ bool ValidHostValue(std::string_view host) {
 }
 
 class Session;
+using SessionList = std::list<std::weak_ptr<Session>>;
 
 class HttpServer::Impl {
  public:
-  explicit Impl(const router::Router& router) : router_(router) {}
+  Impl(const router::Router& router, ServerLimits limits) : router_(router), limits_(limits) {}
   ~Impl();
 
   common::Status Listen(const std::string& host, const std::string& port);
   common::Status Shutdown(std::chrono::steady_clock::duration deadline);
 
-  // Runs fn on a thread of its own, joined on shutdown at the latest.
-  void RunBlocking(std::function<void()> fn);
-  // Called by each session on creation and destruction.
-  bool Register(const std::shared_ptr<Session>& session);
-  void Unregister();
+  // Runs fn on a thread of its own, joined on shutdown at the latest. False when no thread
+  // could be started; fn has not run then.
+  bool RunBlocking(std::function<void()> fn);
+  // Called by each session on creation (its place in the list, and whether the server is
+  // stopping) and on destruction.
+  std::pair<SessionList::iterator, bool> Register(const std::shared_ptr<Session>& session);
+  void Unregister(SessionList::iterator slot);
+  int OpenConnections();
 
   const router::Router& router_;
+  const ServerLimits limits_;
   std::atomic<uint16_t> port_{0};
 
  private:
   void DoAccept();
+  void OnAcceptFailed(const beast::error_code& ec);
   void RunIo();
   void JoinRequestThreads();
 
   // Declared before the io_context: sessions destroyed with it still report here.
   common::Mutex mu_;
   common::CondVar changed_{mu_};
-  std::list<std::weak_ptr<Session>> sessions_ GUARDED_BY(mu_);
+  SessionList sessions_ GUARDED_BY(mu_);  // oldest first
   int liveSessions_ GUARDED_BY(mu_) = 0;
   bool stopping_ GUARDED_BY(mu_) = false;
+  int maxConnections_ = 0;  // set by Listen before the first accept
 
   struct RequestThread {
     std::thread Thread;
@@ -136,15 +179,24 @@ class HttpServer::Impl {
   asio::strand<asio::io_context::executor_type> acceptStrand_{asio::make_strand(ioc_)};
   tcp::acceptor acceptor_{acceptStrand_};
   asio::steady_timer acceptRetry_{acceptStrand_};
+  // Accept-strand only: the back-off after failed accepts and when it was last reported.
+  std::chrono::steady_clock::duration acceptDelay_ = kAcceptRetryFirst;
+  std::optional<std::chrono::steady_clock::time_point> lastAcceptReport_;
   std::vector<std::thread> ioThreads_;
   bool listening_ = false;  // Serve thread only
 };
 
 // One connection: read a request, route it, answer, and read the next while keep-alive holds.
-// Every step runs on the connection's strand.
+// Every step runs on the connection's strand. One timer bounds whatever the connection waits
+// for: the request (header, then body), the next request while idle, or the client taking an
+// answer; while a handler runs nothing is timed here.
 class Session : public std::enable_shared_from_this<Session> {
  public:
-  Session(tcp::socket socket, HttpServer::Impl& server) : socket_(std::move(socket)), server_(server) {
+  Session(tcp::socket socket, HttpServer::Impl& server)
+      : socket_(std::move(socket)),
+        server_(server),
+        buffer_(server.limits_.HeaderBytes + kBufferSlack),
+        timer_(socket_.get_executor()) {
     beast::error_code ec;
     auto ep = socket_.remote_endpoint(ec);
     if (!ec) {
@@ -155,9 +207,13 @@ class Session : public std::enable_shared_from_this<Session> {
                              : addr.to_string() + ":" + std::to_string(ep.port());
     }
   }
-  ~Session() { server_.Unregister(); }
+  ~Session() {
+    if (registered_) server_.Unregister(slot_);
+  }
 
-  void Start(bool stopping) {
+  void Start(SessionList::iterator slot, bool stopping) {
+    slot_ = slot;
+    registered_ = true;
     asio::dispatch(socket_.get_executor(), [self = shared_from_this(), stopping] {
       if (stopping) self->shuttingDown_ = true;
       self->DoRead();
@@ -167,31 +223,118 @@ class Session : public std::enable_shared_from_this<Session> {
   // On the strand: an idle connection closes now, a busy one after its answer.
   void OnShutdown() {
     shuttingDown_ = true;
-    if (reading_ && parser_ && !parser_->got_some() && buffer_.size() == 0) CloseNow();
+    bool nothingReceived = phase_ == Phase::Header && parser_ && !parser_->got_some() &&
+                           buffer_.size() == 0;
+    if (phase_ == Phase::Idle || nothingReceived) CloseNow();
   }
 
   void ForceClose() { CloseNow(); }
 
+  // Any thread: whether a handler of this connection runs now (such a connection is never
+  // closed to make room), and whether it was already picked to make room.
+  bool RunningHandler() const { return runningHandler_.load(std::memory_order_relaxed); }
+  bool TakeForEviction() { return !evicted_.exchange(true); }
+
   asio::any_io_executor Executor() { return socket_.get_executor(); }
 
  private:
-  void DoRead() {
-    if (shuttingDown_) return CloseNow();
-    parser_.emplace();
-    reading_ = true;
-    http::async_read(socket_, buffer_, *parser_,
-                     [self = shared_from_this()](beast::error_code ec, std::size_t) { self->OnRead(ec); });
+  enum class Phase { Idle, Header, Body, Handler, Writing, Closing };
+
+  // Starts the timer for the phase; a later Arm or Disarm makes an earlier expiry moot.
+  void Arm(Phase phase, std::chrono::milliseconds bound) {
+    phase_ = phase;
+    timer_.expires_after(bound);
+    timer_.async_wait([self = shared_from_this(), generation = ++timerGeneration_](
+                          beast::error_code ec) {
+      if (!ec && generation == self->timerGeneration_) self->OnTimeout();
+    });
+  }
+  void Disarm(Phase phase) {
+    phase_ = phase;
+    ++timerGeneration_;
+    timer_.cancel();
   }
 
-  void OnRead(beast::error_code ec) {
-    reading_ = false;
-    if (ec) {
-      if (ec == http::error::header_limit) return AnswerBadRequest(431, "431 Request Header Fields Too Large");
-      if (ec.category() == http::make_error_code(http::error::end_of_stream).category() &&
-          ec != http::error::end_of_stream && ec != http::error::partial_message)
-        return AnswerBadRequest(400, "400 Bad Request");
-      return CloseNow();  // the client went away, or we closed it
+  void OnTimeout() {
+    switch (phase_) {
+      case Phase::Header:
+      case Phase::Body: {
+        // The pending read ends with operation_aborted; OnRead then answers 408.
+        timedOut_ = true;
+        beast::error_code ignored;
+        socket_.cancel(ignored);
+        return;
+      }
+      case Phase::Idle:
+      case Phase::Writing:
+      case Phase::Closing:
+        return CloseNow();
+      case Phase::Handler:
+        return;
     }
+  }
+
+  // The next request: on a fresh connection, or with bytes already buffered, the request timer
+  // starts now; on an idle kept-alive connection it starts with the first byte.
+  void DoRead() {
+    if (shuttingDown_) return CloseNow();
+    if (buffer_.size() == 0 && buffer_.capacity() > kBufferKeep) buffer_.shrink_to_fit();
+    parser_.emplace(server_.limits_);
+    if (!firstRequest_ && buffer_.size() == 0) return DoWaitIdle();
+    firstRequest_ = false;
+    DoReadHeader();
+  }
+
+  void DoWaitIdle() {
+    Arm(Phase::Idle, server_.limits_.IdleTimeout);
+    socket_.async_read_some(
+        buffer_.prepare(kIdleReadSize),
+        [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+          if (ec) return self->CloseNow();  // the client went away, or we closed it
+          self->buffer_.commit(n);
+          self->DoReadHeader();
+        });
+  }
+
+  void DoReadHeader() {
+    Arm(Phase::Header, server_.limits_.RequestTimeout);
+    http::async_read_header(socket_, buffer_, *parser_,
+                            [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                              self->OnReadHeader(ec);
+                            });
+  }
+
+  void OnReadHeader(beast::error_code ec) {
+    if (ec) return OnReadFailed(ec);
+    if (parser_->is_done()) return OnRequest();
+    Arm(Phase::Body, server_.limits_.RequestTimeout);
+    http::async_read(socket_, buffer_, *parser_,
+                     [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                       if (ec) return self->OnReadFailed(ec);
+                       self->OnRequest();
+                     });
+  }
+
+  void OnReadFailed(beast::error_code ec) {
+    bool inBody = phase_ == Phase::Body;
+    Disarm(Phase::Closing);
+    if (timedOut_) return AnswerBadRequest(408, "408 Request Timeout");
+    if (ec == http::error::header_limit) {
+      return AnswerBadRequest(431, "431 Request Header Fields Too Large");
+    }
+    if (ec == http::error::body_limit) return AnswerBadRequest(413, "413 Request Entity Too Large");
+    if (ec == http::error::buffer_overflow) {
+      if (inBody) return AnswerBadRequest(413, "413 Request Entity Too Large");
+      return AnswerBadRequest(431, "431 Request Header Fields Too Large");
+    }
+    if (ec.category() == http::make_error_code(http::error::end_of_stream).category() &&
+        ec != http::error::end_of_stream && ec != http::error::partial_message)
+      return AnswerBadRequest(400, "400 Bad Request");
+    return CloseNow();  // the client went away, or we closed it
+  }
+
+  void OnRequest() {
+    Disarm(Phase::Handler);
     HandleRequest();
   }
 
@@ -199,12 +342,10 @@ class Session : public std::enable_shared_from_this<Session> {
     RequestParser& p = *parser_;
     if (p.HostCount > 1) return AnswerBadRequest(400, "400 Bad Request: too many Host headers");
     router::Request req;
-    for (auto& f : p.Fields) {
-      if (beast::iequals(f.first, "host")) {
-        if (f.second.empty() || !ValidHostValue(f.second))
-          return AnswerBadRequest(400, "400 Bad Request: malformed Host header");
-        req.Host = f.second;
-      }
+    if (auto host = p.Fields.Find("host")) {
+      if (host->empty() || !ValidHostValue(*host))
+        return AnswerBadRequest(400, "400 Bad Request: malformed Host header");
+      req.Host = std::string(*host);
     }
     if (p.Version == 11 && p.HostCount == 0)
       return AnswerBadRequest(400, "400 Bad Request: missing required Host header");
@@ -234,21 +375,33 @@ class Session : public std::enable_shared_from_this<Session> {
       }
       return WriteResponse(std::move(w));
     }
-    server_.RunBlocking([self = shared_from_this(), req = std::move(req), handler = std::move(route.Handler)] {
+    runningHandler_ = true;
+    bool started = server_.RunBlocking(
+        [self = shared_from_this(), req, handler = std::move(route.Handler)] {
+          router::Response w;
+          std::optional<std::string> failure;
+          try {
+            handler(w, req);
+          } catch (const std::exception& e) {
+            failure = e.what();
+          } catch (...) {
+            failure = "unknown failure";
+          }
+          asio::post(self->Executor(), [self, w = std::move(w), failure, req]() mutable {
+            self->runningHandler_ = false;
+            if (failure) return self->HandlerFailed(req, *failure);
+            self->WriteResponse(std::move(w));
+          });
+        });
+    if (!started) {
+      runningHandler_ = false;
       router::Response w;
-      std::optional<std::string> failure;
-      try {
-        handler(w, req);
-      } catch (const std::exception& e) {
-        failure = e.what();
-      } catch (...) {
-        failure = "unknown failure";
-      }
-      asio::post(self->Executor(), [self, w = std::move(w), failure, req]() mutable {
-        if (failure) return self->HandlerFailed(req, *failure);
-        self->WriteResponse(std::move(w));
-      });
-    });
+      w.SetHeader("Content-Type", "application/json");
+      w.SetHeader("Retry-After", "1");
+      w.WriteHeader(503);
+      w.Write(R"({"error": "Service Unavailable", "message": "no thread left to serve the request"})");
+      WriteResponse(std::move(w));
+    }
   }
 
   void HandlerFailed(const router::Request& req, const std::string& what) {
@@ -257,27 +410,32 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void WriteResponse(router::Response w) {
-    auto res = std::make_shared<http::response<http::string_body>>(static_cast<http::status>(w.Status()), version_);
+    auto res = std::make_shared<http::response<http::string_body>>(
+        static_cast<http::status>(w.Status()), version_);
     for (const auto& [name, value] : w.Headers()) res->insert(name, value);
     res->body() = w.Body();
     res->keep_alive(keepAlive_ && !shuttingDown_);
     res->prepare_payload();
     bool close = !res->keep_alive();
+    Arm(Phase::Writing, server_.limits_.WriteTimeout);
     if (head_) {
       // Same status and headers, Content-Length of the GET body, no body.
       auto headRes = std::make_shared<http::response<http::empty_body>>(std::move(res->base()));
       http::async_write(socket_, *headRes,
-                        [self = shared_from_this(), headRes, close](beast::error_code ec, std::size_t) {
+                        [self = shared_from_this(), headRes, close](beast::error_code ec,
+                                                                   std::size_t) {
                           self->OnWrite(ec, close);
                         });
       return;
     }
-    http::async_write(socket_, *res, [self = shared_from_this(), res, close](beast::error_code ec, std::size_t) {
-      self->OnWrite(ec, close);
-    });
+    http::async_write(socket_, *res,
+                      [self = shared_from_this(), res, close](beast::error_code ec, std::size_t) {
+                        self->OnWrite(ec, close);
+                      });
   }
 
   void OnWrite(beast::error_code ec, bool close) {
+    Disarm(Phase::Closing);
     if (ec) return CloseNow();
     if (close) {
       beast::error_code ignored;
@@ -290,43 +448,55 @@ class Session : public std::enable_shared_from_this<Session> {
   // Answers a request the server refuses before routing, then closes lingeringly so a client
   // still sending sees the answer and not a reset.
   void AnswerBadRequest(int status, const std::string& body) {
-    auto res = std::make_shared<http::response<http::string_body>>(static_cast<http::status>(status), 11);
+    auto res = std::make_shared<http::response<http::string_body>>(
+        static_cast<http::status>(status), 11);
     res->set(http::field::content_type, "text/plain; charset=utf-8");
     res->set(http::field::connection, "close");
     res->body() = body;
     res->prepare_payload();
-    http::async_write(socket_, *res, [self = shared_from_this(), res](beast::error_code ec, std::size_t) {
+    Arm(Phase::Writing, server_.limits_.WriteTimeout);
+    http::async_write(socket_, *res, [self = shared_from_this(), res](beast::error_code ec,
+                                                                      std::size_t) {
+      self->Disarm(Phase::Closing);
       if (ec) return self->CloseNow();
       beast::error_code ignored;
       self->socket_.shutdown(tcp::socket::shutdown_send, ignored);
-      self->linger_.emplace(self->socket_.get_executor());
-      self->linger_->expires_after(kLingerTime);
-      self->linger_->async_wait([self](beast::error_code) { self->CloseNow(); });
+      self->Arm(Phase::Closing, std::chrono::duration_cast<std::chrono::milliseconds>(kLingerTime));
+      self->buffer_.clear();
       self->Drain();
     });
   }
 
   void Drain() {
-    socket_.async_read_some(asio::buffer(scratch_), [self = shared_from_this()](beast::error_code ec, std::size_t) {
-      if (ec) return self->CloseNow();
-      self->Drain();
-    });
+    socket_.async_read_some(asio::buffer(scratch_),
+                            [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                              if (ec) return self->CloseNow();
+                              self->Drain();
+                            });
   }
 
   void CloseNow() {
     beast::error_code ignored;
-    if (linger_) linger_->cancel();
+    ++timerGeneration_;
+    timer_.cancel();
     socket_.close(ignored);
   }
 
   tcp::socket socket_;
   HttpServer::Impl& server_;
+  SessionList::iterator slot_;
+  bool registered_ = false;
   std::string remote_;
   beast::flat_buffer buffer_;
   std::optional<RequestParser> parser_;
-  std::optional<asio::steady_timer> linger_;
+  asio::steady_timer timer_;
+  uint64_t timerGeneration_ = 0;
+  Phase phase_ = Phase::Header;
   std::array<char, 4096> scratch_{};
-  bool reading_ = false;
+  std::atomic<bool> runningHandler_{false};
+  std::atomic<bool> evicted_{false};
+  bool firstRequest_ = true;
+  bool timedOut_ = false;
   bool shuttingDown_ = false;
   bool head_ = false;
   bool keepAlive_ = true;
@@ -351,7 +521,7 @@ void HttpServer::Impl::JoinRequestThreads() {
   for (auto& w : all) w.Thread.join();
 }
 
-void HttpServer::Impl::RunBlocking(std::function<void()> fn) {
+bool HttpServer::Impl::RunBlocking(std::function<void()> fn) {
   common::MutexLock lock(workersMu_);
   for (auto it = workers_.begin(); it != workers_.end();) {
     if (it->Done) {
@@ -362,28 +532,56 @@ void HttpServer::Impl::RunBlocking(std::function<void()> fn) {
     }
   }
   auto it = workers_.emplace(workers_.end());
-  it->Thread = std::thread([this, it, fn = std::move(fn)]() mutable {
-    fn();
-    fn = nullptr;  // drop the session before we say we are done
-    common::MutexLock lock(workersMu_);
-    it->Done = true;
-  });
+  try {
+    it->Thread = std::thread([this, it, fn = std::move(fn)]() mutable {
+      fn();
+      fn = nullptr;  // drop the session before we say we are done
+      common::MutexLock lock(workersMu_);
+      it->Done = true;
+    });
+  } catch (const std::system_error& e) {
+    workers_.erase(it);
+    common::LogStd(std::string("http: cannot start a request thread: ") + e.what());
+    return false;
+  }
+  return true;
 }
 
-bool HttpServer::Impl::Register(const std::shared_ptr<Session>& session) {
-  common::MutexLock lock(mu_);
-  std::erase_if(sessions_, [](const std::weak_ptr<Session>& w) { return w.expired(); });
-  sessions_.push_back(session);
-  ++liveSessions_;
-  return stopping_;
-}
-
-void HttpServer::Impl::Unregister() {
+std::pair<SessionList::iterator, bool> HttpServer::Impl::Register(
+    const std::shared_ptr<Session>& session) {
+  std::shared_ptr<Session> evict;
+  std::pair<SessionList::iterator, bool> placed;
   {
     common::MutexLock lock(mu_);
+    if (liveSessions_ >= maxConnections_) {
+      // Full: the oldest connection that runs no handler makes room, so a new client is served.
+      for (auto& w : sessions_) {
+        auto s = w.lock();
+        if (s && !s->RunningHandler() && s->TakeForEviction()) {
+          evict = std::move(s);
+          break;
+        }
+      }
+    }
+    ++liveSessions_;
+    placed = {sessions_.insert(sessions_.end(), session), stopping_};
+  }
+  if (evict) asio::post(evict->Executor(), [evict] { evict->ForceClose(); });
+  return placed;
+}
+
+void HttpServer::Impl::Unregister(SessionList::iterator slot) {
+  {
+    common::MutexLock lock(mu_);
+    sessions_.erase(slot);
     --liveSessions_;
   }
   changed_.SignalAll();
+}
+
+int HttpServer::Impl::OpenConnections() {
+  common::MutexLock lock(mu_);
+  return liveSessions_;
 }
 
 common::Status HttpServer::Impl::Listen(const std::string& host, const std::string& port) {
@@ -431,6 +629,14 @@ common::Status HttpServer::Impl::Listen(const std::string& host, const std::stri
   }
   if (!acceptor_.is_open()) return common::Error(lastError);
 
+  // Every connection holds a descriptor: stay clear of the open-file limit.
+  maxConnections_ = limits_.MaxConnections;
+  rlimit files{};
+  if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY) {
+    auto room = static_cast<long long>(files.rlim_cur) - ServerLimits::kReservedDescriptors;
+    maxConnections_ = static_cast<int>(std::clamp<long long>(room, 1, maxConnections_));
+  }
+
   listening_ = true;
   work_.emplace(ioc_.get_executor());
   DoAccept();
@@ -453,19 +659,28 @@ void HttpServer::Impl::RunIo() {
 void HttpServer::Impl::DoAccept() {
   acceptor_.async_accept(asio::make_strand(ioc_), [this](beast::error_code ec, tcp::socket socket) {
     if (ec == asio::error::operation_aborted || !acceptor_.is_open()) return;
-    if (ec) {
-      // Out of descriptors and the like: wait a little, as the client may go away meanwhile.
-      common::LogStd("http: accepting a connection failed: " + ec.message() + "; retrying");
-      acceptRetry_.expires_after(std::chrono::milliseconds(50));
-      acceptRetry_.async_wait([this](beast::error_code e) {
-        if (!e) DoAccept();
-      });
-      return;
-    }
+    if (ec) return OnAcceptFailed(ec);
+    acceptDelay_ = kAcceptRetryFirst;
     socket.set_option(tcp::no_delay(true), ec);
     auto session = std::make_shared<Session>(std::move(socket), *this);
-    session->Start(Register(session));
+    auto [slot, stopping] = Register(session);
+    session->Start(slot, stopping);
     DoAccept();
+  });
+}
+
+// Out of descriptors and the like: wait, as clients may go away meanwhile; the wait doubles
+// while accepting keeps failing, and the failure is reported at most once a second.
+void HttpServer::Impl::OnAcceptFailed(const beast::error_code& ec) {
+  auto now = std::chrono::steady_clock::now();
+  if (!lastAcceptReport_ || now - *lastAcceptReport_ >= kAcceptLogEvery) {
+    lastAcceptReport_ = now;
+    common::LogStd("http: accepting a connection failed: " + ec.message() + "; retrying");
+  }
+  acceptRetry_.expires_after(acceptDelay_);
+  acceptDelay_ = std::min<std::chrono::steady_clock::duration>(acceptDelay_ * 2, kAcceptRetryMax);
+  acceptRetry_.async_wait([this](beast::error_code e) {
+    if (!e) DoAccept();
   });
 }
 
@@ -510,12 +725,14 @@ common::Status HttpServer::Impl::Shutdown(std::chrono::steady_clock::duration de
   return std::nullopt;
 }
 
-HttpServer::HttpServer(const router::Router& router) : impl_(std::make_unique<Impl>(router)) {}
+HttpServer::HttpServer(const router::Router& router, ServerLimits limits)
+    : impl_(std::make_unique<Impl>(router, limits)) {}
 HttpServer::~HttpServer() = default;
 common::Status HttpServer::Listen(const std::string& host, const std::string& port) {
   return impl_->Listen(host, port);
 }
 uint16_t HttpServer::Port() const { return impl_->port_; }
+int HttpServer::OpenConnections() const { return impl_->OpenConnections(); }
 common::Status HttpServer::Shutdown(std::chrono::steady_clock::duration deadline) {
   return impl_->Shutdown(deadline);
 }

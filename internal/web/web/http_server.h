@@ -13,6 +13,23 @@
 
 namespace kcd::web {
 
+// What one client may make the server hold, and for how long.
+struct ServerLimits {
+  std::size_t HeaderBytes = std::size_t{1} << 20;  // the whole header block; more gets 431
+  std::size_t BodyBytes = std::size_t{1} << 20;    // declared or sent, chunk lines included; 413
+  // From the connection's start (first request) or the request's first byte (later ones) to
+  // the end of the header, and from there to the end of the body; then 408 and close.
+  std::chrono::milliseconds RequestTimeout{10'000};
+  // A kept-alive connection with no request in progress is closed after this.
+  std::chrono::milliseconds IdleTimeout{60'000};
+  // An answer the client does not take within this ends its connection.
+  std::chrono::milliseconds WriteTimeout{10'000};
+  // Connections held at once; lowered to the open-file limit less kReservedDescriptors. At the
+  // cap the oldest connection not running a handler is closed to make room for a new one.
+  int MaxConnections = 1024;
+  static constexpr int kReservedDescriptors = 64;
+};
+
 // Serves a router on two I/O threads; an idle or slow connection holds no thread.
 // Routes marked Dispatch::Offload run on a thread of their own per request, so a drawer that
 // does not answer stalls only its own connection.
@@ -20,7 +37,7 @@ namespace kcd::web {
 class HttpServer {
  public:
   // router must outlive the server and is not changed while it serves.
-  explicit HttpServer(const router::Router& router);
+  explicit HttpServer(const router::Router& router, ServerLimits limits = {});
   // Stops what still runs and joins every thread, request threads included: a request still
   // waiting on a drawer is waited for here.
   ~HttpServer();
@@ -33,6 +50,9 @@ class HttpServer {
 
   // The bound port, 0 before Listen succeeded.
   uint16_t Port() const;
+
+  // Connections open now (for tests and figures).
+  int OpenConnections() const;
 
   // Stops accepting, closes idle connections at once and lets requests in progress finish
   // (their answers carry "Connection: close"). When that takes longer than deadline, the

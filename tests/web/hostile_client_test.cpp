@@ -1,0 +1,253 @@
+// The HTTP server against clients that hold on, send too much or never read, on real loopback
+// sockets. The limits are shortened so each case runs in well under a second; the contract
+// values are the defaults of ServerLimits.
+#include <gtest/gtest.h>
+
+#include <latch>
+#include <thread>
+
+#include "web/web/http_server.h"
+#include "web_test_support.h"
+
+namespace kcd::web {
+namespace {
+
+using namespace kcd::web::testing;
+using namespace std::chrono_literals;
+
+ServerLimits ShortLimits() {
+  ServerLimits limits;
+  limits.HeaderBytes = 64 * 1024;
+  limits.BodyBytes = 64 * 1024;
+  limits.RequestTimeout = 300ms;
+  limits.IdleTimeout = 900ms;
+  limits.WriteTimeout = 300ms;
+  limits.MaxConnections = 8;
+  return limits;
+}
+
+class HostileClientTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    router_.Handle("GET /", [](router::Response& w, const router::Request&) { w.Write("ok"); });
+    router_.Handle("PUT /upload",
+                   [](router::Response& w, const router::Request&) { w.Write("stored"); });
+    router_.Handle("GET /big", [](router::Response& w, const router::Request&) {
+      w.Write(std::string(16 << 20, 'x'));
+    });
+    router_.Handle(
+        "GET /slow",
+        [this](router::Response& w, const router::Request&) {
+          slowStarted_.count_down();
+          release_.wait();
+          w.Write("slow");
+        },
+        router::Dispatch::Offload);
+  }
+  void TearDown() override {
+    if (!released_) release_.count_down();
+    if (server_) (void)server_->Shutdown(5s);
+  }
+
+  void Start(ServerLimits limits = ShortLimits()) {
+    server_ = std::make_unique<HttpServer>(router_, limits);
+    ASSERT_FALSE(server_->Listen("127.0.0.1", ":0"));
+  }
+  int Port() const { return server_->Port(); }
+
+  // A good client's request on a new connection, answered.
+  void ExpectServed() {
+    auto reply = Exchange(Port(), "GET / HTTP/1.1\r\nHost: h\r\n\r\n");
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 200);
+    EXPECT_EQ(reply->body, "ok");
+  }
+
+  // Waits (bounded) until the server holds exactly n connections.
+  bool WaitConnections(int n) {
+    for (auto until = std::chrono::steady_clock::now() + 5s; std::chrono::steady_clock::now() < until;
+         std::this_thread::sleep_for(5ms)) {
+      if (server_->OpenConnections() == n) return true;
+    }
+    return false;
+  }
+
+  router::Router router_;
+  std::unique_ptr<HttpServer> server_;
+  std::latch slowStarted_{1};
+  std::latch release_{1};
+  bool released_ = false;
+};
+
+TEST_F(HostileClientTest, AHalfSentHeaderGets408AndLetsGoWhileOthersAreServed) {
+  Start();
+  struct Case {
+    std::string name;
+    std::string sent;
+  };
+  const Case cases[] = {
+      {"nothing at all", ""},
+      {"half a request line", "GET / HT"},
+      {"half a header", "GET / HTTP/1.1\r\nHost: h\r\nX-Slow: 1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawConnection slow(Port());
+    ASSERT_TRUE(slow.Send(c.sent));
+    ExpectServed();
+    auto reply = slow.Read(false, 5s);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 408);
+    EXPECT_EQ(reply->body, "408 Request Timeout");
+    EXPECT_TRUE(slow.WaitClosed(5s));
+  }
+}
+
+TEST_F(HostileClientTest, ABodyThatDoesNotArriveGets408) {
+  Start();
+  RawConnection slow(Port());
+  ASSERT_TRUE(slow.Send("PUT /upload HTTP/1.1\r\nHost: h\r\nContent-Length: 10\r\n\r\nabc"));
+  auto reply = slow.Read(false, 5s);
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 408);
+}
+
+TEST_F(HostileClientTest, AnIdleKeptAliveConnectionIsClosedAfterTheIdleTime) {
+  Start();
+  RawConnection conn(Port());
+  ASSERT_TRUE(conn.Send("GET / HTTP/1.1\r\nHost: h\r\n\r\n"));
+  ASSERT_TRUE(conn.Read());
+  auto answered = std::chrono::steady_clock::now();
+  EXPECT_TRUE(conn.WaitClosed(5s));
+  // Closed by the idle rule, not by the shorter request rule.
+  EXPECT_GE(std::chrono::steady_clock::now() - answered, ShortLimits().IdleTimeout - 50ms);
+}
+
+TEST_F(HostileClientTest, TheRequestTimerOfALaterRequestStartsWithItsFirstByte) {
+  Start();
+  RawConnection conn(Port());
+  ASSERT_TRUE(conn.Send("GET / HTTP/1.1\r\nHost: h\r\n\r\n"));
+  ASSERT_TRUE(conn.Read());
+  // Quiet for longer than the request time, but within the idle time.
+  auto quiet = ShortLimits().RequestTimeout + 200ms;
+  EXPECT_FALSE(conn.WaitClosed(quiet));
+  ASSERT_TRUE(conn.Send("GET / HTTP/1.1\r\nHost: h\r\n\r\n"));
+  auto reply = conn.Read();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 200);
+}
+
+TEST_F(HostileClientTest, BodiesOverTheLimitGet413AndClose) {
+  Start();
+  const std::size_t limit = ShortLimits().BodyBytes;
+  struct Case {
+    std::string name;
+    std::string head;
+    std::function<std::string()> piece;  // sent again and again after head
+  };
+  const Case cases[] = {
+      {"declared", "PUT /upload HTTP/1.1\r\nHost: h\r\nContent-Length: " +
+                       std::to_string(limit + 1) + "\r\n\r\n",
+       [] { return std::string(); }},
+      {"sent in chunks", "PUT /upload HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n",
+       [] { return "1000\r\n" + std::string(0x1000, 'a') + "\r\n"; }},
+      {"endless chunk line",
+       "PUT /upload HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n1",
+       [] { return std::string(4096, '0'); }},
+      {"endless chunk extension",
+       "PUT /upload HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n1;a=",
+       [] { return std::string(4096, 'b'); }},
+      {"chunk extensions", "PUT /upload HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n",
+       [] { return "1;" + std::string(1000, 'e') + "=1\r\nz\r\n"; }},
+      {"trailers", "PUT /upload HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n",
+       [] { return "X-T: " + std::string(1000, 't') + "\r\n"; }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawConnection conn(Port());
+    ASSERT_TRUE(conn.Send(c.head));
+    // The sender stops at four times the limit, or when the server stops taking bytes.
+    std::jthread sender([&conn, &c, limit](std::stop_token stop) {
+      for (std::size_t sent = 0; sent < 4 * limit && !stop.stop_requested();) {
+        std::string piece = c.piece();
+        if (piece.empty() || !conn.Send(piece)) return;
+        sent += piece.size();
+      }
+    });
+    auto reply = conn.Read(false, 5s);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 413);
+    EXPECT_EQ(reply->Header("connection"), "close");
+    sender.request_stop();
+  }
+}
+
+TEST_F(HostileClientTest, BodiesWithinTheLimitAreServed) {
+  Start();
+  const std::string requests[] = {
+      "PUT /upload HTTP/1.1\r\nHost: h\r\nContent-Length: 5\r\n\r\nhello",
+      "PUT /upload HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n"
+      "5;ext=1\r\nhello\r\n0\r\nX-Trailer: 1\r\n\r\n",
+  };
+  RawConnection conn(Port());
+  for (const auto& request : requests) {
+    SCOPED_TRACE(request);
+    ASSERT_TRUE(conn.Send(request));
+    auto reply = conn.Read();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 200);
+    EXPECT_EQ(reply->body, "stored");
+  }
+}
+
+TEST_F(HostileClientTest, AHeaderOfManyTinyFieldsIsServed) {
+  Start();
+  std::string request = "GET / HTTP/1.1\r\nHost: h\r\n";
+  while (request.size() < ShortLimits().HeaderBytes - 100) request += "a:b\r\n";
+  request += "\r\n";
+  RawConnection conn(Port());
+  ASSERT_TRUE(conn.Send(request));
+  auto reply = conn.Read();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 200);
+}
+
+TEST_F(HostileClientTest, AtTheCapTheOldestIdleConnectionMakesRoom) {
+  ServerLimits limits = ShortLimits();
+  limits.RequestTimeout = 30s;  // the held connections stay until they are made room for
+  Start(limits);
+  const int cap = limits.MaxConnections;
+  // One connection runs a handler: it is never the one closed.
+  RawConnection busy(Port());
+  ASSERT_TRUE(busy.Send("GET /slow HTTP/1.1\r\nHost: h\r\n\r\n"));
+  slowStarted_.wait();
+  std::vector<std::unique_ptr<RawConnection>> held;
+  for (int i = 1; i < cap; ++i) {
+    held.push_back(std::make_unique<RawConnection>(Port()));
+    ASSERT_TRUE(held.back()->Send("GET / HT"));
+    ASSERT_TRUE(WaitConnections(i + 1));
+  }
+  ExpectServed();
+  EXPECT_FALSE(held.front()->Read(false, 5s)) << "closed without an answer";
+  EXPECT_TRUE(held.front()->WaitClosed(5s));
+  EXPECT_FALSE(held.back()->WaitClosed(100ms)) << "only the oldest made room";
+  release_.count_down();
+  released_ = true;
+  auto reply = busy.Read();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->body, "slow");
+}
+
+TEST_F(HostileClientTest, AClientThatDoesNotTakeItsAnswerIsDropped) {
+  Start();
+  {
+    RawConnection reader(Port());
+    ASSERT_TRUE(reader.Send("GET /big HTTP/1.1\r\nHost: h\r\n\r\n"));
+    // Never read: the answer fills the socket buffers and the write stalls.
+    ASSERT_TRUE(WaitConnections(0));
+  }
+  ExpectServed();
+}
+
+}  // namespace
+}  // namespace kcd::web
