@@ -2,20 +2,39 @@
 
 #include <openssl/crypto.h>
 
+#include <optional>
+
 namespace kcd::web::middleware {
 
+namespace {
+
+void SendRequestLine(const common::LogChan& logChan, const router::Request& r) {
+  std::string line;
+  line.reserve(r.Method.size() + r.Path.size() + r.RemoteAddr.size() + 4);
+  line += '[';
+  line += r.Method;
+  line += "] ";
+  line += r.Path;
+  line += ' ';
+  line += r.RemoteAddr;
+  logChan->Send(std::move(line));
+}
+
+}  // namespace
+
 router::Handler LogRequest(common::LogChan logChan, router::Handler next) {
-  return [logChan = std::move(logChan), next = std::move(next)](router::Response& w, const router::Request& r) {
-    std::string line;
-    line.reserve(r.Method.size() + r.Path.size() + r.RemoteAddr.size() + 4);
-    line += '[';
-    line += r.Method;
-    line += "] ";
-    line += r.Path;
-    line += ' ';
-    line += r.RemoteAddr;
-    logChan->Send(std::move(line));
+  return [logChan = std::move(logChan), next = std::move(next)](router::Response& w,
+                                                                const router::Request& r) {
+    SendRequestLine(logChan, r);
     next(w, r);
+  };
+}
+
+router::AsyncHandler LogRequest(common::LogChan logChan, router::AsyncHandler next) {
+  return [logChan = std::move(logChan), next = std::move(next)](const router::Request& r,
+                                                                router::Reply reply) {
+    SendRequestLine(logChan, r);
+    next(r, std::move(reply));
   };
 }
 
@@ -28,30 +47,44 @@ bool ConstantTimeEquals(std::string_view a, std::string_view b) {
 
 }  // namespace
 
-router::Handler CheckApiKey(const config::Config& config, common::ErrorChan errorChan, router::Handler next) {
-  return [&config, errorChan = std::move(errorChan), next = std::move(next)](router::Response& w,
-                                                                            const router::Request& r) {
-    w.SetHeader("Content-Type", "application/json");
-    if (!config.Security || !config.Security->ApiKey) {
-      errorChan->Send(common::Error("API key not configured"));
-      w.WriteHeader(500);
-      w.Write(R"({"error": "Internal Server Error", "message": "API key not configured"})");
-      return;
-    }
-    auto key = r.Header("x-api-key");
-    if (!key || key->empty()) {
-      errorChan->Send(common::Error("Unauthorized: missing API key from " + r.RemoteAddr));
-      w.WriteHeader(401);
-      w.Write(R"({"error": "Unauthorized", "message": "Missing API key"})");
-      return;
-    }
-    if (!ConstantTimeEquals(*key, *config.Security->ApiKey)) {
-      errorChan->Send(common::Error("Unauthorized: invalid API key from " + r.RemoteAddr));
-      w.WriteHeader(401);
-      w.Write(R"({"error": "Unauthorized", "message": "Invalid API key"})");
-      return;
-    }
-    next(w, r);
+namespace {
+
+// The refusal for a request without the right key, or nothing when it may pass.
+std::optional<router::Response> RefuseWithoutKey(const config::Config& config,
+                                                 const common::ErrorChan& errorChan,
+                                                 const router::Request& r) {
+  router::Response w;
+  w.SetHeader("Content-Type", "application/json");
+  if (!config.Security || !config.Security->ApiKey) {
+    errorChan->Send(common::Error("API key not configured"));
+    w.WriteHeader(500);
+    w.Write(R"({"error": "Internal Server Error", "message": "API key not configured"})");
+    return w;
+  }
+  auto key = r.Header("x-api-key");
+  if (!key || key->empty()) {
+    errorChan->Send(common::Error("Unauthorized: missing API key from " + r.RemoteAddr));
+    w.WriteHeader(401);
+    w.Write(R"({"error": "Unauthorized", "message": "Missing API key"})");
+    return w;
+  }
+  if (!ConstantTimeEquals(*key, *config.Security->ApiKey)) {
+    errorChan->Send(common::Error("Unauthorized: invalid API key from " + r.RemoteAddr));
+    w.WriteHeader(401);
+    w.Write(R"({"error": "Unauthorized", "message": "Invalid API key"})");
+    return w;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+router::AsyncHandler CheckApiKey(const config::Config& config, common::ErrorChan errorChan,
+                                 router::AsyncHandler next) {
+  return [&config, errorChan = std::move(errorChan), next = std::move(next)](
+             const router::Request& r, router::Reply reply) {
+    if (auto refusal = RefuseWithoutKey(config, errorChan, r)) return reply(std::move(*refusal));
+    next(r, std::move(reply));
   };
 }
 

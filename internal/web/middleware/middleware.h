@@ -13,11 +13,13 @@ namespace kcd::web::middleware {
 // Sends "[METHOD] /decoded/path ip:port" to the log queue (waiting while it is full),
 // then runs next.
 router::Handler LogRequest(common::LogChan logChan, router::Handler next);
+router::AsyncHandler LogRequest(common::LogChan logChan, router::AsyncHandler next);
 
 // Lets the request through to next only when its "x-api-key" header (name in any letter case,
 // first value) equals the configured key; otherwise answers 500 (no key configured) or 401 and
 // sends the reason to the error queue. Every answer carries "Content-Type: application/json".
 // config must outlive the returned handler; it is only read.
-router::Handler CheckApiKey(const config::Config& config, common::ErrorChan errorChan, router::Handler next);
+router::AsyncHandler CheckApiKey(const config::Config& config, common::ErrorChan errorChan,
+                                 router::AsyncHandler next);
 
 }  // namespace kcd::web::middleware

@@ -97,7 +97,12 @@ void Router::Handle(std::string_view pattern, Handler handler, Dispatch dispatch
   std::string method(pattern.substr(0, space));
   std::string path(pattern.substr(space + 1));
   std::erase_if(entries_, [&](const Entry& e) { return e.Method == method && e.Path == path; });
-  entries_.push_back(Entry{std::move(method), std::move(path), std::move(handler), dispatch});
+  entries_.push_back(Entry{std::move(method), std::move(path), std::move(handler), dispatch, {}});
+}
+
+void Router::HandleAsync(std::string_view pattern, AsyncHandler handler) {
+  Handle(pattern, {}, Dispatch::Async);
+  entries_.back().Async = std::move(handler);
 }
 
 const Router::Entry* Router::Find(std::string_view method, std::string_view path) const {
@@ -136,15 +141,15 @@ Route Router::Match(const Request& request) const {
     if (other && other->Path == withSlash) {
       std::string location = EscapePath(withSlash);
       if (!request.RawQuery.empty()) location += "?" + request.RawQuery;
-      return Route{{}, Dispatch::Inline, Redirect(request, std::move(location), 301)};
+      return Route{{}, Dispatch::Inline, Redirect(request, std::move(location), 301), {}};
     }
   }
   if (path != request.Path) {
     std::string location = EscapePath(path);
     if (!request.RawQuery.empty()) location += "?" + request.RawQuery;
-    return Route{{}, Dispatch::Inline, Redirect(request, std::move(location), 301)};
+    return Route{{}, Dispatch::Inline, Redirect(request, std::move(location), 301), {}};
   }
-  if (entry) return Route{entry->Handler, entry->Dispatch, std::nullopt};
+  if (entry) return Route{entry->Handler, entry->Dispatch, std::nullopt, entry->Async};
 
   Response answer;
   auto methods = AllowedMethods(path);
@@ -153,7 +158,7 @@ Route Router::Match(const Request& request) const {
     answer.SetHeader("X-Content-Type-Options", "nosniff");
     answer.WriteHeader(404);
     answer.Write("404 page not found\n");
-    return Route{{}, Dispatch::Inline, std::move(answer)};
+    return Route{{}, Dispatch::Inline, std::move(answer), {}};
   }
   std::string allow;
   for (const auto& m : methods) allow += (allow.empty() ? "" : ", ") + m;
@@ -162,7 +167,7 @@ Route Router::Match(const Request& request) const {
   answer.SetHeader("X-Content-Type-Options", "nosniff");
   answer.WriteHeader(405);
   answer.Write("Method Not Allowed\n");
-  return Route{{}, Dispatch::Inline, std::move(answer)};
+  return Route{{}, Dispatch::Inline, std::move(answer), {}};
 }
 
 std::string CleanPath(std::string_view p) {

@@ -78,21 +78,28 @@ class Response {
 };
 
 using Handler = std::function<void(Response&, const Request&)>;
+// Gives the answer to a request; called exactly once, from any thread.
+using Reply = std::function<void(Response)>;
+// A handler that starts work and answers later through reply. It runs on an I/O thread and must
+// not wait.
+using AsyncHandler = std::function<void(const Request&, Reply reply)>;
 // A request filter: wraps the next handler.
 using Filter = std::function<Handler(Handler)>;
 
 // Where the server runs a route's handler.
 enum class Dispatch {
   Inline,   // on the I/O thread: quick work that never waits on a device
-  Offload,  // off the I/O threads: the handler may wait on a drawer for as long as it takes
+  Offload,  // on the server's small pool of threads: the handler may wait a little (on a lock)
+  Async,    // on the I/O thread, answering later through its reply (drawer operations)
 };
 
 // What the router made of a request: either a handler to run, or an answer it gave itself
 // (redirect, 405), which runs no filter.
 struct Route {
-  router::Handler Handler;  // empty when Answer is set
+  router::Handler Handler;  // for Inline and Offload; empty when Answer is set
   router::Dispatch Dispatch = router::Dispatch::Inline;
   std::optional<Response> Answer;
+  router::AsyncHandler Async;  // for Dispatch::Async
 };
 
 // Method-and-path patterns. A path ending in "/" matches its whole subtree, any other path
@@ -102,6 +109,7 @@ class Router {
  public:
   // pattern is "METHOD /path". A second registration of the same pattern replaces the first.
   void Handle(std::string_view pattern, Handler handler, Dispatch dispatch = Dispatch::Inline);
+  void HandleAsync(std::string_view pattern, AsyncHandler handler);
 
   Route Match(const Request& request) const;
 
@@ -111,6 +119,7 @@ class Router {
     std::string Path;
     router::Handler Handler;
     router::Dispatch Dispatch;
+    router::AsyncHandler Async;
   };
   const Entry* Find(std::string_view method, std::string_view path) const;
   std::vector<std::string> AllowedMethods(std::string_view path) const;

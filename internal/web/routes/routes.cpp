@@ -16,30 +16,61 @@ std::string StatusBody(std::string_view status, std::string_view what) {
   return "{\"status\": " + JsonString(status) + ", \"message\": \"" + std::string(what) + "\"}";
 }
 
+// 503 with the endpoint's error shape: the client may try again shortly.
+router::Response Unavailable(std::string_view message, std::string_view what) {
+  router::Response w;
+  w.SetHeader("Content-Type", "application/json");
+  w.SetHeader("Retry-After", "1");
+  w.WriteHeader(503);
+  w.Write(ErrorBody(message, what));
+  return w;
+}
+
 void AnswerNoDrawer(router::Response& w, const common::ErrorChan& errorChan) {
   errorChan->Send(common::Error("No cash drawers found"));
   w.WriteHeader(404);
   w.Write(kNoDrawerBody);
 }
 
-// Status and open share one shape: first drawer of the snapshot, one operation, two answers.
-template <class Op>
-router::Handler DrawerHandler(std::shared_ptr<CashDrawers> cashDrawers, common::ErrorChan errorChan, Op op,
-                              std::string prefix, std::string errorWhat, std::string successWhat) {
-  return [=](router::Response& w, const router::Request&) {
+// Status and open share one shape: the first drawer of the snapshot, one operation through the
+// drawer's line, two answers. The answer comes from a pool thread.
+router::AsyncHandler DrawerHandler(std::shared_ptr<CashDrawers> cashDrawers,
+                                   std::shared_ptr<DrawerQueue> queue, common::ErrorChan errorChan,
+                                   DrawerQueue::Kind kind, std::string prefix,
+                                   std::string errorWhat, std::string successWhat) {
+  return [=](const router::Request&, router::Reply reply) {
+    router::Response w;
     w.SetHeader("Content-Type", "application/json");
     auto snapshot = cashDrawers->GetAllCashDrawers();
-    if (snapshot.empty()) return AnswerNoDrawer(w, errorChan);
-    CashDrawer first = snapshot.front();
-    common::Result<std::string> result = op(first);
-    if (!result) {
-      errorChan->Send(common::Error::Wrap(prefix, result.error()));
-      w.WriteHeader(404);
-      w.Write(ErrorBody(result.error().Message(), errorWhat));
-      return;
+    if (snapshot.empty()) {
+      AnswerNoDrawer(w, errorChan);
+      return reply(std::move(w));
     }
-    w.WriteHeader(200);
-    w.Write(StatusBody(*result, successWhat));
+    CashDrawer first = snapshot.front();
+    auto operation = [first, kind] {
+      return kind == DrawerQueue::Kind::Open ? first.Open() : first.Status();
+    };
+    auto done = [=](DrawerQueue::Outcome outcome) mutable {
+      if (!outcome.Ran) return reply(Unavailable(outcome.Result.error().Message(), errorWhat));
+      const auto& result = outcome.Result;
+      if (!result) {
+        errorChan->Send(common::Error::Wrap(prefix, result.error()));
+        w.WriteHeader(404);
+        w.Write(ErrorBody(result.error().Message(), errorWhat));
+        return reply(std::move(w));
+      }
+      w.WriteHeader(200);
+      w.Write(StatusBody(*result, successWhat));
+      reply(std::move(w));
+    };
+    switch (queue->Submit(first.Vidpid, kind, operation, done)) {
+      case DrawerQueue::Admission::Queued:
+        return;
+      case DrawerQueue::Admission::TooManyWaiting:
+        return reply(Unavailable("too many requests waiting for the cash drawer", errorWhat));
+      case DrawerQueue::Admission::Stopped:
+        return reply(Unavailable("the service is shutting down", errorWhat));
+    }
   };
 }
 
@@ -70,16 +101,20 @@ router::Handler ListCashDrawers(std::shared_ptr<CashDrawers> cashDrawers, common
   };
 }
 
-router::Handler GetCashDrawerStatus(std::shared_ptr<CashDrawers> cashDrawers, common::ErrorChan errorChan) {
-  return DrawerHandler(
-      std::move(cashDrawers), std::move(errorChan), [](const CashDrawer& d) { return d.Status(); },
-      "Error getting cash drawer status", "Error getting cash drawer status", "Cash drawer status");
+router::AsyncHandler GetCashDrawerStatus(std::shared_ptr<CashDrawers> cashDrawers,
+                                         std::shared_ptr<DrawerQueue> queue,
+                                         common::ErrorChan errorChan) {
+  return DrawerHandler(std::move(cashDrawers), std::move(queue), std::move(errorChan),
+                       DrawerQueue::Kind::Status, "Error getting cash drawer status",
+                       "Error getting cash drawer status", "Cash drawer status");
 }
 
-router::Handler OpenCashDrawer(std::shared_ptr<CashDrawers> cashDrawers, common::ErrorChan errorChan) {
-  return DrawerHandler(
-      std::move(cashDrawers), std::move(errorChan), [](const CashDrawer& d) { return d.Open(); },
-      "Error opening cash drawer", "Error opening cash drawer", "Cash drawer opened");
+router::AsyncHandler OpenCashDrawer(std::shared_ptr<CashDrawers> cashDrawers,
+                                    std::shared_ptr<DrawerQueue> queue,
+                                    common::ErrorChan errorChan) {
+  return DrawerHandler(std::move(cashDrawers), std::move(queue), std::move(errorChan),
+                       DrawerQueue::Kind::Open, "Error opening cash drawer",
+                       "Error opening cash drawer", "Cash drawer opened");
 }
 
 std::string IndexPage(std::string_view host) {

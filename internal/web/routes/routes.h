@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "cashdrawer/cashdrawer_repo/cashdrawers.h"
+#include "cashdrawer/cashdrawer_repo/drawer_queue.h"
 #include "common/error.h"
 #include "common/queue.h"
 #include "web/router/router.h"
@@ -18,12 +19,19 @@ namespace kcd::web::routes {
 
 using cashdrawer::model::CashDrawer;
 using cashdrawer::repo::CashDrawers;
+using cashdrawer::repo::DrawerQueue;
 
-// The till handlers wait on the drawer (no time-out): run them off the I/O threads.
-// cashDrawers is shared with the USB monitor; every answer is JSON.
+// The till handlers: cashDrawers is shared with the USB monitor; every answer is JSON. The list
+// waits on the registry's lock and runs off the I/O threads.
 router::Handler ListCashDrawers(std::shared_ptr<CashDrawers> cashDrawers, common::ErrorChan errorChan);
-router::Handler GetCashDrawerStatus(std::shared_ptr<CashDrawers> cashDrawers, common::ErrorChan errorChan);
-router::Handler OpenCashDrawer(std::shared_ptr<CashDrawers> cashDrawers, common::ErrorChan errorChan);
+// Status and open go through the drawer's line in queue: at most kMaxWaiting wait, past that
+// (and once the queue is stopped) the answer is 503 with "Retry-After: 1".
+router::AsyncHandler GetCashDrawerStatus(std::shared_ptr<CashDrawers> cashDrawers,
+                                         std::shared_ptr<DrawerQueue> queue,
+                                         common::ErrorChan errorChan);
+router::AsyncHandler OpenCashDrawer(std::shared_ptr<CashDrawers> cashDrawers,
+                                    std::shared_ptr<DrawerQueue> queue,
+                                    common::ErrorChan errorChan);
 
 // The documentation page, with its links built from the request's Host header.
 // Never touches the registry or the queues, so it may run on an I/O thread.

@@ -26,6 +26,8 @@ using tcp = asio::ip::tcp;
 namespace {
 
 constexpr int kIoThreads = 2;
+constexpr int kOffloadThreads = 2;
+constexpr int kMaxOffloaded = 64;
 constexpr auto kLingerTime = std::chrono::milliseconds(500);
 // Room for the header block and one read beyond it; reads fail when a client sends more
 // without letting the parser finish (an endless chunk line, say).
@@ -140,9 +142,9 @@ class HttpServer::Impl {
   common::Status Listen(const std::string& host, const std::string& port);
   common::Status Shutdown(std::chrono::steady_clock::duration deadline);
 
-  // Runs fn on a thread of its own, joined on shutdown at the latest. False when no thread
-  // could be started; fn has not run then.
-  bool RunBlocking(std::function<void()> fn);
+  // Runs fn on the server's small pool of threads. False, and fn not run, when kMaxOffloaded
+  // already wait or the pool could not be started.
+  bool Offload(std::function<void()> fn);
   // Called by each session on creation (its place in the list, and whether the server is
   // stopping) and on destruction.
   std::pair<SessionList::iterator, bool> Register(const std::shared_ptr<Session>& session);
@@ -157,7 +159,6 @@ class HttpServer::Impl {
   void DoAccept();
   void OnAcceptFailed(const beast::error_code& ec);
   void RunIo();
-  void JoinRequestThreads();
 
   // Declared before the io_context: sessions destroyed with it still report here.
   common::Mutex mu_;
@@ -167,12 +168,9 @@ class HttpServer::Impl {
   bool stopping_ GUARDED_BY(mu_) = false;
   int maxConnections_ = 0;  // set by Listen before the first accept
 
-  struct RequestThread {
-    std::thread Thread;
-    bool Done = false;  // written and read under workersMu_, like the list
-  };
-  common::Mutex workersMu_;
-  std::list<RequestThread> workers_ GUARDED_BY(workersMu_);
+  // Offloaded handlers: started by Listen, joined by the destructor.
+  std::optional<asio::thread_pool> offloadPool_;
+  std::atomic<int> offloaded_{0};  // queued or running
 
   asio::io_context ioc_{kIoThreads};
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
@@ -376,30 +374,45 @@ class Session : public std::enable_shared_from_this<Session> {
       return WriteResponse(std::move(w));
     }
     runningHandler_ = true;
-    bool started = server_.RunBlocking(
-        [self = shared_from_this(), req, handler = std::move(route.Handler)] {
-          router::Response w;
-          std::optional<std::string> failure;
-          try {
-            handler(w, req);
-          } catch (const std::exception& e) {
-            failure = e.what();
-          } catch (...) {
-            failure = "unknown failure";
-          }
-          asio::post(self->Executor(), [self, w = std::move(w), failure, req]() mutable {
-            self->runningHandler_ = false;
-            if (failure) return self->HandlerFailed(req, *failure);
-            self->WriteResponse(std::move(w));
-          });
-        });
-    if (!started) {
+    // The answer of an offloaded or asynchronous handler comes back from another thread; it is
+    // written on this connection's strand.
+    auto reply = [self = shared_from_this(), req](std::optional<router::Response> w,
+                                                   std::optional<std::string> failure) {
+      asio::post(self->Executor(), [self, w = std::move(w), failure = std::move(failure),
+                                    req]() mutable {
+        self->runningHandler_ = false;
+        if (failure) return self->HandlerFailed(req, *failure);
+        self->WriteResponse(std::move(*w));
+      });
+    };
+    if (route.Dispatch == router::Dispatch::Async) {
+      try {
+        route.Async(req, [reply](router::Response w) { reply(std::move(w), std::nullopt); });
+      } catch (const std::exception& e) {
+        reply(std::nullopt, e.what());
+      } catch (...) {
+        reply(std::nullopt, "unknown failure");
+      }
+      return;
+    }
+    bool queued = server_.Offload([reply, req, handler = std::move(route.Handler)] {
+      router::Response w;
+      try {
+        handler(w, req);
+      } catch (const std::exception& e) {
+        return reply(std::nullopt, e.what());
+      } catch (...) {
+        return reply(std::nullopt, "unknown failure");
+      }
+      reply(std::move(w), std::nullopt);
+    });
+    if (!queued) {
       runningHandler_ = false;
       router::Response w;
       w.SetHeader("Content-Type", "application/json");
       w.SetHeader("Retry-After", "1");
       w.WriteHeader(503);
-      w.Write(R"({"error": "Service Unavailable", "message": "no thread left to serve the request"})");
+      w.Write(R"({"error": "too many requests waiting", "message": "Service Unavailable"})");
       WriteResponse(std::move(w));
     }
   }
@@ -508,42 +521,21 @@ HttpServer::Impl::~Impl() {
     ioc_.stop();
     for (auto& t : ioThreads_) t.join();
   }
-  JoinRequestThreads();
+  if (offloadPool_) offloadPool_->join();
   // Handlers still queued (and the sessions they hold) are destroyed with ioc_.
 }
 
-void HttpServer::Impl::JoinRequestThreads() {
-  std::list<RequestThread> all;
-  {
-    common::MutexLock lock(workersMu_);
-    all.splice(all.end(), workers_);
-  }
-  for (auto& w : all) w.Thread.join();
-}
-
-bool HttpServer::Impl::RunBlocking(std::function<void()> fn) {
-  common::MutexLock lock(workersMu_);
-  for (auto it = workers_.begin(); it != workers_.end();) {
-    if (it->Done) {
-      it->Thread.join();  // it has only its return left
-      it = workers_.erase(it);
-    } else {
-      ++it;
-    }
-  }
-  auto it = workers_.emplace(workers_.end());
-  try {
-    it->Thread = std::thread([this, it, fn = std::move(fn)]() mutable {
-      fn();
-      fn = nullptr;  // drop the session before we say we are done
-      common::MutexLock lock(workersMu_);
-      it->Done = true;
-    });
-  } catch (const std::system_error& e) {
-    workers_.erase(it);
-    common::LogStd(std::string("http: cannot start a request thread: ") + e.what());
+bool HttpServer::Impl::Offload(std::function<void()> fn) {
+  if (!offloadPool_) return false;
+  if (offloaded_.fetch_add(1) >= kMaxOffloaded) {
+    --offloaded_;
     return false;
   }
+  asio::post(*offloadPool_, [this, fn = std::move(fn)]() mutable {
+    fn();
+    fn = nullptr;  // drop the session before the count says we are done
+    --offloaded_;
+  });
   return true;
 }
 
@@ -637,6 +629,12 @@ common::Status HttpServer::Impl::Listen(const std::string& host, const std::stri
     maxConnections_ = static_cast<int>(std::clamp<long long>(room, 1, maxConnections_));
   }
 
+  try {
+    offloadPool_.emplace(kOffloadThreads);
+  } catch (const std::system_error& e) {
+    // Offloaded routes then answer 503; the rest is served.
+    common::LogStd(std::string("http: cannot start the request threads: ") + e.what());
+  }
   listening_ = true;
   work_.emplace(ioc_.get_executor());
   DoAccept();

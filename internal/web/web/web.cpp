@@ -30,11 +30,14 @@ class WebServerImpl : public WebServer {
     router_.Handle("GET /", LogRequest(logChan_, routes::ServeIndex()));
     router_.Handle("GET /till/", LogRequest(logChan_, routes::ListCashDrawers(cashDrawers_, errorChan_)),
                    Dispatch::Offload);
-    router_.Handle("GET /till/status", LogRequest(logChan_, routes::GetCashDrawerStatus(cashDrawers_, errorChan_)),
-                   Dispatch::Offload);
-    router_.Handle("PUT /till/open",
-                   LogRequest(logChan_, CheckApiKey(config_, errorChan_, routes::OpenCashDrawer(cashDrawers_, errorChan_))),
-                   Dispatch::Offload);
+    router_.HandleAsync(
+        "GET /till/status",
+        LogRequest(logChan_, routes::GetCashDrawerStatus(cashDrawers_, drawerQueue_, errorChan_)));
+    router_.HandleAsync(
+        "PUT /till/open",
+        LogRequest(logChan_,
+                   CheckApiKey(config_, errorChan_,
+                               routes::OpenCashDrawer(cashDrawers_, drawerQueue_, errorChan_))));
 
     logChan_->Send("starting web server on " + host + port);
     {
@@ -49,6 +52,8 @@ class WebServerImpl : public WebServer {
     common::WaitForStop(stop);
 
     logChan_->Send("shutting down web server");
+    // Drawer requests not yet started are answered at once; those in flight finish.
+    drawerQueue_->Stop();
     if (auto err = Server()->Shutdown(std::chrono::seconds(5))) {
       errorChan_->Send(common::Error::Wrap("web server shutdown error", *err));
       common::LogStd("web server shutdown error: " + err->Message());
@@ -78,6 +83,10 @@ class WebServerImpl : public WebServer {
   // Lives until the server object goes: request threads still waiting on a drawer after the
   // shutdown deadline are joined by its destructor.
   std::unique_ptr<HttpServer> server_ GUARDED_BY(mu_);
+  // Declared after the server, so it goes first: its threads are joined while the connections
+  // their answers go to still exist.
+  const std::shared_ptr<cashdrawer::repo::DrawerQueue> drawerQueue_ =
+      std::make_shared<cashdrawer::repo::DrawerQueue>();
 };
 
 }  // namespace
