@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "gui_platform.h"
 #include "signal_watcher.h"
 #include "workers.h"
 
