@@ -73,7 +73,6 @@ int main(int argc, char* argv[]) {
   // 11. The GUI application.
   cm::ChooseQtPlatform();
   QApplication app(argc, argv);
-  QApplication::setQuitOnLastWindowClosed(false);
   cm::Shell shell(app, cm::ShellSettings{version, connectionString, config.Server.Port,
                                          [&shutdown] { shutdown.Run(); }});
 
