@@ -8,12 +8,14 @@
 #include <cerrno>
 #include <cstring>
 
+#include "common/os.h"
+
 namespace kcd::cmd_main {
 
 common::Result<std::vector<InterfaceAddress>> ListInterfaces() {
   ifaddrs* list = nullptr;
   if (::getifaddrs(&list) != 0) {
-    return common::Fail(std::string("getifaddrs: ") + std::strerror(errno));
+    return common::Fail("getifaddrs: " + common::ErrnoText(errno));
   }
   std::vector<InterfaceAddress> out;
   for (ifaddrs* it = list; it != nullptr; it = it->ifa_next) {

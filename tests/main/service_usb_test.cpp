@@ -9,13 +9,13 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 
 #include <gtest/gtest.h>
 
+#include "common/text.h"
 #include "web_test_support.h"
 
 namespace {
@@ -57,7 +57,7 @@ size_t stampLength(const std::string& text, size_t pos) {
     if (text.size() < at + form.size()) return false;
     for (size_t i = 0; i < form.size(); ++i) {
       char c = text[at + i];
-      if (form[i] == 'd' ? !std::isdigit(static_cast<unsigned char>(c)) : c != form[i]) return false;
+      if (form[i] == 'd' ? !kcd::common::IsAsciiDigit(c) : c != form[i]) return false;
     }
     return true;
   };
