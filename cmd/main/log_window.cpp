@@ -12,6 +12,8 @@
 #include <QScrollArea>
 #include <QVBoxLayout>
 
+#include "common/mutex.h"
+#include "common/thread_annotations.h"
 #include "shell_close.h"
 
 namespace kcd::cmd_main {
@@ -91,27 +93,28 @@ QString LogsWindow::Text() const { return view_->text(); }
 void LogsWindow::closeEvent(QCloseEvent* event) { HideOnUserClose(this, event); }
 
 struct CoalescingLogSink::State {
-  std::mutex mu;
+  explicit State(LogsWindow* window) : window(window) {}
+
+  common::Mutex mu;
   // Newest text not yet shown.
-  std::string text;  // guarded by mu
+  std::string text GUARDED_BY(mu);
   // True while one update is posted and not yet run.
-  bool pending = false;  // guarded by mu
+  bool pending GUARDED_BY(mu) = false;
   // Where updates go; nullptr once detached. Posting happens under mu, and Detach clears
   // it under mu before the window can go, so no post ever targets a dead object.
-  LogsWindow* window = nullptr;  // guarded by mu
+  LogsWindow* window GUARDED_BY(mu) = nullptr;
 };
 
-CoalescingLogSink::CoalescingLogSink(LogsWindow* window) : state_(std::make_shared<State>()) {
-  state_->window = window;
-}
+CoalescingLogSink::CoalescingLogSink(LogsWindow* window)
+    : state_(std::make_shared<State>(window)) {}
 
 CoalescingLogSink::~CoalescingLogSink() {
-  std::lock_guard lock(state_->mu);
+  common::MutexLock lock(state_->mu);
   state_->window = nullptr;
 }
 
 void CoalescingLogSink::ShowText(std::string text) {
-  std::lock_guard lock(state_->mu);
+  common::MutexLock lock(state_->mu);
   if (state_->window == nullptr) return;
   state_->text = std::move(text);
   if (state_->pending) return;
@@ -125,7 +128,7 @@ void CoalescingLogSink::ShowText(std::string text) {
         std::string latest;
         LogsWindow* window;
         {
-          std::lock_guard lock(state->mu);
+          common::MutexLock lock(state->mu);
           // Cleared before taking the text: a ShowText racing with us posts a new update
           // rather than leaving its text unshown.
           state->pending = false;
@@ -140,7 +143,7 @@ void CoalescingLogSink::ShowText(std::string text) {
 }
 
 void CoalescingLogSink::Detach() {
-  std::lock_guard lock(state_->mu);
+  common::MutexLock lock(state_->mu);
   state_->window = nullptr;
 }
 

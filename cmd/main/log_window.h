@@ -3,7 +3,6 @@
 
 #include <QWidget>
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include "log_view_sink.h"
