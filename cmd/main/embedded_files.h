@@ -12,6 +12,6 @@
 namespace kcd::cmd_main {
 
 // The bytes of the built-in file `name`, or an error when the program carries no such file.
-common::Result<QByteArray> ReadEmbeddedFile(const std::string& name);
+[[nodiscard]] common::Result<QByteArray> ReadEmbeddedFile(const std::string& name);
 
 }  // namespace kcd::cmd_main

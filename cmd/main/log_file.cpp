@@ -23,7 +23,7 @@ ExistingLogs ReadExistingLogs(const std::filesystem::path& path) {
   ExistingLogs out;
   common::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd.Valid()) {
-    out.error = OsError("open", path, errno);
+    out.Error = OsError("open", path, errno);
     return out;
   }
   char buf[64 * 1024];
@@ -31,11 +31,11 @@ ExistingLogs ReadExistingLogs(const std::filesystem::path& path) {
     ssize_t n = ::read(fd.Get(), buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
-      out.error = OsError("read", path, errno);
+      out.Error = OsError("read", path, errno);
       break;
     }
     if (n == 0) break;
-    out.text.append(buf, static_cast<std::size_t>(n));
+    out.Text.append(buf, static_cast<std::size_t>(n));
   }
   return out;
 }

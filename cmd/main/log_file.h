@@ -14,7 +14,7 @@ namespace kcd::cmd_main {
 class LogFile {
  public:
   // Opens path write-only for appending, creating it with mode 0644 when missing.
-  static common::Result<LogFile> Open(const std::filesystem::path& path);
+  [[nodiscard]] static common::Result<LogFile> Open(const std::filesystem::path& path);
 
   int Fd() const { return fd_.Get(); }
   // Idempotent. A failing close is not reported: nothing is left to write.
@@ -28,8 +28,8 @@ class LogFile {
 // The whole text of path. On a failure returns the error together with what was read so
 // far, since start-up goes on with it.
 struct ExistingLogs {
-  std::string text;
-  common::Status error;
+  std::string Text;
+  common::Status Error;
 };
 ExistingLogs ReadExistingLogs(const std::filesystem::path& path);
 

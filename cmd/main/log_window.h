@@ -22,9 +22,9 @@ class LogTextGrid : public QWidget {
  public:
   LogTextGrid();
   // Replaces the whole text; each line ends with a line feed (the last one may not).
-  void setText(const QString& text);
-  QString text() const { return text_; }
-  void clear() { setText(QString()); }
+  void SetText(const QString& text);
+  QString Text() const { return text_; }
+  void Clear() { SetText(QString()); }
   QSize sizeHint() const override;
   // Never smaller than its text: the scroll area sizes it by this.
   QSize minimumSizeHint() const override { return sizeHint(); }
@@ -34,7 +34,7 @@ class LogTextGrid : public QWidget {
   void changeEvent(QEvent* event) override;
 
  private:
-  void measure();
+  void Measure();
 
   QString text_;
   QStringList lines_;

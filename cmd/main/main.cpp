@@ -26,8 +26,8 @@ cm::LogFile OpenActivityLog() {
 // and start-up goes on with the text read so far.
 std::string ReadOldLogText() {
   cm::ExistingLogs existingLogs = cm::ReadExistingLogs("cashdrawer.log");
-  if (existingLogs.error) LogStd("error reading existing logs: " + existingLogs.error->Message());
-  return std::move(existingLogs.text);
+  if (existingLogs.Error) LogStd("error reading existing logs: " + existingLogs.Error->Message());
+  return std::move(existingLogs.Text);
 }
 
 kcd::config::Config LoadConfiguration() {
@@ -44,7 +44,7 @@ std::string ReadVersion() {
 }
 
 std::string MakeConnectionString(const kcd::config::Config& config) {
-  auto localIp = cm::GetLocalIP();
+  auto localIp = cm::GetLocalIp();
   if (!localIp) LogFatal("error getting local IP");
   return cm::ConnectionStringFor(config, *localIp);
 }
@@ -85,8 +85,10 @@ int main(int argc, char* argv[]) {
   // (hidden).
   cm::ChooseQtPlatform();
   QApplication app(argc, argv);
-  cm::Shell shell(app, cm::ShellSettings{version, connectionString, config.Server.Port,
-                                         [&shutdown] { shutdown.Run(); }});
+  cm::Shell shell(app, {.Version = version,
+                       .ConnectionString = connectionString,
+                       .Port = config.Server.Port,
+                       .Shutdown = [&shutdown] { shutdown.Run(); }});
   SetApplicationIcon(shell);
   shell.CreateMainWindow();
 

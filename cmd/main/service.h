@@ -16,7 +16,7 @@
 #include "cashdrawer/cashdrawer_repo/cashdrawers.h"
 #include "common/queue.h"
 #include "config/config.h"
-#include "local_ip.h"       // GetLocalIP, ConnectionString: main's thread
+#include "local_ip.h"       // GetLocalIp, ConnectionString: main's thread
 #include "log_file.h"       // LogFile, ReadExistingLogs: main's thread
 #include "log_pump.h"       // LogPump: built on main's thread, then Run on a worker
 #include "log_view_sink.h"  // LogViewSink::ShowText: the pump's thread

@@ -26,10 +26,10 @@ class QWidget;
 namespace kcd::cmd_main {
 
 struct ShellSettings {
-  std::string version;           // "v1.2.0\n", line feed included
-  std::string connectionString;  // fixed at start-up
-  int64_t port = 0;              // for "Open API Docs": http://localhost:PORT
-  std::function<void()> shutdown;  // the shutdown sequence; runs on the GUI thread for "Quit"
+  std::string Version;           // "v1.2.0\n", line feed included
+  std::string ConnectionString;  // fixed at start-up
+  int64_t Port = 0;              // for "Open API Docs": http://localhost:PORT
+  std::function<void()> Shutdown;  // the shutdown sequence; runs on the GUI thread for "Quit"
 };
 
 // Hands a URL to the desktop's browser; an error carries the reason. GUI thread.

@@ -115,11 +115,11 @@ TEST_F(LogFileTest, ExistingLogsTextOrTheFailure) {
     SCOPED_TRACE(c.Name);
     const fs::path path = c.Prepare(dir_);
     ExistingLogs got = ReadExistingLogs(path);
-    EXPECT_EQ(got.text, c.WantText);
+    EXPECT_EQ(got.Text, c.WantText);
     std::string wantError = c.WantError;
     if (auto at = wantError.find("{path}"); at != std::string::npos)
       wantError.replace(at, 6, path.string());
-    EXPECT_EQ(got.error ? got.error->Message() : "", wantError);
+    EXPECT_EQ(got.Error ? got.Error->Message() : "", wantError);
   }
 }
 
