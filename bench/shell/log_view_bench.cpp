@@ -6,7 +6,6 @@
 #include <sys/resource.h>
 
 #include <QApplication>
-#include <QLabel>
 #include <QMetaObject>
 #include <QTimer>
 #include <algorithm>

@@ -88,8 +88,6 @@ LogsWindow::LogsWindow(const std::string& existingLogs) {
 
 void LogsWindow::SetText(const std::string& text) { view_->SetText(QString::fromStdString(text)); }
 
-QString LogsWindow::Text() const { return view_->Text(); }
-
 void LogsWindow::closeEvent(QCloseEvent* event) { HideOnUserClose(this, event); }
 
 struct CoalescingLogSink::State {

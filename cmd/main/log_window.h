@@ -1,16 +1,12 @@
 // The "Logs" window and the sink through which the log pump feeds its view.
 #pragma once
 
+#include <QStringList>
 #include <QWidget>
 #include <memory>
 #include <string>
 
 #include "log_view_sink.h"
-
-#include <QStringList>
-
-class QPushButton;
-class QScrollArea;
 
 namespace kcd::cmd_main {
 
@@ -50,7 +46,6 @@ class LogsWindow : public QWidget {
 
   // Replaces the whole view text.
   void SetText(const std::string& text);
-  QString Text() const;
 
  protected:
   void closeEvent(QCloseEvent* event) override;

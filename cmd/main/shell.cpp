@@ -9,7 +9,7 @@
 #include <QPixmap>
 #include <QSystemTrayIcon>
 #include <QUrl>
-#include <cstring>
+#include <algorithm>
 
 #include "common/stdlog.h"
 #include "log_window.h"

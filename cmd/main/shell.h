@@ -8,7 +8,6 @@
 #pragma once
 
 #include <QByteArray>
-#include <QString>
 #include <cstdint>
 #include <functional>
 #include <memory>

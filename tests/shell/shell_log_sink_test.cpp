@@ -3,7 +3,6 @@
 
 #include <QApplication>
 #include <QEvent>
-#include <QLabel>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QScrollBar>
