@@ -6,7 +6,7 @@
 // shell reaches it only through LogViewSink and the quit callback given to Shutdown.
 // Threads: main's thread (the GUI thread) calls everything here, except
 //   - LogPump::Run, WatchSignals and the components' runs: each on a Workers thread of its own;
-//   - Shutdown::Run and LogViewSink::ShowText: any thread.
+//   - Shutdown::Run: any thread; LogViewSink::ShowText: the pump's thread.
 #pragma once
 
 #include <chrono>
