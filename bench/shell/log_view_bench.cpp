@@ -6,7 +6,6 @@
 #include <sys/resource.h>
 
 #include <QApplication>
-#include <QLabel>
 #include <QMetaObject>
 #include <QTimer>
 #include <algorithm>
@@ -28,9 +27,9 @@ namespace {
 
 class UpdateCounter : public QObject {
  public:
-  int count = 0;
+  int Count = 0;
   bool eventFilter(QObject*, QEvent* event) override {
-    if (event->type() == QEvent::MetaCall) ++count;
+    if (event->type() == QEvent::MetaCall) ++Count;
     return false;
   }
 };
@@ -95,8 +94,8 @@ int main(int argc, char** argv) {
   Clock::time_point shown;
   QTimer poll;
   QObject::connect(&poll, &QTimer::timeout, &app, [&] {
-    if (!flooding && view->text().size() == qsizetype(finalText.size()) &&
-        view->text().toStdString() == finalText) {
+    if (!flooding && view->Text().size() == qsizetype(finalText.size()) &&
+        view->Text().toStdString() == finalText) {
       shown = Clock::now();
       QCoreApplication::quit();
     }
@@ -119,7 +118,7 @@ int main(int argc, char** argv) {
   std::printf("flood duration:             %.0f ms\n", Ms(floodEnd - start));
   std::printf("final text shown after:     %.0f ms from start, %.0f ms after the last line\n",
               Ms(shown - start), Ms(shown - floodEnd));
-  std::printf("view updates run:           %d\n", updates.count);
+  std::printf("view updates run:           %d\n", updates.Count);
   if (!w.empty())
     std::printf("queued no-op wait:          median %.2f ms, p99 %.2f ms, max %.2f ms (%zu probes)\n",
                 w[w.size() / 2], w[std::min(w.size() - 1, w.size() * 99 / 100)], w.back(), w.size());

@@ -8,28 +8,30 @@
 #include <cerrno>
 #include <cstring>
 
+#include "common/os.h"
+
 namespace kcd::cmd_main {
 
 common::Result<std::vector<InterfaceAddress>> ListInterfaces() {
   ifaddrs* list = nullptr;
   if (::getifaddrs(&list) != 0) {
-    return common::Fail(std::string("getifaddrs: ") + std::strerror(errno));
+    return common::Fail("getifaddrs: " + common::ErrnoText(errno));
   }
   std::vector<InterfaceAddress> out;
   for (ifaddrs* it = list; it != nullptr; it = it->ifa_next) {
     InterfaceAddress e;
-    e.name = it->ifa_name != nullptr ? it->ifa_name : "";
-    e.up = (it->ifa_flags & IFF_UP) != 0;
-    e.loopback = (it->ifa_flags & IFF_LOOPBACK) != 0;
-    e.hasNetmask = it->ifa_netmask != nullptr;
+    e.Name = it->ifa_name != nullptr ? it->ifa_name : "";
+    e.Up = (it->ifa_flags & IFF_UP) != 0;
+    e.Loopback = (it->ifa_flags & IFF_LOOPBACK) != 0;
+    e.HasNetmask = it->ifa_netmask != nullptr;
     if (it->ifa_addr != nullptr) {
-      e.family = it->ifa_addr->sa_family;
-      if (e.family == AF_INET) {
+      e.Family = it->ifa_addr->sa_family;
+      if (e.Family == AF_INET) {
         const auto* sin = reinterpret_cast<const sockaddr_in*>(it->ifa_addr);
-        std::memcpy(e.address.data(), &sin->sin_addr, 4);
-      } else if (e.family == AF_INET6) {
+        std::memcpy(e.Address.data(), &sin->sin_addr, 4);
+      } else if (e.Family == AF_INET6) {
         const auto* sin6 = reinterpret_cast<const sockaddr_in6*>(it->ifa_addr);
-        std::memcpy(e.address.data(), &sin6->sin6_addr, 16);
+        std::memcpy(e.Address.data(), &sin6->sin6_addr, 16);
       }
     }
     out.push_back(std::move(e));
@@ -41,15 +43,15 @@ common::Result<std::vector<InterfaceAddress>> ListInterfaces() {
 namespace {
 
 // The four IPv4 bytes of an entry, if it carries an IPv4 address (plain or ::ffff:a.b.c.d).
-bool IPv4Of(const InterfaceAddress& e, std::array<uint8_t, 4>& v4) {
-  if (e.family == AF_INET) {
-    std::copy_n(e.address.begin(), 4, v4.begin());
+bool Ipv4Of(const InterfaceAddress& e, std::array<uint8_t, 4>& v4) {
+  if (e.Family == AF_INET) {
+    std::copy_n(e.Address.begin(), 4, v4.begin());
     return true;
   }
-  if (e.family == AF_INET6) {
+  if (e.Family == AF_INET6) {
     static constexpr uint8_t kMappedPrefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-    if (std::equal(std::begin(kMappedPrefix), std::end(kMappedPrefix), e.address.begin())) {
-      std::copy_n(e.address.begin() + 12, 4, v4.begin());
+    if (std::equal(std::begin(kMappedPrefix), std::end(kMappedPrefix), e.Address.begin())) {
+      std::copy_n(e.Address.begin() + 12, 4, v4.begin());
       return true;
     }
   }
@@ -58,18 +60,18 @@ bool IPv4Of(const InterfaceAddress& e, std::array<uint8_t, 4>& v4) {
 
 }  // namespace
 
-std::string PickLocalIP(const std::vector<InterfaceAddress>& entries) {
+std::string PickLocalIp(const std::vector<InterfaceAddress>& entries) {
   // getifaddrs lists an interface's addresses apart from each other (all link entries, then
   // IPv4, then IPv6), so the interface order is the order of first appearance.
   std::vector<std::string> order;
   for (const auto& e : entries) {
-    if (std::find(order.begin(), order.end(), e.name) == order.end()) order.push_back(e.name);
+    if (std::find(order.begin(), order.end(), e.Name) == order.end()) order.push_back(e.Name);
   }
   for (const std::string& name : order) {
     for (const auto& e : entries) {
-      if (e.name != name || !e.up || e.loopback || !e.hasNetmask) continue;
+      if (e.Name != name || !e.Up || e.Loopback || !e.HasNetmask) continue;
       std::array<uint8_t, 4> v4{};
-      if (!IPv4Of(e, v4)) continue;  // IPv6 addresses, ::1 included, are passed over
+      if (!Ipv4Of(e, v4)) continue;  // IPv6 addresses, ::1 included, are passed over
       if (v4[0] == 127) continue;
       return std::to_string(v4[0]) + "." + std::to_string(v4[1]) + "." + std::to_string(v4[2]) +
              "." + std::to_string(v4[3]);
@@ -78,14 +80,14 @@ std::string PickLocalIP(const std::vector<InterfaceAddress>& entries) {
   return "localhost";
 }
 
-common::Result<std::string> GetLocalIP(const InterfaceLister& lister) {
+common::Result<std::string> GetLocalIp(const InterfaceLister& lister) {
   auto entries = lister();
   if (!entries) return std::unexpected(entries.error());
-  return PickLocalIP(*entries);
+  return PickLocalIp(*entries);
 }
 
-std::string ConnectionString(const std::string& apiKey, const std::string& localIP, int64_t port) {
-  return "kestrovane_cashdrawer://" + apiKey + "@" + localIP + ":" + std::to_string(port);
+std::string ConnectionString(const std::string& apiKey, const std::string& localIp, int64_t port) {
+  return "kestrovane_cashdrawer://" + apiKey + "@" + localIp + ":" + std::to_string(port);
 }
 
 }  // namespace kcd::cmd_main

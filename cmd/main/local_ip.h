@@ -16,28 +16,29 @@ namespace kcd::cmd_main {
 // One entry of the operating system's interface list (one getifaddrs record): an interface
 // appears once per address, in the order the system reports them.
 struct InterfaceAddress {
-  std::string name;
-  bool up = false;
-  bool loopback = false;
-  int family = AF_UNSPEC;             // AF_INET, AF_INET6 or anything else (ignored)
-  std::array<uint8_t, 16> address{};  // 4 bytes used for AF_INET, 16 for AF_INET6
-  bool hasNetmask = false;
+  std::string Name;
+  bool Up = false;
+  bool Loopback = false;
+  int Family = AF_UNSPEC;             // AF_INET, AF_INET6 or anything else (ignored)
+  std::array<uint8_t, 16> Address{};  // 4 bytes used for AF_INET, 16 for AF_INET6
+  bool HasNetmask = false;
 };
 
 using InterfaceLister = std::function<common::Result<std::vector<InterfaceAddress>>()>;
 
 // The machine's list, from getifaddrs. Fails only when the list cannot be obtained.
-common::Result<std::vector<InterfaceAddress>> ListInterfaces();
+[[nodiscard]] common::Result<std::vector<InterfaceAddress>> ListInterfaces();
 
 // Interfaces are taken in the order of their first entry; the first one that is up and not
 // loopback with a non-loopback IPv4 address (plain or mapped into IPv6) gives the result, in
 // dotted decimal. "localhost" when none does.
-std::string PickLocalIP(const std::vector<InterfaceAddress>& entries);
+std::string PickLocalIp(const std::vector<InterfaceAddress>& entries);
 
-// PickLocalIP over the lister's list; the lister's error is the only error.
-common::Result<std::string> GetLocalIP(const InterfaceLister& lister = ListInterfaces);
+// PickLocalIp over the lister's list; the lister's error is the only error.
+[[nodiscard]] common::Result<std::string> GetLocalIp(
+    const InterfaceLister& lister = ListInterfaces);
 
 // "kestrovane_cashdrawer://KEY@IP:PORT", the key inserted as it is.
-std::string ConnectionString(const std::string& apiKey, const std::string& localIP, int64_t port);
+std::string ConnectionString(const std::string& apiKey, const std::string& localIp, int64_t port);
 
 }  // namespace kcd::cmd_main

@@ -6,34 +6,30 @@
 #include <string>
 
 #include "common/error.h"
+#include "common/os.h"
 
 namespace kcd::cmd_main {
 
+// Movable, not copyable; the descriptor is closed by Close or at the latest on destruction.
 class LogFile {
  public:
   // Opens path write-only for appending, creating it with mode 0644 when missing.
-  static common::Result<LogFile> Open(const std::filesystem::path& path);
+  [[nodiscard]] static common::Result<LogFile> Open(const std::filesystem::path& path);
 
-  LogFile(LogFile&& other) noexcept;
-  LogFile& operator=(LogFile&& other) noexcept;
-  LogFile(const LogFile&) = delete;
-  LogFile& operator=(const LogFile&) = delete;
-  ~LogFile();
-
-  int Fd() const { return fd_; }
-  // Idempotent.
-  void Close();
+  int Fd() const { return fd_.Get(); }
+  // Idempotent. A failing close is not reported: nothing is left to write.
+  void Close() { (void)fd_.Close(); }
 
  private:
-  explicit LogFile(int fd) : fd_(fd) {}
-  int fd_ = -1;
+  explicit LogFile(common::UniqueFd fd) : fd_(std::move(fd)) {}
+  common::UniqueFd fd_;
 };
 
 // The whole text of path. On a failure returns the error together with what was read so
 // far, since start-up goes on with it.
 struct ExistingLogs {
-  std::string text;
-  common::Status error;
+  std::string Text;
+  common::Status Error;
 };
 ExistingLogs ReadExistingLogs(const std::filesystem::path& path);
 

@@ -1,11 +1,10 @@
 #include "log_pump.h"
 
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
+
+#include "common/os.h"
 
 namespace kcd::cmd_main {
 
@@ -93,13 +92,8 @@ void LogPump::Run(std::stop_token stop) {
 void LogPump::Write(const std::string& line) {
   lines_.Append(line);
   if (sink_ != nullptr) sink_->ShowText(lines_.ViewText());
-  std::size_t off = 0;
-  while (off < line.size()) {
-    ssize_t n = ::write(logFd_, line.data() + off, line.size() - off);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;  // the activity log does not report its own write failures
-    off += static_cast<std::size_t>(n);
-  }
+  // The activity log does not report its own write failures.
+  (void)common::WriteAll(logFd_, line);
 }
 
 }  // namespace kcd::cmd_main

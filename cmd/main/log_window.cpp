@@ -12,6 +12,8 @@
 #include <QScrollArea>
 #include <QVBoxLayout>
 
+#include "common/mutex.h"
+#include "common/thread_annotations.h"
 #include "shell_close.h"
 
 namespace kcd::cmd_main {
@@ -25,14 +27,14 @@ LogTextGrid::LogTextGrid() {
   setAutoFillBackground(true);
 }
 
-void LogTextGrid::setText(const QString& text) {
+void LogTextGrid::SetText(const QString& text) {
   text_ = text;
   lines_ = text_.split(u'\n');
   if (!lines_.isEmpty() && lines_.back().isEmpty()) lines_.pop_back();  // the final line feed
-  measure();
+  Measure();
 }
 
-void LogTextGrid::measure() {
+void LogTextGrid::Measure() {
   const QFontMetrics metrics = fontMetrics();
   widest_ = 0;
   for (const QString& line : lines_) widest_ = std::max(widest_, metrics.horizontalAdvance(line));
@@ -45,7 +47,7 @@ QSize LogTextGrid::sizeHint() const {
 }
 
 void LogTextGrid::changeEvent(QEvent* event) {
-  if (event->type() == QEvent::FontChange) measure();
+  if (event->type() == QEvent::FontChange) Measure();
   QWidget::changeEvent(event);
 }
 
@@ -79,59 +81,58 @@ LogsWindow::LogsWindow(const std::string& existingLogs) {
   scroll->setWidget(view_);
   layout->addWidget(reset);
   layout->addWidget(scroll, 1);
-  connect(reset, &QPushButton::clicked, view_, [this] { view_->clear(); });
+  connect(reset, &QPushButton::clicked, view_, [this] { view_->Clear(); });
   SetText(existingLogs);
   resize(600, 400);
 }
 
-void LogsWindow::SetText(const std::string& text) { view_->setText(QString::fromStdString(text)); }
-
-QString LogsWindow::Text() const { return view_->text(); }
+void LogsWindow::SetText(const std::string& text) { view_->SetText(QString::fromStdString(text)); }
 
 void LogsWindow::closeEvent(QCloseEvent* event) { HideOnUserClose(this, event); }
 
 struct CoalescingLogSink::State {
-  std::mutex mu;
+  explicit State(LogsWindow* window) : Window(window) {}
+
+  common::Mutex Mu;
   // Newest text not yet shown.
-  std::string text;  // guarded by mu
+  std::string Text GUARDED_BY(Mu);
   // True while one update is posted and not yet run.
-  bool pending = false;  // guarded by mu
-  // Where updates go; nullptr once detached. Posting happens under mu, and Detach clears
-  // it under mu before the window can go, so no post ever targets a dead object.
-  LogsWindow* window = nullptr;  // guarded by mu
+  bool Pending GUARDED_BY(Mu) = false;
+  // Where updates go; nullptr once detached. Posting happens under Mu, and Detach clears
+  // it under Mu before the window can go, so no post ever targets a dead object.
+  LogsWindow* Window GUARDED_BY(Mu) = nullptr;
 };
 
-CoalescingLogSink::CoalescingLogSink(LogsWindow* window) : state_(std::make_shared<State>()) {
-  state_->window = window;
-}
+CoalescingLogSink::CoalescingLogSink(LogsWindow* window)
+    : state_(std::make_shared<State>(window)) {}
 
 CoalescingLogSink::~CoalescingLogSink() {
-  std::lock_guard lock(state_->mu);
-  state_->window = nullptr;
+  common::MutexLock lock(state_->Mu);
+  state_->Window = nullptr;
 }
 
 void CoalescingLogSink::ShowText(std::string text) {
-  std::lock_guard lock(state_->mu);
-  if (state_->window == nullptr) return;
-  state_->text = std::move(text);
-  if (state_->pending) return;
-  state_->pending = true;
+  common::MutexLock lock(state_->Mu);
+  if (state_->Window == nullptr) return;
+  state_->Text = std::move(text);
+  if (state_->Pending) return;
+  state_->Pending = true;
   // The update holds the shared state, not the sink, so it is safe whichever goes first;
   // Qt drops it unrun if the window is destroyed before it is delivered.
   std::shared_ptr<State> state = state_;
   QMetaObject::invokeMethod(
-      state_->window,
+      state_->Window,
       [state] {
         std::string latest;
         LogsWindow* window;
         {
-          std::lock_guard lock(state->mu);
+          common::MutexLock lock(state->Mu);
           // Cleared before taking the text: a ShowText racing with us posts a new update
           // rather than leaving its text unshown.
-          state->pending = false;
-          latest = std::move(state->text);
-          state->text.clear();
-          window = state->window;
+          state->Pending = false;
+          latest = std::move(state->Text);
+          state->Text.clear();
+          window = state->Window;
         }
         // window is only destroyed on this thread, after Detach, so it is still alive.
         if (window != nullptr) window->SetText(latest);
@@ -140,8 +141,8 @@ void CoalescingLogSink::ShowText(std::string text) {
 }
 
 void CoalescingLogSink::Detach() {
-  std::lock_guard lock(state_->mu);
-  state_->window = nullptr;
+  common::MutexLock lock(state_->Mu);
+  state_->Window = nullptr;
 }
 
 }  // namespace kcd::cmd_main

@@ -1,17 +1,12 @@
 // The "Logs" window and the sink through which the log pump feeds its view.
 #pragma once
 
+#include <QStringList>
 #include <QWidget>
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include "log_view_sink.h"
-
-#include <QStringList>
-
-class QPushButton;
-class QScrollArea;
 
 namespace kcd::cmd_main {
 
@@ -23,9 +18,9 @@ class LogTextGrid : public QWidget {
  public:
   LogTextGrid();
   // Replaces the whole text; each line ends with a line feed (the last one may not).
-  void setText(const QString& text);
-  QString text() const { return text_; }
-  void clear() { setText(QString()); }
+  void SetText(const QString& text);
+  QString Text() const { return text_; }
+  void Clear() { SetText(QString()); }
   QSize sizeHint() const override;
   // Never smaller than its text: the scroll area sizes it by this.
   QSize minimumSizeHint() const override { return sizeHint(); }
@@ -35,7 +30,7 @@ class LogTextGrid : public QWidget {
   void changeEvent(QEvent* event) override;
 
  private:
-  void measure();
+  void Measure();
 
   QString text_;
   QStringList lines_;
@@ -51,7 +46,6 @@ class LogsWindow : public QWidget {
 
   // Replaces the whole view text.
   void SetText(const std::string& text);
-  QString Text() const;
 
  protected:
   void closeEvent(QCloseEvent* event) override;

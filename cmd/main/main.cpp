@@ -1,140 +1,129 @@
-// The service's entry point: start-up in a fixed order, the GUI loop, the way out.
+// The service's entry point: start-up in a fixed order, the GUI loop, the way out. main only
+// wires the components together; each step below says what it does.
 #include <QApplication>
-#include <chrono>
-#include <cstdio>
-#include <cstdlib>
-#include <optional>
 #include <stop_token>
 #include <string>
 
-#include "cashdrawer/cashdrawer_repo/cashdrawers.h"
-#include "common/queue.h"
 #include "common/stdlog.h"
 #include "config/config.h"
-#include "embedded_files.h"
-#include "gui_platform.h"
-#include "local_ip.h"
-#include "log_file.h"
-#include "log_pump.h"
+#include "service.h"
 #include "shell.h"
-#include "shutdown.h"
-#include "signal_watcher.h"
-#include "usb/usb_listener.h"
-#include "web/web/web.h"
-#include "workers.h"
 
 using kcd::common::LogFatal;
 using kcd::common::LogStd;
 namespace cm = kcd::cmd_main;
 
-int main(int argc, char* argv[]) {
-  // Before anything else, and above all before any thread exists: every thread inherits the
-  // mask, so SIGINT/SIGTERM wait (even during start-up) until the signal watcher takes one.
-  const sigset_t shutdownSignals = cm::BlockShutdownSignals();
+namespace {
 
-  // 1. The stop token.
-  std::stop_source ctx;
-
-  // 3. The two reporting queues; they share a notifier so the log pump can wait on both.
-  auto notifier = std::make_shared<kcd::common::Notifier>();
-  auto logChan = std::make_shared<kcd::common::LogQueue>(kcd::common::kLogQueueCapacity, notifier);
-  auto errorChan =
-      std::make_shared<kcd::common::ErrorQueue>(kcd::common::kErrorQueueCapacity, notifier);
-  cm::Shutdown shutdown(ctx, logChan, errorChan, cm::QuitGuiLoop);
-
-  // 4-5. The activity log file and what it already holds.
+// The activity log file; the service does not run without it.
+cm::LogFile OpenActivityLog() {
   auto opened = cm::LogFile::Open("cashdrawer.log");
   if (!opened) LogFatal("error opening log file");
-  cm::LogFile logFile = std::move(*opened);
-  cm::ExistingLogs existingLogs = cm::ReadExistingLogs("cashdrawer.log");
-  if (existingLogs.error) LogStd("error reading existing logs: " + existingLogs.error->Message());
+  return std::move(*opened);
+}
 
-  // 6. Configuration, read-only from here on.
+// What the activity log file already holds, for the log window. A read failure is reported
+// and start-up goes on with the text read so far.
+std::string ReadOldLogText() {
+  cm::ExistingLogs existingLogs = cm::ReadExistingLogs("cashdrawer.log");
+  if (existingLogs.Error) LogStd("error reading existing logs: " + existingLogs.Error->Message());
+  return std::move(existingLogs.Text);
+}
+
+kcd::config::Config LoadConfiguration() {
   auto loaded = kcd::config::LoadConfig("config.yaml");
   if (!loaded) LogFatal("error loading config.yaml");
-  const kcd::config::Config config = std::move(*loaded);
+  return std::move(*loaded);
+}
 
-  // 7. The version text, its line feed included.
+// The built-in version text, its line feed included.
+std::string ReadVersion() {
   auto versionBytes = cm::ReadEmbeddedFile("version");
   if (!versionBytes) LogFatal("error reading version");
-  const std::string version = versionBytes->toStdString();
+  return versionBytes->toStdString();
+}
 
-  // 8-9. The connection string.
-  auto localIP = cm::GetLocalIP();
-  if (!localIP) LogFatal("error getting local IP");
-  const std::string apiKey =
-      config.Security && config.Security->ApiKey ? *config.Security->ApiKey : std::string();
-  const std::string connectionString =
-      cm::ConnectionString(apiKey, *localIP, config.Server.Port);
+std::string MakeConnectionString(const kcd::config::Config& config) {
+  auto localIp = cm::GetLocalIp();
+  if (!localIp) LogFatal("error getting local IP");
+  return cm::ConnectionStringFor(config, *localIp);
+}
 
-  // 10. The first text of the run; it waits in the queue until the pump starts.
-  logChan->Send("Starting Kestrovane CashDrawer Version: " + version);
-
-  // 11. The GUI application.
-  cm::ChooseQtPlatform();
-  QApplication app(argc, argv);
-  QApplication::setQuitOnLastWindowClosed(false);
-  cm::Shell shell(app, cm::ShellSettings{version, connectionString, config.Server.Port,
-                                         [&shutdown] { shutdown.Run(); }});
-
-  // 12. The application icon.
+void SetApplicationIcon(cm::Shell& shell) {
   auto iconBytes = cm::ReadEmbeddedFile("kestrovane-cashdrawer.ico");
   if (!iconBytes || !shell.SetApplicationIcon(*iconBytes)) LogFatal("error loading embedded icon");
+}
 
-  // 13. The main window, hidden.
+}  // namespace
+
+int main(int argc, char* argv[]) {
+  // Hold the shutdown signals back. Before anything else, and above all before any thread
+  // exists: every thread inherits the mask, so SIGINT/SIGTERM wait (even during start-up)
+  // until the signal watcher takes one.
+  const sigset_t shutdownSignals = cm::BlockShutdownSignals();
+
+  // Make the stop source, the reporting queues and the shutdown sequence over them.
+  std::stop_source stopSource;
+  const cm::Reporting reporting = cm::NewReporting();
+  cm::Shutdown shutdown(stopSource, reporting.LogChan, reporting.ErrorChan, cm::QuitGuiLoop);
+
+  // Open the activity log and read what it already holds.
+  cm::LogFile logFile = OpenActivityLog();
+  const std::string oldLogText = ReadOldLogText();
+
+  // Load the configuration, read-only from here on.
+  const kcd::config::Config config = LoadConfiguration();
+
+  // Read the version and make the connection string.
+  const std::string version = ReadVersion();
+  const std::string connectionString = MakeConnectionString(config);
+
+  // Send the run's first text; it waits in the queue until the pump starts.
+  reporting.LogChan->Send("Starting Kestrovane CashDrawer Version: " + version);
+
+  // Create the GUI application and the shell, with the application icon and the main window
+  // (hidden).
+  cm::ChooseQtPlatform();
+  QApplication app(argc, argv);
+  cm::Shell shell(app, {.Version = version,
+                       .ConnectionString = connectionString,
+                       .Port = config.Server.Port,
+                       .Shutdown = [&shutdown] { shutdown.Run(); }});
+  SetApplicationIcon(shell);
   shell.CreateMainWindow();
 
-  // 14-15. The registry and the USB presence monitor.
-  auto cashDrawers = kcd::cashdrawer::repo::NewCashDrawersRepo(logChan, errorChan);
-  kcd::usb::UsbListener usbListener =
-      kcd::usb::NewUsbListener(config.Settings.TimerIntervalMs, logChan, errorChan);
+  // Make the drawer registry, the USB presence monitor and the HTTP server.
+  cm::Backend backend = cm::NewBackend(config, reporting);
 
-  // 17. The HTTP server (started below, after the monitor).
-  auto webServer = kcd::web::NewWebServer(cashDrawers, config, logChan, errorChan);
-  const std::string portText = ":" + std::to_string(config.Server.Port);
+  // Create the log window, showing the old log text until the first line of this run, and
+  // the log pump that feeds it.
+  cm::LogViewSink& logView = shell.CreateLogWindow(oldLogText);
+  cm::LogPump pump(reporting.LogChan, reporting.ErrorChan, reporting.Notifier, &logView,
+                   logFile.Fd());
 
-  // 19. The log window, showing the old log text until the first line of this run.
-  cm::LogViewSink& logText = shell.CreateLogWindow(existingLogs.text);
+  // Start the USB presence monitor, the HTTP server and the log pump, in that order, each on
+  // a thread of its own. The threads are declared after everything they use, so they are
+  // destroyed (and joined) first.
+  cm::Workers workers(stopSource.get_token());
+  cm::StartBackend(workers, backend, config);
+  workers.Start([&pump](std::stop_token stop) { pump.Run(stop); });
 
-  // 20. The pump with its empty line list.
-  cm::LogPump pump(logChan, errorChan, notifier, &logText, logFile.Fd());
-
-  // Declared after everything the threads use, so it is destroyed (and joins) first.
-  cm::Workers workers(ctx.get_token());
-
-  // 16. The USB presence monitor.
-  workers.Start([&](std::stop_token stop) {
-    usbListener.Listen(stop, config.AllowedCashDrawers, *cashDrawers);
-  });
-  // 18. The HTTP server.
-  workers.Start([&](std::stop_token stop) { webServer->Serve(stop, portText, config.Server.Host); });
-  // 21. The log pump.
-  workers.Start([&](std::stop_token stop) { pump.Run(stop); });
-
-  // 22-23. The tray menu where there is a tray; both windows hidden.
+  // Install the tray menu where there is a tray; both windows stay hidden.
   shell.InstallTray();
   shell.HideMainWindow();
 
-  // 24. The signal watcher.
+  // Start the signal watcher.
   workers.Start([&](std::stop_token stop) {
     cm::WatchSignals(stop, shutdownSignals, [&shutdown] { shutdown.Run(); });
   });
 
-  // 25. Runs until the shutdown sequence (or the toolkit) ends the loop.
+  // Run the GUI loop until the shutdown sequence (or the toolkit) ends it.
   QApplication::exec();
 
-  // 26. The way out. Unlike a plain "close the file and end", main waits for its threads:
-  // the pump may still be writing to the log file, and returning from main would destroy
-  // objects the threads still use. Running the shutdown sequence again is harmless when it
-  // already ran; when the loop ended some other way it fires the stop token and closes the
-  // queues, which releases any component blocked on a full queue. The bound is above the
-  // HTTP server's 5 s shutdown deadline. A thread still running past it is not waited for:
-  // the process ends at once, without the destructors that would race it.
-  shutdown.Run();
-  if (!workers.WaitAll(std::chrono::seconds(6))) {
-    std::fflush(nullptr);
-    std::_Exit(0);
-  }
+  // Shut down and wait for the threads, then close the log file. Unlike a plain "close the
+  // file and end", main waits for its threads: the pump may still be writing to the log
+  // file, and returning from main would destroy objects the threads still use.
+  cm::ShutDownAndWait(shutdown, workers);
   logFile.Close();
   return 0;
 }

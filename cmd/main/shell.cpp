@@ -9,7 +9,7 @@
 #include <QPixmap>
 #include <QSystemTrayIcon>
 #include <QUrl>
-#include <cstring>
+#include <algorithm>
 
 #include "common/stdlog.h"
 #include "log_window.h"
@@ -58,7 +58,7 @@ QPixmap IconPixmap(const QByteArray& ico) {
   return pixmap;
 }
 
-common::Status OpenWithDesktop(const std::string& url) {
+[[nodiscard]] common::Status OpenWithDesktop(const std::string& url) {
   if (QDesktopServices::openUrl(QUrl(QString::fromStdString(url)))) return std::nullopt;
   return common::Error("no web browser could be started for " + url);
 }
@@ -66,33 +66,33 @@ common::Status OpenWithDesktop(const std::string& url) {
 }  // namespace
 
 struct Shell::Impl {
-  QApplication& app;
-  ShellSettings settings;
-  UrlOpener openUrl;
+  QApplication& App;
+  ShellSettings Settings;
+  UrlOpener OpenUrl;
   // Declared in creation order; destroyed in reverse: sink first, windows last.
-  std::unique_ptr<ConnectionWindow> mainWindow;
-  std::unique_ptr<LogsWindow> logWindow;
-  std::unique_ptr<QMenu> menu;
-  std::unique_ptr<QSystemTrayIcon> tray;
-  std::shared_ptr<CoalescingLogSink> sink;
+  std::unique_ptr<ConnectionWindow> MainWindow;
+  std::unique_ptr<LogsWindow> LogWindow;
+  std::unique_ptr<QMenu> Menu;
+  std::unique_ptr<QSystemTrayIcon> Tray;
+  std::shared_ptr<CoalescingLogSink> Sink;
 
-  Impl(QApplication& a, ShellSettings s) : app(a), settings(std::move(s)) {}
+  Impl(QApplication& app, ShellSettings settings) : App(app), Settings(std::move(settings)) {}
 
   ~Impl() {
     // A pump still holding the sink must not reach the window being destroyed.
-    if (sink) sink->Detach();
+    if (Sink) Sink->Detach();
   }
 
   void OpenApiDocs() {
-    const std::string url = "http://localhost:" + std::to_string(settings.port);
-    common::Status failure = openUrl ? openUrl(url) : OpenWithDesktop(url);
+    const std::string url = "http://localhost:" + std::to_string(Settings.Port);
+    common::Status failure = OpenUrl ? OpenUrl(url) : OpenWithDesktop(url);
     if (failure) common::LogStd("Error opening browser: " + failure->Message());
   }
 
   void ShowLogs() {
-    logWindow->show();
-    logWindow->raise();
-    logWindow->activateWindow();
+    LogWindow->show();
+    LogWindow->raise();
+    LogWindow->activateWindow();
   }
 };
 
@@ -107,64 +107,65 @@ bool Shell::SetApplicationIcon(const QByteArray& icoBytes) {
   QPixmap pixmap = IconPixmap(icoBytes);
   if (pixmap.isNull()) return false;
   const QIcon icon(pixmap);
-  impl_->app.setWindowIcon(icon);
-  if (impl_->tray) impl_->tray->setIcon(icon);
+  impl_->App.setWindowIcon(icon);
+  if (impl_->Tray) impl_->Tray->setIcon(icon);
   return true;
 }
 
 void Shell::CreateMainWindow() {
-  if (impl_->mainWindow) return;
-  impl_->mainWindow = std::make_unique<ConnectionWindow>("Kestrovane CashDrawer " + impl_->settings.version,
-                                                         impl_->settings.connectionString);
+  if (impl_->MainWindow) return;
+  impl_->MainWindow = std::make_unique<ConnectionWindow>(
+      "Kestrovane CashDrawer " + impl_->Settings.Version, impl_->Settings.ConnectionString);
 }
 
 LogViewSink& Shell::CreateLogWindow(const std::string& existingLogs) {
-  if (!impl_->logWindow) {
-    impl_->logWindow = std::make_unique<LogsWindow>(existingLogs);
-    impl_->sink = std::make_shared<CoalescingLogSink>(impl_->logWindow.get());
+  if (!impl_->LogWindow) {
+    impl_->LogWindow = std::make_unique<LogsWindow>(existingLogs);
+    impl_->Sink = std::make_shared<CoalescingLogSink>(impl_->LogWindow.get());
   }
-  return *impl_->sink;
+  return *impl_->Sink;
 }
 
-std::shared_ptr<LogViewSink> Shell::SharedLogSink() const { return impl_->sink; }
+std::shared_ptr<LogViewSink> Shell::SharedLogSink() const { return impl_->Sink; }
 
-void Shell::SetUrlOpener(UrlOpener opener) { impl_->openUrl = std::move(opener); }
+void Shell::SetUrlOpener(UrlOpener opener) { impl_->OpenUrl = std::move(opener); }
 
 QMenu& Shell::Menu() {
-  if (impl_->menu) return *impl_->menu;
+  if (impl_->Menu) return *impl_->Menu;
   CreateMainWindow();
-  if (!impl_->logWindow) CreateLogWindow("");
+  if (!impl_->LogWindow) CreateLogWindow("");
   Impl* impl = impl_.get();
-  impl_->menu.reset(BuildTrayMenu(impl->settings.version,
-                                  {
-                                      .connectionString = [impl] { impl->mainWindow->ShowConnectionString(); },
-                                      .openApiDocs = [impl] { impl->OpenApiDocs(); },
-                                      .logs = [impl] { impl->ShowLogs(); },
-                                      .quit =
-                                          [impl] {
-                                            if (impl->settings.shutdown) impl->settings.shutdown();
-                                          },
-                                  }));
-  return *impl_->menu;
+  impl_->Menu.reset(BuildTrayMenu(
+      impl->Settings.Version,
+      {
+          .ConnectionString = [impl] { impl->MainWindow->ShowConnectionString(); },
+          .OpenApiDocs = [impl] { impl->OpenApiDocs(); },
+          .Logs = [impl] { impl->ShowLogs(); },
+          .Quit =
+              [impl] {
+                if (impl->Settings.Shutdown) impl->Settings.Shutdown();
+              },
+      }));
+  return *impl_->Menu;
 }
 
 bool Shell::InstallTray() {
   if (!QSystemTrayIcon::isSystemTrayAvailable()) return false;
-  if (impl_->tray) return true;
+  if (impl_->Tray) return true;
   QMenu& menu = Menu();
-  impl_->tray = std::make_unique<QSystemTrayIcon>(QApplication::windowIcon());
-  impl_->tray->setToolTip("Kestrovane CashDrawer");
-  impl_->tray->setContextMenu(&menu);
-  impl_->tray->show();
+  impl_->Tray = std::make_unique<QSystemTrayIcon>(QApplication::windowIcon());
+  impl_->Tray->setToolTip("Kestrovane CashDrawer");
+  impl_->Tray->setContextMenu(&menu);
+  impl_->Tray->show();
   return true;
 }
 
 void Shell::HideMainWindow() {
   CreateMainWindow();
-  impl_->mainWindow->hide();
+  impl_->MainWindow->hide();
 }
 
-QWidget* Shell::MainWindow() const { return impl_->mainWindow.get(); }
-QWidget* Shell::LogWindow() const { return impl_->logWindow.get(); }
+QWidget* Shell::MainWindow() const { return impl_->MainWindow.get(); }
+QWidget* Shell::LogWindow() const { return impl_->LogWindow.get(); }
 
 }  // namespace kcd::cmd_main

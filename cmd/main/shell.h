@@ -1,15 +1,21 @@
-// The desktop shell: tray menu, connection-string window and "Logs" window.
-// Everything here runs on the GUI thread unless a comment says otherwise.
+// The shell library, the desktop side of the program, all of it Qt.
+// Owns: the GUI platform choice, the files built into the program, the tray menu, the
+// connection-string window, the "Logs" window and the sink that feeds it.
+// May call: Qt, internal/common and the service's LogViewSink interface (it implements it);
+// nothing else of the service: "Quit" runs whatever ShellSettings gives it.
+// Threads: everything here runs on the GUI thread (main's thread, which creates the
+// QApplication), except the log sink's ShowText and QuitGuiLoop: any thread.
 #pragma once
 
 #include <QByteArray>
-#include <QString>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
 
 #include "common/error.h"
+#include "embedded_files.h"  // ReadEmbeddedFile: GUI thread, also before the QApplication
+#include "gui_platform.h"    // ChooseQtPlatform: before the QApplication; QuitGuiLoop: any
 #include "log_view_sink.h"
 
 class QApplication;
@@ -19,10 +25,10 @@ class QWidget;
 namespace kcd::cmd_main {
 
 struct ShellSettings {
-  std::string version;           // "v1.2.0\n", line feed included
-  std::string connectionString;  // fixed at start-up
-  int64_t port = 0;              // for "Open API Docs": http://localhost:PORT
-  std::function<void()> shutdown;  // the shutdown sequence; runs on the GUI thread for "Quit"
+  std::string Version;           // "v1.2.0\n", line feed included
+  std::string ConnectionString;  // fixed at start-up
+  int64_t Port = 0;              // for "Open API Docs": http://localhost:PORT
+  std::function<void()> Shutdown;  // the shutdown sequence; runs on the GUI thread for "Quit"
 };
 
 // Hands a URL to the desktop's browser; an error carries the reason. GUI thread.

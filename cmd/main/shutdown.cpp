@@ -1,7 +1,5 @@
 #include "shutdown.h"
 
-#include <QCoreApplication>
-#include <QMetaObject>
 #include <thread>
 
 namespace kcd::cmd_main {
@@ -22,12 +20,6 @@ void Shutdown::Run() {
   logChan_->Close();
   errorChan_->Close();
   if (quitLoop_) quitLoop_();
-}
-
-void QuitGuiLoop() {
-  QCoreApplication* app = QCoreApplication::instance();
-  if (app == nullptr) return;
-  QMetaObject::invokeMethod(app, [] { QCoreApplication::exit(0); }, Qt::QueuedConnection);
 }
 
 }  // namespace kcd::cmd_main

@@ -14,7 +14,8 @@ namespace kcd::cmd_main {
 // log queue and then the error queue (which releases any sender blocked on a full queue),
 // and asks the GUI loop to quit. Only the first Run does this; later and concurrent Runs
 // return at once, so the queues are closed once whoever asks twice.
-// Run may be called from any thread; the object must outlive every caller.
+// Run may be called from any thread; the object must outlive every caller. The shell's
+// QuitGuiLoop is the quitLoop of the service.
 class Shutdown {
  public:
   Shutdown(std::stop_source stop, common::LogChan logChan, common::ErrorChan errorChan,
@@ -33,10 +34,5 @@ class Shutdown {
   std::chrono::milliseconds pause_;
   std::atomic<bool> started_{false};
 };
-
-// A quitLoop for Shutdown: posts QCoreApplication::exit(0) to the application's thread.
-// exit(0) rather than quit(): quit() first asks the windows to close, and a window that
-// only hides on close would veto it. Does nothing when no application exists.
-void QuitGuiLoop();
 
 }  // namespace kcd::cmd_main

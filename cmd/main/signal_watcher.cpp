@@ -2,7 +2,6 @@
 
 #include <pthread.h>
 
-#include <cerrno>
 #include <ctime>
 
 #include "common/stdlog.h"

@@ -12,14 +12,14 @@ QMenu* BuildTrayMenu(const std::string& version, TrayMenuActions actions) {
   versionItem->setEnabled(false);
   menu->addSeparator();
   QObject::connect(menu->addAction("Connection String"), &QAction::triggered, menu,
-                   [f = std::move(actions.connectionString)] { f(); });
+                   [f = std::move(actions.ConnectionString)] { f(); });
   QObject::connect(menu->addAction("Open API Docs"), &QAction::triggered, menu,
-                   [f = std::move(actions.openApiDocs)] { f(); });
+                   [f = std::move(actions.OpenApiDocs)] { f(); });
   QObject::connect(menu->addAction("Logs"), &QAction::triggered, menu,
-                   [f = std::move(actions.logs)] { f(); });
+                   [f = std::move(actions.Logs)] { f(); });
   menu->addSeparator();
   QObject::connect(menu->addAction("Quit"), &QAction::triggered, menu,
-                   [f = std::move(actions.quit)] { f(); });
+                   [f = std::move(actions.Quit)] { f(); });
   return menu;
 }
 

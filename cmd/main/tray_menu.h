@@ -8,10 +8,10 @@
 namespace kcd::cmd_main {
 
 struct TrayMenuActions {
-  std::function<void()> connectionString;
-  std::function<void()> openApiDocs;
-  std::function<void()> logs;
-  std::function<void()> quit;
+  std::function<void()> ConnectionString;
+  std::function<void()> OpenApiDocs;
+  std::function<void()> Logs;
+  std::function<void()> Quit;
 };
 
 // A menu titled "Kestrovane CashDrawer Menu": the disabled version item, a separator,

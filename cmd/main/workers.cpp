@@ -10,7 +10,7 @@ Workers::~Workers() {
 
 void Workers::Start(std::function<void(std::stop_token)> work) {
   {
-    std::lock_guard lock(mu_);
+    common::MutexLock lock(mu_);
     ++running_;
   }
   threads_.emplace_back([this, work = std::move(work)] {
@@ -19,15 +19,20 @@ void Workers::Start(std::function<void(std::stop_token)> work) {
     } catch (...) {
       // The components report their own failures; nothing is left to tell here.
     }
-    std::lock_guard lock(mu_);
+    common::MutexLock lock(mu_);
     --running_;
-    done_.notify_all();
+    done_.SignalAll();
   });
 }
 
 bool Workers::WaitAll(std::chrono::milliseconds bound) {
-  std::unique_lock lock(mu_);
-  return done_.wait_for(lock, bound, [&] { return running_ == 0; });
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  common::MutexLock lock(mu_);
+  // The shared stop token has usually fired by now; this wait ends only on its deadline.
+  return done_.WaitUntil(std::stop_token{}, deadline, [&] {
+    mu_.AssertHeld();
+    return running_ == 0;
+  });
 }
 
 }  // namespace kcd::cmd_main

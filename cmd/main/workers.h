@@ -3,13 +3,13 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <functional>
-#include <mutex>
 #include <stop_token>
-#include <string>
 #include <thread>
 #include <vector>
+
+#include "common/mutex.h"
+#include "common/thread_annotations.h"
 
 namespace kcd::cmd_main {
 
@@ -25,17 +25,17 @@ class Workers {
   ~Workers();
 
   // Starts work on a thread of its own. An exception escaping work ends only that thread.
-  void Start(std::function<void(std::stop_token)> work);
+  void Start(std::function<void(std::stop_token)> work) EXCLUDES(mu_);
 
   // Waits until every started thread has returned, at most `bound`. False on timeout.
-  bool WaitAll(std::chrono::milliseconds bound);
+  bool WaitAll(std::chrono::milliseconds bound) EXCLUDES(mu_);
 
  private:
-  std::stop_token stop_;
-  std::mutex mu_;
-  std::condition_variable done_;
-  int running_ = 0;  // guarded by mu_
-  std::vector<std::thread> threads_;
+  const std::stop_token stop_;
+  common::Mutex mu_;
+  common::CondVar done_{mu_};
+  int running_ GUARDED_BY(mu_) = 0;
+  std::vector<std::thread> threads_;  // main's thread only
 };
 
 }  // namespace kcd::cmd_main

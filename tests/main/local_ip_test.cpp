@@ -11,41 +11,41 @@ namespace {
 InterfaceAddress V4(const char* name, const char* ip, bool up = true, bool loopback = false,
                     bool netmask = true) {
   InterfaceAddress e;
-  e.name = name;
-  e.up = up;
-  e.loopback = loopback;
-  e.family = AF_INET;
-  e.hasNetmask = netmask;
-  inet_pton(AF_INET, ip, e.address.data());
+  e.Name = name;
+  e.Up = up;
+  e.Loopback = loopback;
+  e.Family = AF_INET;
+  e.HasNetmask = netmask;
+  inet_pton(AF_INET, ip, e.Address.data());
   return e;
 }
 
 InterfaceAddress V6(const char* name, const char* ip, bool up = true, bool loopback = false) {
   InterfaceAddress e;
-  e.name = name;
-  e.up = up;
-  e.loopback = loopback;
-  e.family = AF_INET6;
-  e.hasNetmask = true;
-  inet_pton(AF_INET6, ip, e.address.data());
+  e.Name = name;
+  e.Up = up;
+  e.Loopback = loopback;
+  e.Family = AF_INET6;
+  e.HasNetmask = true;
+  inet_pton(AF_INET6, ip, e.Address.data());
   return e;
 }
 
 // The link-level record getifaddrs lists first for every interface: no IP address.
 InterfaceAddress Link(const char* name, bool up = true, bool loopback = false) {
   InterfaceAddress e;
-  e.name = name;
-  e.up = up;
-  e.loopback = loopback;
-  e.family = AF_PACKET;
+  e.Name = name;
+  e.Up = up;
+  e.Loopback = loopback;
+  e.Family = AF_PACKET;
   return e;
 }
 
-TEST(PickLocalIP, Cases) {
+TEST(PickLocalIp, Cases) {
   struct Case {
-    const char* name;
-    std::vector<InterfaceAddress> list;
-    const char* want;
+    const char* Name;
+    std::vector<InterfaceAddress> List;
+    const char* Want;
   } cases[] = {
       {"empty list", {}, "localhost"},
       {"loopback only", {Link("lo", true, true), V4("lo", "127.0.0.1", true, true), V6("lo", "::1", true, true)},
@@ -68,20 +68,20 @@ TEST(PickLocalIP, Cases) {
       {"address without a netmask skipped", {V4("tun0", "10.8.0.1", true, false, false)}, "localhost"},
       {"loopback-flagged interface skipped", {V4("lo1", "10.9.9.9", true, true)}, "localhost"},
   };
-  for (const Case& c : cases) EXPECT_EQ(PickLocalIP(c.list), c.want) << c.name;
+  for (const Case& c : cases) EXPECT_EQ(PickLocalIp(c.List), c.Want) << c.Name;
 }
 
-TEST(GetLocalIP, ListerFailureIsTheError) {
+TEST(GetLocalIp, ListerFailureIsTheError) {
   auto failing = []() -> common::Result<std::vector<InterfaceAddress>> {
     return common::Fail("getifaddrs: Cannot allocate memory");
   };
-  auto got = GetLocalIP(failing);
+  auto got = GetLocalIp(failing);
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(got.error().Message(), "getifaddrs: Cannot allocate memory");
 }
 
-TEST(GetLocalIP, MachineListGivesAnAddressOrLocalhost) {
-  auto got = GetLocalIP();
+TEST(GetLocalIp, MachineListGivesAnAddressOrLocalhost) {
+  auto got = GetLocalIp();
   ASSERT_TRUE(got.has_value());
   in_addr parsed{};
   EXPECT_TRUE(*got == "localhost" || inet_pton(AF_INET, got->c_str(), &parsed) == 1) << *got;

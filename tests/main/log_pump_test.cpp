@@ -23,16 +23,16 @@ namespace {
 namespace fs = std::filesystem;
 
 // Sets TZ for one test and restores it afterwards.
-class ScopedTZ {
+class ScopedTz {
  public:
-  explicit ScopedTZ(const char* tz) {
+  explicit ScopedTz(const char* tz) {
     const char* old = std::getenv("TZ");
     if (old != nullptr) old_ = old;
     had_ = old != nullptr;
     setenv("TZ", tz, 1);
     tzset();
   }
-  ~ScopedTZ() {
+  ~ScopedTz() {
     if (had_) setenv("TZ", old_.c_str(), 1);
     else unsetenv("TZ");
     tzset();
@@ -47,8 +47,8 @@ TEST(FormatRfc3339, ZoneSuffix) {
   // 2026-12-15T16:53:58Z
   const std::time_t t = 1797353638;
   struct Case {
-    const char* tz;
-    const char* want;
+    const char* Tz;
+    const char* Want;
   } cases[] = {
       {"UTC0", "2026-12-15T16:53:58Z"},
       {"CET-1", "2026-12-15T17:53:58+01:00"},
@@ -57,8 +57,8 @@ TEST(FormatRfc3339, ZoneSuffix) {
       {"NST3:30", "2026-12-15T13:23:58-03:30"},
   };
   for (const Case& c : cases) {
-    ScopedTZ tz(c.tz);
-    EXPECT_EQ(FormatRfc3339(t), c.want) << c.tz;
+    ScopedTz tz(c.Tz);
+    EXPECT_EQ(FormatRfc3339(t), c.Want) << c.Tz;
   }
 }
 

@@ -163,9 +163,9 @@ TEST_F(ProcessTest, SignalSentDuringStartUpWaitsForTheWatcher) {
 
 TEST_F(ProcessTest, FatalStartUpFailuresEndWithTheirLineAndStatusOne) {
   struct Case {
-    const char* name;
-    std::function<void(const fs::path&)> prepare;
-    const char* line;
+    const char* Name;
+    std::function<void(const fs::path&)> Prepare;
+    const char* Line;
   } cases[] = {
       {"log file is a directory",
        [](const fs::path& d) {
@@ -178,16 +178,16 @@ TEST_F(ProcessTest, FatalStartUpFailuresEndWithTheirLineAndStatusOne) {
        "error loading config.yaml"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     SetUp();
-    c.prepare(dir_);
+    c.Prepare(dir_);
     Start();
     auto status = WaitExit();
     ASSERT_TRUE(status.has_value()) << "still running";
     ASSERT_TRUE(WIFEXITED(*status));
     EXPECT_EQ(WEXITSTATUS(*status), 1);
     std::string last = LastStderrLine();
-    EXPECT_TRUE(last.ends_with(std::string(" ") + c.line)) << Stderr();
+    EXPECT_TRUE(last.ends_with(std::string(" ") + c.Line)) << Stderr();
     // The standard logger's stamp comes first: "YYYY/MM/DD HH:MM:SS ".
     EXPECT_TRUE(std::regex_match(last, std::regex(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d .*)"))) << last;
     TearDown();

@@ -9,13 +9,13 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 
 #include <gtest/gtest.h>
 
+#include "common/text.h"
 #include "web_test_support.h"
 
 namespace {
@@ -29,7 +29,7 @@ constexpr const char* kApiKey = "e2e-key-7f3a";
 constexpr std::chrono::milliseconds kBound = 20s;
 
 // A loopback port nobody listens on right now.
-int freePort() {
+int FreePort() {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
@@ -42,7 +42,7 @@ int freePort() {
   return ntohs(addr.sin_port);
 }
 
-std::string readFile(const fs::path& p) {
+std::string ReadFile(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   std::stringstream s;
   s << in.rdbuf();
@@ -51,13 +51,13 @@ std::string readFile(const fs::path& p) {
 
 // Whether text holds an RFC 3339 time stamp with whole seconds at pos ("2006-01-02T15:04:05"
 // and "Z" or "+07:00"); its length when it does, else 0.
-size_t stampLength(const std::string& text, size_t pos) {
+size_t StampLength(const std::string& text, size_t pos) {
   const std::string_view dateTime = "dddd-dd-ddTdd:dd:dd";
   auto fits = [&](std::string_view form, size_t at) {
     if (text.size() < at + form.size()) return false;
     for (size_t i = 0; i < form.size(); ++i) {
       char c = text[at + i];
-      if (form[i] == 'd' ? !std::isdigit(static_cast<unsigned char>(c)) : c != form[i]) return false;
+      if (form[i] == 'd' ? !kcd::common::IsAsciiDigit(c) : c != form[i]) return false;
     }
     return true;
   };
@@ -71,13 +71,13 @@ size_t stampLength(const std::string& text, size_t pos) {
 // The activity log's lines as "[LEVEL] text", each line's time stamp checked and taken off;
 // the empty rows left by texts that end in a line feed are dropped. A line of another form
 // is kept whole behind a "?".
-std::vector<std::string> logEntries(const fs::path& file) {
+std::vector<std::string> ReadLogEntries(const fs::path& file) {
   std::vector<std::string> entries;
-  std::istringstream in(readFile(file));
+  std::istringstream in(ReadFile(file));
   for (std::string line; std::getline(in, line);) {
     if (line.empty()) continue;
     std::string level = line.starts_with("[INFO] ") ? "[INFO] " : line.starts_with("[ERROR] ") ? "[ERROR] " : "";
-    size_t stamp = level.empty() ? 0 : stampLength(line, level.size());
+    size_t stamp = level.empty() ? 0 : StampLength(line, level.size());
     size_t text = level.size() + stamp;
     bool ok = stamp > 0 && line.compare(text, 2, ": ") == 0;
     entries.push_back(ok ? level + line.substr(text + 2) : "?" + line);
@@ -86,7 +86,7 @@ std::vector<std::string> logEntries(const fs::path& file) {
 }
 
 // Whether want occurs in have in this order, other entries in between.
-bool inOrder(const std::vector<std::string>& have, const std::vector<std::string>& want) {
+bool InOrder(const std::vector<std::string>& have, const std::vector<std::string>& want) {
   auto at = have.begin();
   for (const auto& w : want) {
     at = std::find(at, have.end(), w);
@@ -97,14 +97,14 @@ bool inOrder(const std::vector<std::string>& have, const std::vector<std::string
 }
 
 // How many whole lines of text equal line.
-size_t countLines(const std::string& text, const std::string& line) {
+size_t CountLines(const std::string& text, const std::string& line) {
   size_t n = 0;
   std::istringstream in(text);
   for (std::string l; std::getline(in, l);) n += l == line;
   return n;
 }
 
-std::string joined(const std::vector<std::string>& lines) {
+std::string Joined(const std::vector<std::string>& lines) {
   std::string out;
   for (const auto& l : lines) out += l + "\n";
   return out;
@@ -135,7 +135,7 @@ class EmulatedService {
     ::close(out[1]);
     in_ = in[1];
     out_ = out[0];
-    reader_ = std::jthread([this](std::stop_token stop) { read(stop); });
+    reader_ = std::jthread([this](std::stop_token stop) { ReadOutput(stop); });
   }
 
   ~EmulatedService() {
@@ -159,7 +159,7 @@ class EmulatedService {
   // Waits (bounded) until the emulator has printed this whole line, times times in all.
   bool WaitOutput(const std::string& line, size_t times = 1) {
     std::unique_lock lock(mu_);
-    return changed_.wait_for(lock, kBound, [&] { return countLines(output_, line) >= times; });
+    return changed_.wait_for(lock, kBound, [&] { return CountLines(output_, line) >= times; });
   }
   std::string Output() {
     std::lock_guard lock(mu_);
@@ -179,7 +179,7 @@ class EmulatedService {
   }
 
  private:
-  void read(std::stop_token stop) {
+  void ReadOutput(std::stop_token stop) {
     while (!stop.stop_requested()) {
       pollfd p{out_, POLLIN, 0};
       if (::poll(&p, 1, 100) <= 0) continue;
@@ -204,11 +204,11 @@ class EmulatedService {
 class ServiceUsbTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir = fs::temp_directory_path() / ("kcd-service-usb-" + std::to_string(::getpid()));
-    fs::remove_all(dir);
-    fs::create_directories(dir);
-    port = freePort();
-    std::ofstream(dir / "config.yaml") << "server:\n    port: " << port
+    dir_ = fs::temp_directory_path() / ("kcd-service-usb-" + std::to_string(::getpid()));
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    port_ = FreePort();
+    std::ofstream(dir_ / "config.yaml") << "server:\n    port: " << port_
                                        << "\n    host: 127.0.0.1\n"
                                           "settings:\n    timer_interval_ms: 50\n"
                                           "allowed_cash_drawers:\n"
@@ -216,14 +216,14 @@ class ServiceUsbTest : public ::testing::Test {
                                           "security:\n    api_key: "
                                        << kApiKey << "\n";
   }
-  void TearDown() override { fs::remove_all(dir); }
+  void TearDown() override { fs::remove_all(dir_); }
 
-  std::vector<std::string> LogEntries() { return logEntries(dir / "cashdrawer.log"); }
+  std::vector<std::string> LogEntries() { return ReadLogEntries(dir_ / "cashdrawer.log"); }
 
   // Waits (bounded) until the log holds want, in this order.
   bool LogHolds(const std::vector<std::string>& want) {
     auto until = std::chrono::steady_clock::now() + kBound;
-    while (!inOrder(LogEntries(), want)) {
+    while (!InOrder(LogEntries(), want)) {
       if (std::chrono::steady_clock::now() > until) return false;
       std::this_thread::sleep_for(20ms);
     }
@@ -232,16 +232,16 @@ class ServiceUsbTest : public ::testing::Test {
   // Adds lines to the run's expected log and waits until the log holds all of it. Each step of
   // the test adds only what it has caused, so the order is not a guess.
   bool LogShows(const std::vector<std::string>& lines) {
-    expected.insert(expected.end(), lines.begin(), lines.end());
-    return LogHolds(expected);
+    expected_.insert(expected_.end(), lines.begin(), lines.end());
+    return LogHolds(expected_);
   }
 
   // One request on a connection of its own; its request line joins the expected log.
   std::optional<Reply> Request(const std::string& method, const std::string& path, const std::string& headers = "") {
-    RawConnection c(port);
+    RawConnection c(port_);
     if (!c.Send(method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + headers + "Content-Length: 0\r\n\r\n"))
       return std::nullopt;
-    expected.push_back("[INFO] [" + method + "] " + path + " " + c.LocalAddress());
+    expected_.push_back("[INFO] [" + method + "] " + path + " " + c.LocalAddress());
     return c.Read();
   }
   std::string StatusBody() {
@@ -249,9 +249,9 @@ class ServiceUsbTest : public ::testing::Test {
     return r ? r->body : "no answer";
   }
 
-  fs::path dir;
-  int port = 0;
-  std::vector<std::string> expected;  // the log lines of this run so far, in order
+  fs::path dir_;
+  int port_ = 0;
+  std::vector<std::string> expected_;  // the log lines of this run so far, in order
 };
 
 const std::string kClosed = R"({"status": "closed", "message": "Cash drawer status"})";
@@ -266,15 +266,16 @@ TEST_F(ServiceUsbTest, PlugUnplugReplugAndRequestsThenQuit) {
       "[INFO] cash drawer disconnected: 06e5:0001", "[INFO] cashdrawer removed: 06e5:0001 - Test Drawer",
       "[INFO] all cash drawers disconnected, switching back to normal polling (50ms)"};
 
-  EmulatedService service(dir);
+  EmulatedService service(dir_);
   ASSERT_TRUE(service.WaitOutput("drawer 06e5:0001 plugged")) << service.Output();
   ASSERT_TRUE(LogShows({"[INFO] Starting Kestrovane CashDrawer Version: v1.2.0", "[INFO] starting usb event listener"}))
-      << joined(LogEntries()) << readFile(dir / "stderr.txt");
-  ASSERT_TRUE(LogShows(plugged)) << joined(LogEntries());
-  EXPECT_EQ(LogEntries().front(), expected.front());
+      << Joined(LogEntries()) << ReadFile(dir_ / "stderr.txt");
+  ASSERT_TRUE(LogShows(plugged)) << Joined(LogEntries());
+  EXPECT_EQ(LogEntries().front(), expected_.front());
   // The server starts on a thread of its own: its line has no fixed place among the monitor's.
-  EXPECT_TRUE(LogHolds({expected.front(), "[INFO] starting web server on 127.0.0.1:" + std::to_string(port)}))
-      << joined(LogEntries());
+  EXPECT_TRUE(LogHolds(
+      {expected_.front(), "[INFO] starting web server on 127.0.0.1:" + std::to_string(port_)}))
+      << Joined(LogEntries());
 
   // Plugged: closed, opened once, then open.
   EXPECT_EQ(StatusBody(), kClosed);
@@ -293,15 +294,15 @@ TEST_F(ServiceUsbTest, PlugUnplugReplugAndRequestsThenQuit) {
   // Unplugged: dropped, and the API says so.
   service.Command("unplug");
   ASSERT_TRUE(service.WaitOutput("drawer 06e5:0001 unplugged"));
-  ASSERT_TRUE(LogShows(unplugged)) << joined(LogEntries());
+  ASSERT_TRUE(LogShows(unplugged)) << Joined(LogEntries());
   EXPECT_EQ(StatusBody(), kNoDrawer);
 
   // Plugged again: registered anew, closed.
   service.Command("plug");
   ASSERT_TRUE(service.WaitOutput("drawer 06e5:0001 plugged", 2));
-  ASSERT_TRUE(LogShows(plugged)) << joined(LogEntries());
+  ASSERT_TRUE(LogShows(plugged)) << Joined(LogEntries());
   EXPECT_EQ(StatusBody(), kClosed);
-  ASSERT_TRUE(LogShows({})) << joined(LogEntries());
+  ASSERT_TRUE(LogShows({})) << Joined(LogEntries());
 
   // The one error of the run is the status request that found no drawer; it comes after the
   // removal, whichever queue the log pump served first.
@@ -309,20 +310,22 @@ TEST_F(ServiceUsbTest, PlugUnplugReplugAndRequestsThenQuit) {
   std::vector<std::string> errors;
   std::copy_if(entries.begin(), entries.end(), std::back_inserter(errors),
                [](const std::string& e) { return !e.starts_with("[INFO] "); });
-  EXPECT_EQ(errors, std::vector<std::string>{"[ERROR] No cash drawers found"}) << joined(entries);
-  EXPECT_TRUE(inOrder(entries, {unplugged.back(), "[ERROR] No cash drawers found"})) << joined(entries);
+  EXPECT_EQ(errors, std::vector<std::string>{"[ERROR] No cash drawers found"}) << Joined(entries);
+  EXPECT_TRUE(InOrder(entries, {unplugged.back(), "[ERROR] No cash drawers found"}))
+      << Joined(entries);
 
   // Quit: SIGTERM to the service, whose status the emulator hands on.
   service.Command("quit");
   auto exit = service.WaitExit();
   ASSERT_TRUE(exit.has_value()) << "still running after quit";
   ASSERT_TRUE(WIFEXITED(*exit)) << "ended by signal " << WTERMSIG(*exit);
-  EXPECT_EQ(WEXITSTATUS(*exit), 0) << readFile(dir / "stderr.txt");
-  std::string stderrText = readFile(dir / "stderr.txt");
+  EXPECT_EQ(WEXITSTATUS(*exit), 0) << ReadFile(dir_ / "stderr.txt");
+  std::string stderrText = ReadFile(dir_ / "stderr.txt");
   EXPECT_NE(stderrText.find("Received shutdown signal, cleaning up..."), std::string::npos) << stderrText;
   // Nothing went wrong on the way: no libusb event-thread error, no server diagnostic.
   EXPECT_EQ(stderrText.find("error"), std::string::npos) << stderrText;
-  EXPECT_EQ(countLines(service.Output(), "drawer 06e5:0001 received: 5e 48 48"), 1u) << service.Output();
+  EXPECT_EQ(CountLines(service.Output(), "drawer 06e5:0001 received: 5e 48 48"), 1u)
+      << service.Output();
 }
 
 }  // namespace

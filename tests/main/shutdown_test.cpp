@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "gui_platform.h"
 #include "signal_watcher.h"
 #include "workers.h"
 
@@ -18,10 +19,10 @@ namespace kcd::cmd_main {
 namespace {
 
 struct Plumbing {
-  std::shared_ptr<common::Notifier> notifier = std::make_shared<common::Notifier>();
-  common::LogChan logChan = std::make_shared<common::LogQueue>(1, notifier);
-  common::ErrorChan errorChan = std::make_shared<common::ErrorQueue>(1, notifier);
-  std::stop_source ctx;
+  std::shared_ptr<common::Notifier> Notifier = std::make_shared<common::Notifier>();
+  common::LogChan LogChan = std::make_shared<common::LogQueue>(1, Notifier);
+  common::ErrorChan ErrorChan = std::make_shared<common::ErrorQueue>(1, Notifier);
+  std::stop_source Stop;
 };
 
 int argc = 1;
@@ -32,25 +33,25 @@ TEST(Shutdown, FromAnotherThreadEndsTheLoopAndReleasesBlockedSenders) {
   QCoreApplication app(argc, argv);
   Plumbing p;
   std::atomic<int> quits{0};
-  Shutdown shutdown(p.ctx, p.logChan, p.errorChan, [&] {
+  Shutdown shutdown(p.Stop, p.LogChan, p.ErrorChan, [&] {
     ++quits;
     QuitGuiLoop();
   });
 
   // Senders blocked on full queues, as a component would be when the pump has stopped.
-  ASSERT_TRUE(p.logChan->Send("full"));
-  ASSERT_TRUE(p.errorChan->Send(common::Error("full")));
-  Workers workers(p.ctx.get_token());
-  workers.Start([&](std::stop_token) { p.logChan->Send("blocked"); });
-  workers.Start([&](std::stop_token) { p.errorChan->Send(common::Error("blocked")); });
+  ASSERT_TRUE(p.LogChan->Send("full"));
+  ASSERT_TRUE(p.ErrorChan->Send(common::Error("full")));
+  Workers workers(p.Stop.get_token());
+  workers.Start([&](std::stop_token) { p.LogChan->Send("blocked"); });
+  workers.Start([&](std::stop_token) { p.ErrorChan->Send(common::Error("blocked")); });
   // Two requests at once, as a signal during a Quit.
   workers.Start([&](std::stop_token) { shutdown.Run(); });
   workers.Start([&](std::stop_token) { shutdown.Run(); });
 
   EXPECT_EQ(app.exec(), 0);
-  EXPECT_TRUE(p.ctx.stop_requested());
-  EXPECT_TRUE(p.logChan->Closed());
-  EXPECT_TRUE(p.errorChan->Closed());
+  EXPECT_TRUE(p.Stop.stop_requested());
+  EXPECT_TRUE(p.LogChan->Closed());
+  EXPECT_TRUE(p.ErrorChan->Closed());
   EXPECT_TRUE(workers.WaitAll(std::chrono::seconds(30)));
   EXPECT_EQ(quits.load(), 1);
   shutdown.Run();  // after the fact: nothing more happens
@@ -60,16 +61,16 @@ TEST(Shutdown, FromAnotherThreadEndsTheLoopAndReleasesBlockedSenders) {
 TEST(Shutdown, QuitFromTheGuiThreadEndsTheLoop) {
   QCoreApplication app(argc, argv);
   Plumbing p;
-  Shutdown shutdown(p.ctx, p.logChan, p.errorChan, QuitGuiLoop);
+  Shutdown shutdown(p.Stop, p.LogChan, p.ErrorChan, QuitGuiLoop);
   QTimer::singleShot(0, &app, [&] { shutdown.Run(); });
   EXPECT_EQ(app.exec(), 0);
   EXPECT_TRUE(shutdown.Started());
-  EXPECT_TRUE(p.logChan->Closed());
+  EXPECT_TRUE(p.LogChan->Closed());
 }
 
 TEST(SignalWatcher, TakesOneSignalThenEnds) {
   struct Case {
-    int sig;
+    int Sig;
   } cases[] = {{SIGTERM}, {SIGINT}};
   for (const Case& c : cases) {
     // Blocked in this thread before the watcher exists, so the watcher inherits the mask.
@@ -78,9 +79,9 @@ TEST(SignalWatcher, TakesOneSignalThenEnds) {
     std::stop_source stop;
     std::thread watcher([&] { WatchSignals(stop.get_token(), set, [&] { ++calls; }); });
     // Sent to the watcher thread itself: nothing else in the process can take it.
-    ASSERT_EQ(pthread_kill(watcher.native_handle(), c.sig), 0);
+    ASSERT_EQ(pthread_kill(watcher.native_handle(), c.Sig), 0);
     watcher.join();  // returns only after taking the signal
-    EXPECT_EQ(calls.load(), 1) << c.sig;
+    EXPECT_EQ(calls.load(), 1) << c.Sig;
   }
 }
 

@@ -3,7 +3,6 @@
 
 #include <QApplication>
 #include <QEvent>
-#include <QLabel>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QScrollBar>
@@ -22,9 +21,9 @@ namespace {
 // Counts the queued calls delivered to one object.
 class MetaCallCounter : public QObject {
  public:
-  int count = 0;
+  int Count = 0;
   bool eventFilter(QObject*, QEvent* event) override {
-    if (event->type() == QEvent::MetaCall) ++count;
+    if (event->type() == QEvent::MetaCall) ++Count;
     return false;
   }
 };
@@ -37,9 +36,9 @@ std::string Lines(int from, int to) {
 
 std::unique_ptr<Shell> MakeShell() {
   ShellSettings settings;
-  settings.version = "v1.2.0\n";
-  settings.connectionString = "kestrovane_cashdrawer://key@127.0.0.1:8080";
-  settings.port = 8080;
+  settings.Version = "v1.2.0\n";
+  settings.ConnectionString = "kestrovane_cashdrawer://key@127.0.0.1:8080";
+  settings.Port = 8080;
   return std::make_unique<Shell>(*qApp, std::move(settings));
 }
 
@@ -58,14 +57,15 @@ TEST(LogSinkTest, TextsFromAnotherThreadAreCoalescedIntoOneUpdate) {
     for (int i = 0; i < 1000; ++i) sink.ShowText(text += Lines(i, i + 1));
   });
   pump.join();
-  EXPECT_EQ(View(*shell)->text(), "old text\n");
-  ASSERT_TRUE(QTest::qWaitFor([&] { return View(*shell)->text().toStdString() == Lines(0, 1000); }, 5000));
-  EXPECT_EQ(counter.count, 1);
+  EXPECT_EQ(View(*shell)->Text(), "old text\n");
+  ASSERT_TRUE(QTest::qWaitFor(
+      [&] { return View(*shell)->Text().toStdString() == Lines(0, 1000); }, 5000));
+  EXPECT_EQ(counter.Count, 1);
 
   // Once that update ran, the next text posts again.
   sink.ShowText("next\n");
-  ASSERT_TRUE(QTest::qWaitFor([&] { return View(*shell)->text() == "next\n"; }, 5000));
-  EXPECT_EQ(counter.count, 2);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return View(*shell)->Text() == "next\n"; }, 5000));
+  EXPECT_EQ(counter.Count, 2);
 }
 
 TEST(LogSinkTest, LiveFloodWithResetsEndsOnTheNewestText) {
@@ -89,7 +89,8 @@ TEST(LogSinkTest, LiveFloodWithResetsEndsOnTheNewestText) {
   pump.join();
   ASSERT_TRUE(finished);
   sink.ShowText(Lines(0, 501));
-  ASSERT_TRUE(QTest::qWaitFor([&] { return View(*shell)->text().toStdString() == Lines(0, 501); }, 5000));
+  ASSERT_TRUE(QTest::qWaitFor(
+      [&] { return View(*shell)->Text().toStdString() == Lines(0, 501); }, 5000));
 }
 
 TEST(LogSinkTest, NewLinesNeitherScrollNorWrapTheView) {
@@ -104,7 +105,7 @@ TEST(LogSinkTest, NewLinesNeitherScrollNorWrapTheView) {
 
   const std::string wide = Lines(0, 400) + std::string(2000, 'x') + "\n";
   sink.ShowText(wide);
-  ASSERT_TRUE(QTest::qWaitFor([&] { return View(*shell)->text().toStdString() == wide; }, 5000));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return View(*shell)->Text().toStdString() == wide; }, 5000));
   ASSERT_TRUE(QTest::qWaitFor([&] { return scroll->horizontalScrollBar()->maximum() > 0; }, 5000))
       << "a long line scrolls sideways instead of wrapping";
   QCoreApplication::processEvents();

@@ -34,41 +34,41 @@ class ShellTest : public testing::Test {
  protected:
   ShellTest() {
     ShellSettings settings;
-    settings.version = kVersion;
-    settings.connectionString = kConnection;
-    settings.port = 8123;
-    settings.shutdown = [this] { ++shutdowns; };
-    shell = std::make_unique<Shell>(*qApp, std::move(settings));
-    shell->SetUrlOpener([this](const std::string& url) -> common::Status {
-      openedUrls.push_back(url);
-      if (browserFailure.empty()) return std::nullopt;
-      return common::Error(browserFailure);
+    settings.Version = kVersion;
+    settings.ConnectionString = kConnection;
+    settings.Port = 8123;
+    settings.Shutdown = [this] { ++shutdowns_; };
+    shell_ = std::make_unique<Shell>(*qApp, std::move(settings));
+    shell_->SetUrlOpener([this](const std::string& url) -> common::Status {
+      openedUrls_.push_back(url);
+      if (browserFailure_.empty()) return std::nullopt;
+      return common::Error(browserFailure_);
     });
-    shell->CreateMainWindow();
-    shell->CreateLogWindow("2026-01-01 old line\nsecond old line\n");
-    shell->HideMainWindow();
+    shell_->CreateMainWindow();
+    shell_->CreateLogWindow("2026-01-01 old line\nsecond old line\n");
+    shell_->HideMainWindow();
   }
 
   QAction* Item(const QString& text) {
-    for (QAction* a : shell->Menu().actions())
+    for (QAction* a : shell_->Menu().actions())
       if (a->text() == text) return a;
     ADD_FAILURE() << "no menu item " << text.toStdString();
     return nullptr;
   }
 
-  int shutdowns = 0;
-  std::vector<std::string> openedUrls;
-  std::string browserFailure;
-  std::unique_ptr<Shell> shell;
+  int shutdowns_ = 0;
+  std::vector<std::string> openedUrls_;
+  std::string browserFailure_;
+  std::unique_ptr<Shell> shell_;
 };
 
 TEST_F(ShellTest, TrayMenuHasItsSevenItemsInOrder) {
-  QMenu& menu = shell->Menu();
+  QMenu& menu = shell_->Menu();
   EXPECT_EQ(menu.title(), "Kestrovane CashDrawer Menu");
   struct Expected {
-    QString text;
-    bool separator;
-    bool enabled;
+    QString Text;
+    bool Separator;
+    bool Enabled;
   };
   const std::vector<Expected> expected = {
       {"Kestrovane-CashDrawer v1.2.0\n", false, false},
@@ -83,27 +83,27 @@ TEST_F(ShellTest, TrayMenuHasItsSevenItemsInOrder) {
   ASSERT_EQ(actions.size(), qsizetype(expected.size()));
   for (size_t i = 0; i < expected.size(); ++i) {
     SCOPED_TRACE("item " + std::to_string(i + 1));
-    EXPECT_EQ(actions[i]->isSeparator(), expected[i].separator);
-    if (!expected[i].separator) {
-      EXPECT_EQ(actions[i]->text(), expected[i].text);
+    EXPECT_EQ(actions[i]->isSeparator(), expected[i].Separator);
+    if (!expected[i].Separator) {
+      EXPECT_EQ(actions[i]->text(), expected[i].Text);
     }
-    EXPECT_EQ(actions[i]->isEnabled(), expected[i].enabled);
+    EXPECT_EQ(actions[i]->isEnabled(), expected[i].Enabled);
   }
   // Without a tray (offscreen) nothing is installed and the service runs on.
-  EXPECT_FALSE(shell->InstallTray());
+  EXPECT_FALSE(shell_->InstallTray());
 }
 
 TEST_F(ShellTest, WindowsStartHidden) {
-  ASSERT_NE(shell->MainWindow(), nullptr);
-  ASSERT_NE(shell->LogWindow(), nullptr);
-  EXPECT_FALSE(shell->MainWindow()->isVisible());
-  EXPECT_FALSE(shell->LogWindow()->isVisible());
-  EXPECT_EQ(shell->MainWindow()->windowTitle(), "Kestrovane CashDrawer v1.2.0\n");
-  EXPECT_EQ(shell->MainWindow()->findChild<QLabel*>("connectionStringLabel"), nullptr);
+  ASSERT_NE(shell_->MainWindow(), nullptr);
+  ASSERT_NE(shell_->LogWindow(), nullptr);
+  EXPECT_FALSE(shell_->MainWindow()->isVisible());
+  EXPECT_FALSE(shell_->LogWindow()->isVisible());
+  EXPECT_EQ(shell_->MainWindow()->windowTitle(), "Kestrovane CashDrawer v1.2.0\n");
+  EXPECT_EQ(shell_->MainWindow()->findChild<QLabel*>("connectionStringLabel"), nullptr);
 }
 
 TEST_F(ShellTest, ConnectionStringBuildsFreshContentEachTime) {
-  QWidget* window = shell->MainWindow();
+  QWidget* window = shell_->MainWindow();
   QPointer<QLabel> previous;
   for (int round = 0; round < 2; ++round) {
     SCOPED_TRACE("choice " + std::to_string(round + 1));
@@ -137,7 +137,7 @@ TEST_F(ShellTest, ConnectionStringBuildsFreshContentEachTime) {
 TEST_F(ShellTest, CopyPutsExactlyTheConnectionStringOnTheClipboard) {
   QGuiApplication::clipboard()->setText("something else\n");
   Item("Connection String")->trigger();
-  auto* copy = shell->MainWindow()->findChild<QPushButton*>("copyButton");
+  auto* copy = shell_->MainWindow()->findChild<QPushButton*>("copyButton");
   ASSERT_NE(copy, nullptr);
   QTest::mouseClick(copy, Qt::LeftButton);
   EXPECT_EQ(QGuiApplication::clipboard()->text(), kConnection);
@@ -145,13 +145,13 @@ TEST_F(ShellTest, CopyPutsExactlyTheConnectionStringOnTheClipboard) {
 
 TEST_F(ShellTest, LogsShowsTheLogWindowWithTheStartUpText) {
   Item("Logs")->trigger();
-  QWidget* window = shell->LogWindow();
+  QWidget* window = shell_->LogWindow();
   EXPECT_TRUE(window->isVisible());
   EXPECT_EQ(window->windowTitle(), "Logs");
   EXPECT_EQ(window->size(), QSize(600, 400));
   auto* view = window->findChild<LogTextGrid*>("logText");
   ASSERT_NE(view, nullptr);
-  EXPECT_EQ(view->text(), "2026-01-01 old line\nsecond old line\n");
+  EXPECT_EQ(view->Text(), "2026-01-01 old line\nsecond old line\n");
   EXPECT_TRUE(QFontInfo(view->font()).fixedPitch());
   // As tall as its lines and as wide as the widest: the scroll area does the scrolling.
   EXPECT_EQ(view->sizeHint().height() - view->fontMetrics().lineSpacing() * 2,
@@ -169,29 +169,30 @@ TEST_F(ShellTest, LogsShowsTheLogWindowWithTheStartUpText) {
 
 TEST_F(ShellTest, ResetLogsEmptiesTheViewAndTheNextTextBringsItBack) {
   Item("Logs")->trigger();
-  auto* view = shell->LogWindow()->findChild<LogTextGrid*>("logText");
-  QTest::mouseClick(shell->LogWindow()->findChild<QPushButton*>("resetButton"), Qt::LeftButton);
-  EXPECT_EQ(view->text(), "");
-  shell->CreateLogWindow("").ShowText("[INFO] a\n[INFO] b\n");
-  ASSERT_TRUE(QTest::qWaitFor([&] { return view->text() == "[INFO] a\n[INFO] b\n"; }, 5000));
+  auto* view = shell_->LogWindow()->findChild<LogTextGrid*>("logText");
+  QTest::mouseClick(shell_->LogWindow()->findChild<QPushButton*>("resetButton"), Qt::LeftButton);
+  EXPECT_EQ(view->Text(), "");
+  shell_->CreateLogWindow("").ShowText("[INFO] a\n[INFO] b\n");
+  ASSERT_TRUE(QTest::qWaitFor([&] { return view->Text() == "[INFO] a\n[INFO] b\n"; }, 5000));
 }
 
 TEST_F(ShellTest, UserCloseHidesEitherWindowWhichKeepsItsContent) {
   Item("Connection String")->trigger();
   Item("Logs")->trigger();
-  for (QWidget* window : {shell->MainWindow(), shell->LogWindow()}) {
+  for (QWidget* window : {shell_->MainWindow(), shell_->LogWindow()}) {
     SCOPED_TRACE(window->objectName().toStdString());
     ASSERT_TRUE(window->isVisible());
     // QWindow::close goes through the platform like a window manager's close request.
     window->windowHandle()->close();
     EXPECT_FALSE(window->isVisible());
   }
-  EXPECT_EQ(shell->MainWindow()->findChild<QLabel*>("connectionStringLabel")->text(), kConnection);
-  EXPECT_EQ(shell->LogWindow()->findChild<LogTextGrid*>("logText")->text(), "2026-01-01 old line\nsecond old line\n");
+  EXPECT_EQ(shell_->MainWindow()->findChild<QLabel*>("connectionStringLabel")->text(), kConnection);
+  EXPECT_EQ(shell_->LogWindow()->findChild<LogTextGrid*>("logText")->Text(),
+            "2026-01-01 old line\nsecond old line\n");
   EXPECT_FALSE(QGuiApplication::quitOnLastWindowClosed());
   // Shown again, the same window comes back as it was.
   Item("Logs")->trigger();
-  EXPECT_TRUE(shell->LogWindow()->isVisible());
+  EXPECT_TRUE(shell_->LogWindow()->isVisible());
 
   // The loop still runs after the close requests, and a quit with windows shown is not
   // vetoed by the close handling.
@@ -206,19 +207,19 @@ TEST_F(ShellTest, UserCloseHidesEitherWindowWhichKeepsItsContent) {
 
 TEST_F(ShellTest, QuitRunsTheShutdownSequence) {
   Item("Quit")->trigger();
-  EXPECT_EQ(shutdowns, 1);
+  EXPECT_EQ(shutdowns_, 1);
 }
 
 TEST_F(ShellTest, OpenApiDocsOpensLocalhostWithThePort) {
   Item("Open API Docs")->trigger();
-  EXPECT_EQ(openedUrls, std::vector<std::string>{"http://localhost:8123"});
+  EXPECT_EQ(openedUrls_, std::vector<std::string>{"http://localhost:8123"});
 
-  browserFailure = "no browser here";
+  browserFailure_ = "no browser here";
   testing::internal::CaptureStderr();
   Item("Open API Docs")->trigger();
   const std::string err = testing::internal::GetCapturedStderr();
   EXPECT_NE(err.find(" Error opening browser: no browser here\n"), std::string::npos) << err;
-  EXPECT_EQ(shutdowns, 0);
+  EXPECT_EQ(shutdowns_, 0);
 }
 
 TEST_F(ShellTest, ApplicationIconComesFromIcoBytes) {
@@ -240,7 +241,7 @@ TEST_F(ShellTest, ApplicationIconComesFromIcoBytes) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     qApp->setWindowIcon(QIcon());
-    EXPECT_EQ(shell->SetApplicationIcon(c.bytes), c.ok);
+    EXPECT_EQ(shell_->SetApplicationIcon(c.bytes), c.ok);
     EXPECT_EQ(!QApplication::windowIcon().isNull(), c.ok);
   }
   EXPECT_EQ(QApplication::windowIcon().pixmap(256, 256).size(), QSize(256, 256));

@@ -1,0 +1,47 @@
+#include "service.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+namespace kcd::cmd_main {
+
+Reporting NewReporting() {
+  auto notifier = std::make_shared<common::Notifier>();
+  auto logChan = std::make_shared<common::LogQueue>(common::kLogQueueCapacity, notifier);
+  auto errorChan = std::make_shared<common::ErrorQueue>(common::kErrorQueueCapacity, notifier);
+  return Reporting{std::move(notifier), std::move(logChan), std::move(errorChan)};
+}
+
+std::string ConnectionStringFor(const config::Config& config, const std::string& localIp) {
+  const std::string apiKey =
+      config.Security && config.Security->ApiKey ? *config.Security->ApiKey : std::string();
+  return ConnectionString(apiKey, localIp, config.Server.Port);
+}
+
+Backend NewBackend(const config::Config& config, const Reporting& reporting) {
+  auto cashDrawers = cashdrawer::repo::NewCashDrawersRepo(reporting.LogChan, reporting.ErrorChan);
+  usb::UsbListener usbListener = usb::NewUsbListener(config.Settings.TimerIntervalMs,
+                                                     reporting.LogChan, reporting.ErrorChan);
+  auto webServer =
+      web::NewWebServer(cashDrawers, config, reporting.LogChan, reporting.ErrorChan);
+  return Backend{std::move(cashDrawers), std::move(usbListener), std::move(webServer)};
+}
+
+void StartBackend(Workers& workers, Backend& backend, const config::Config& config) {
+  workers.Start([&backend, &config](std::stop_token stop) {
+    backend.UsbListener.Listen(stop, config.AllowedCashDrawers, *backend.CashDrawers);
+  });
+  workers.Start([&backend, &config,
+                 port = ":" + std::to_string(config.Server.Port)](std::stop_token stop) {
+    backend.WebServer->Serve(stop, port, config.Server.Host);
+  });
+}
+
+void ShutDownAndWait(Shutdown& shutdown, Workers& workers, std::chrono::milliseconds bound) {
+  shutdown.Run();
+  if (workers.WaitAll(bound)) return;
+  std::fflush(nullptr);
+  std::_Exit(0);
+}
+
+}  // namespace kcd::cmd_main

@@ -1,0 +1,67 @@
+// The service library, everything the program runs besides its windows.
+// Owns: the activity log (pump, cashdrawer.log and its old text), the service's threads, the
+// shutdown sequence and the signal watcher, the workstation's address and connection string,
+// and the start-up of the components behind the HTTP API (registry, USB monitor, HTTP server).
+// May call: internal/common, config, cashdrawer, usb, web and POSIX; never Qt. The desktop
+// shell reaches it only through LogViewSink and the quit callback given to Shutdown.
+// Threads: main's thread (the GUI thread) calls everything here, except
+//   - LogPump::Run, WatchSignals and the components' runs: each on a Workers thread of its own;
+//   - Shutdown::Run: any thread; LogViewSink::ShowText: the pump's thread.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "cashdrawer/cashdrawer_repo/cashdrawers.h"
+#include "common/queue.h"
+#include "config/config.h"
+#include "local_ip.h"       // GetLocalIp, ConnectionString: main's thread
+#include "log_file.h"       // LogFile, ReadExistingLogs: main's thread
+#include "log_pump.h"       // LogPump: built on main's thread, then Run on a worker
+#include "log_view_sink.h"  // LogViewSink::ShowText: the pump's thread
+#include "shutdown.h"       // Shutdown::Run: any thread
+#include "signal_watcher.h" // BlockShutdownSignals: main, first; WatchSignals: a worker
+#include "usb/usb_listener.h"
+#include "web/web/web.h"
+#include "workers.h"        // Workers: main's thread; the work: a thread each
+
+namespace kcd::cmd_main {
+
+// The two reporting queues. They share one notifier, so the log pump can sleep on both.
+struct Reporting {
+  std::shared_ptr<common::Notifier> Notifier;
+  common::LogChan LogChan;
+  common::ErrorChan ErrorChan;
+};
+Reporting NewReporting();
+
+// ConnectionString with the configuration's API key (empty when it has none) and port.
+std::string ConnectionStringFor(const config::Config& config, const std::string& localIp);
+
+// The components behind the HTTP API. The configuration they were made from must outlive them.
+struct Backend {
+  std::shared_ptr<cashdrawer::repo::CashDrawers> CashDrawers;
+  usb::UsbListener UsbListener;
+  std::unique_ptr<web::WebServer> WebServer;
+};
+// Made in this order: the drawer registry, the USB presence monitor, the HTTP server.
+Backend NewBackend(const config::Config& config, const Reporting& reporting);
+// Starts the USB presence monitor, then the HTTP server (on the configuration's host and
+// port), each on a thread of workers. backend and config must outlive those threads.
+void StartBackend(Workers& workers, Backend& backend, const config::Config& config);
+
+// How long the way out waits for the threads: longer than the HTTP server's 5 s deadline
+// for the requests in progress at its shutdown.
+inline constexpr std::chrono::milliseconds kWorkersBound = std::chrono::seconds(6);
+
+// The way out, after the GUI loop. Runs the shutdown sequence, which is harmless when it
+// already ran; when the loop ended some other way it fires the stop token and closes the
+// queues, which releases any component blocked on a full queue. Then waits for every
+// thread, at most bound. A thread still running past it is not waited for: the standard
+// streams are flushed and the process ends at once with status 0, without the destructors
+// that would race that thread.
+void ShutDownAndWait(Shutdown& shutdown, Workers& workers,
+                     std::chrono::milliseconds bound = kWorkersBound);
+
+}  // namespace kcd::cmd_main

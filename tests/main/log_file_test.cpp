@@ -1,0 +1,127 @@
+// cashdrawer.log on real files in a temporary folder: appending, the old text, the error texts.
+#include "log_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+
+#include <gtest/gtest.h>
+
+namespace kcd::cmd_main {
+namespace {
+
+namespace fs = std::filesystem;
+
+class LogFileTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() /
+           ("kcd-log-file-" + std::to_string(::getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  static std::string ReadAll(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+  }
+  static void WriteText(int fd, const std::string& text) {
+    ASSERT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  }
+
+  fs::path dir_;
+};
+
+TEST_F(LogFileTest, OpenCreatesThenAppendsAndCloseIsIdempotent) {
+  const fs::path path = dir_ / "cashdrawer.log";
+  const mode_t mask = ::umask(022);
+  auto created = LogFile::Open(path);
+  ::umask(mask);
+  ASSERT_TRUE(created.has_value()) << created.error().Message();
+  struct stat st{};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+  WriteText(created->Fd(), "first\n");
+
+  // A move leaves the descriptor to the new owner only.
+  LogFile file = std::move(*created);
+  EXPECT_LT(created->Fd(), 0);
+  created->Close();
+  WriteText(file.Fd(), "second\n");
+  file.Close();
+  EXPECT_LT(file.Fd(), 0);
+  file.Close();
+
+  auto reopened = LogFile::Open(path);
+  ASSERT_TRUE(reopened.has_value());
+  WriteText(reopened->Fd(), "third\n");
+  EXPECT_EQ(ReadAll(path), "first\nsecond\nthird\n");
+}
+
+TEST_F(LogFileTest, OpenFailureNamesTheCallThePathAndTheSystemText) {
+  const fs::path path = dir_ / "missing" / "cashdrawer.log";
+  auto opened = LogFile::Open(path);
+  ASSERT_FALSE(opened.has_value());
+  EXPECT_EQ(opened.error().Message(), "open " + path.string() + ": " + std::strerror(ENOENT));
+}
+
+TEST_F(LogFileTest, ExistingLogsTextOrTheFailure) {
+  struct Case {
+    const char* Name;
+    std::function<fs::path(const fs::path&)> Prepare;  // makes the file, returns its path
+    std::string WantText;
+    std::string WantError;  // "" for none; "{path}" stands for the path
+  } cases[] = {
+      {"old lines",
+       [](const fs::path& d) {
+         std::ofstream(d / "cashdrawer.log") << "old line\nsecond old line\n";
+         return d / "cashdrawer.log";
+       },
+       "old line\nsecond old line\n", ""},
+      {"empty file",
+       [](const fs::path& d) {
+         std::ofstream(d / "cashdrawer.log").flush();
+         return d / "cashdrawer.log";
+       },
+       "", ""},
+      {"longer than one read",
+       [](const fs::path& d) {
+         std::ofstream(d / "cashdrawer.log") << std::string(200 * 1024, 'x');
+         return d / "cashdrawer.log";
+       },
+       std::string(200 * 1024, 'x'), ""},
+      {"missing", [](const fs::path& d) { return d / "none.log"; }, "",
+       std::string("open {path}: ") + std::strerror(ENOENT)},
+      {"a folder",
+       [](const fs::path& d) {
+         fs::create_directory(d / "folder.log");
+         return d / "folder.log";
+       },
+       "", std::string("read {path}: ") + std::strerror(EISDIR)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    const fs::path path = c.Prepare(dir_);
+    ExistingLogs got = ReadExistingLogs(path);
+    EXPECT_EQ(got.Text, c.WantText);
+    std::string wantError = c.WantError;
+    if (auto at = wantError.find("{path}"); at != std::string::npos)
+      wantError.replace(at, 6, path.string());
+    EXPECT_EQ(got.Error ? got.Error->Message() : "", wantError);
+  }
+}
+
+}  // namespace
+}  // namespace kcd::cmd_main
