@@ -110,9 +110,9 @@ void UsbListener::Listen(std::stop_token stop, const config::AllowedCashDrawers&
     for (;;) {
       {
         std::unique_lock lock(timerMu);
-        timerCv.wait_until(lock, ctx, due, [] { return false; });
+        timerCv.wait_until(lock, stop, due, [] { return false; });
       }
-      if (ctx.stop_requested()) {
+      if (stop.stop_requested()) {
         run.CloseDevices();
         return;  // the closer logs "closing USB context" and closes the context
       }
