@@ -93,7 +93,7 @@ TEST_F(UsbDeviceTest, DescribesADeviceFieldByField) {
   const DeviceDescription& desc = dev->Desc();
   EXPECT_EQ(desc.Bus, 1);
   EXPECT_EQ(desc.Address, d.DevNum());
-  EXPECT_EQ(desc.Speed, 3);
+  EXPECT_EQ(ToNumber(desc.Speed), 3);
   EXPECT_EQ(desc.Path, std::vector<int64_t>{7});
   EXPECT_EQ(desc.Port, 7);
   EXPECT_EQ(desc.Spec, 0x0200);
@@ -152,7 +152,7 @@ TEST_F(UsbDeviceTest, SpeedDecidesMaxPowerAndMissingSpeedIsUnknown) {
     usbemu::Drawer& d = tb_->Plug(spec);
     auto dev = Open(d);
     ASSERT_NE(dev, nullptr);
-    EXPECT_EQ(dev->Desc().Speed, c.code) << c.speed;
+    EXPECT_EQ(ToNumber(dev->Desc().Speed), c.code) << c.speed;
     EXPECT_EQ(dev->Desc().Configs.at(1).MaxPower, c.ma) << c.speed;
     CloseAll();
     tb_->Unplug(d);

@@ -8,6 +8,7 @@ namespace kcd::cashdrawer::model {
 
 using common::Error;
 using common::Fail;
+using common::MutexLock;
 using common::Result;
 using common::Status;
 using usbaccess::EndpointDescription;
@@ -36,7 +37,7 @@ Result<const EndpointDescription*> OpenEndpoint(const ClaimedInterface& iface, u
   if (it != eps.end()) return &it->second;
   std::vector<std::string> names;
   for (const auto& [addr, ep] : eps) {
-    names.push_back(Hex02(addr) + "(" + N(ep.Number) + "," + (ep.Direction ? "IN" : "OUT") + ")");
+    names.push_back(Hex02(addr) + "(" + N(ep.Number) + "," + (ep.Direction == usbaccess::Direction::In ? "IN" : "OUT") + ")");
   }
   std::sort(names.begin(), names.end());
   std::string list = "[";
@@ -63,7 +64,7 @@ Result<ClaimedInterface> ClaimedConfig::ClaimInterface(int64_t number, int64_t a
         "descriptor of interface (" + N(number) + ", " + N(alternate) + ") in " + text_,
         found.error()));
   }
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (!device_) return Fail("interface " + N(number) + " on " + text_ + " is already released");
   if (interfaces_.contains(number)) {
     return Fail("interface " + N(number) + " on " + text_ + " is already claimed");
@@ -74,7 +75,8 @@ Result<ClaimedInterface> ClaimedConfig::ClaimInterface(int64_t number, int64_t a
   }
   if (found->Interface->AltSettings.size() > 1) {
     if (Status err = device_->SetAltSetting(number, alternate)) {
-      device_->ReleaseInterface(number);
+      // The alternate setting's failure is the one to report.
+      (void)device_->ReleaseInterface(number);
       return std::unexpected(Error::Wrap("failed to set alternate config " + N(alternate) +
                                              " on interface " + N(number) + " of " + text_,
                                          *err));
@@ -85,7 +87,7 @@ Result<ClaimedInterface> ClaimedConfig::ClaimInterface(int64_t number, int64_t a
 }
 
 Status ClaimedConfig::Release() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (!device_) return std::nullopt;
   if (!interfaces_.empty()) {
     return Error("failed to release " + text_ + ", interfaces " +
@@ -111,9 +113,9 @@ std::string ClaimedInterface::Text() const {
 
 void ClaimedInterface::Release() {
   if (!claim_) return;
-  device_->ReleaseInterface(Setting.Number);  // nothing to do about a failure here
+  (void)device_->ReleaseInterface(Setting.Number);  // nothing to do about a failure here
   {
-    std::lock_guard lock(claim_->mu_);
+    MutexLock lock(claim_->mu_);
     claim_->interfaces_.erase(Setting.Number);
   }
   claim_.reset();
@@ -190,7 +192,7 @@ Result<ClaimedInterface> GetUsbInterface(const CashDrawer& drawer) {
 usbaccess::UsbDevice::TransferResult TransferOnce(UsbDevice& device, const EndpointDescription& ep,
                                                   std::vector<uint8_t>& buffer,
                                                   usbaccess::Duration bound) {
-  if (ep.TransferType == 1) {
+  if (ep.TransferType == usbaccess::TransferType::Isochronous) {
     return {0, Error("cannot use " + usbaccess::EndpointText(ep) +
                      ": isochronous transfers are not supported")};
   }
@@ -201,14 +203,14 @@ usbaccess::UsbDevice::TransferResult TransferOnce(UsbDevice& device, const Endpo
 
 Result<std::string> CashDrawer::Open() const {
   if (!Device) return Fail("cash drawer " + Vidpid + " has no open device");
-  auto op = Device->Serialize();
+  MutexLock op(Device->OperationMutex());
   auto iface = GetUsbInterface(*this);
   if (!iface) return std::unexpected(iface.error());
   InterfaceGuard guard{*iface};
 
   const EndpointDescription* out = nullptr;
   for (const auto& [addr, ep] : iface->Setting.Endpoints) {
-    if (!ep.Direction) {
+    if (ep.Direction == usbaccess::Direction::Out) {
       out = &ep;
       break;
     }
@@ -226,14 +228,14 @@ Result<std::string> CashDrawer::Open() const {
 
 Result<std::string> CashDrawer::Status() const {
   if (!Device) return Fail("cash drawer " + Vidpid + " has no open device");
-  auto op = Device->Serialize();
+  MutexLock op(Device->OperationMutex());
   auto iface = GetUsbInterface(*this);
   if (!iface) return std::unexpected(iface.error());
   InterfaceGuard guard{*iface};
 
   const EndpointDescription* in = nullptr;
   for (const auto& [addr, ep] : iface->Setting.Endpoints) {
-    if (ep.Direction) {
+    if (ep.Direction == usbaccess::Direction::In) {
       in = &ep;
       break;
     }

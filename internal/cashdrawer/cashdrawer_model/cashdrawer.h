@@ -4,11 +4,11 @@
 #include <chrono>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <set>
 #include <string>
 
 #include "common/error.h"
+#include "common/mutex.h"
 #include "usbaccess/usbaccess.h"
 
 namespace kcd::cashdrawer::model {
@@ -24,14 +24,14 @@ struct CashDrawer {
   std::string Name;      // from the allowed-drawer entry
   std::string Vidpid;    // "vendor:product", the registry key
   std::shared_ptr<usbaccess::UsbDevice> Device;  // nullptr when none was found
-  std::shared_ptr<std::mutex> Mu = std::make_shared<std::mutex>();
+  std::shared_ptr<common::Mutex> Mu = std::make_shared<common::Mutex>();
   // Internal, never shown: the bound of each transfer (tests shorten it).
   usbaccess::Duration TransferBound = kTransferBound;
 
   // Sends 5E 48 48 to the first OUT endpoint of interface 0: "OK" or an error.
-  // Operations on one device run one at a time (usbaccess::UsbDevice::Serialize); a Close
-  // of the device from another thread waits for the running one, later ones fail with the
-  // "after Close" error. Interface 0 is released before it returns, on every path.
+  // Operations on one device run one at a time (usbaccess::UsbDevice::OperationMutex); a
+  // Close of the device from another thread waits for the running one, later ones fail with
+  // the "after Close" error. Interface 0 is released before it returns, on every path.
   common::Result<std::string> Open() const;
   // Reads the first IN endpoint of interface 0: "open", "closed" or an error.
   common::Result<std::string> Status() const;
@@ -43,7 +43,7 @@ std::shared_ptr<CashDrawer> NewCashDrawer(usbaccess::UsbContext& ctx,
                                           const usbaccess::DeviceDescription& desc,
                                           const std::string& name);
 
-// ---- The claims behind Open and Status. Callers hold the device's Serialize() lock. ----
+// ---- The claims behind Open and Status. Callers hold the device's OperationMutex(). ----
 
 class ClaimedInterface;
 
@@ -67,9 +67,9 @@ class ClaimedConfig : public std::enable_shared_from_this<ClaimedConfig> {
   friend class ClaimedInterface;
   const usbaccess::ConfigDescription config_;
   const std::string text_;
-  std::mutex mu_;
-  std::shared_ptr<usbaccess::UsbDevice> device_;  // guarded by mu_; null once released
-  std::set<int64_t> interfaces_;                   // guarded by mu_
+  common::Mutex mu_;
+  std::shared_ptr<usbaccess::UsbDevice> device_ GUARDED_BY(mu_);  // null once released
+  std::set<int64_t> interfaces_ GUARDED_BY(mu_);
 };
 
 // A claimed interface. Release gives it back to libusb (its result is ignored).
