@@ -47,6 +47,28 @@ Result<const EndpointDescription*> OpenEndpoint(const ClaimedInterface& iface, u
               ". Available endpoints: " + list);
 }
 
+// Configuration number as the device describes it, made the active one (switched only when
+// another is active): the steps and texts of a configuration claim, without its record.
+Result<const usbaccess::ConfigDescription*> ActivateConfig(UsbDevice& device, int64_t number) {
+  if (device.IsClosed()) {
+    return Fail("Config(" + N(number) + ") called on " + device.Text() + " after Close");
+  }
+  auto config = usbaccess::LookupConfig(device.Desc(), number);
+  if (!config) return std::unexpected(Error::Wrap("device " + device.Text(), config.error()));
+  auto active = device.GetConfiguration();
+  if (!active) {
+    return std::unexpected(Error::Wrap(
+        "failed to query active config of the device " + device.Text(), active.error()));
+  }
+  if (*active != number) {
+    if (Status err = device.SetConfiguration(number)) {
+      return std::unexpected(Error::Wrap(
+          "failed to set active config " + N(number) + " for the device " + device.Text(), *err));
+    }
+  }
+  return *config;
+}
+
 }  // namespace
 
 // ---- claims ----
@@ -130,63 +152,42 @@ Result<int64_t> ActiveConfigNumber(UsbDevice& device) {
 
 Result<std::shared_ptr<ClaimedConfig>> ClaimConfig(const std::shared_ptr<UsbDevice>& device,
                                                    int64_t number) {
-  if (device->IsClosed()) {
-    return Fail("Config(" + N(number) + ") called on " + device->Text() + " after Close");
-  }
-  auto config = usbaccess::LookupConfig(device->Desc(), number);
-  if (!config) return std::unexpected(Error::Wrap("device " + device->Text(), config.error()));
-  auto claim = std::make_shared<ClaimedConfig>(**config, device);
-  auto active = device->GetConfiguration();
-  if (!active) {
-    return std::unexpected(
-        Error::Wrap("failed to query active config of the device " + device->Text(), active.error()));
-  }
-  if (*active != number) {
-    if (Status err = device->SetConfiguration(number)) {
-      return std::unexpected(Error::Wrap(
-          "failed to set active config " + N(number) + " for the device " + device->Text(), *err));
-    }
-  }
+  auto config = ActivateConfig(*device, number);
+  if (!config) return std::unexpected(config.error());
   device->RecordClaim(number);
-  return claim;
+  return std::make_shared<ClaimedConfig>(**config, device);
 }
 
-Result<DefaultInterface> ClaimDefaultInterface(const std::shared_ptr<UsbDevice>& device) {
+Result<ClaimedInterface> ClaimDefaultInterface(const std::shared_ptr<UsbDevice>& device) {
   auto m = ActiveConfigNumber(*device);
   if (!m) {
     return std::unexpected(
         Error::Wrap("failed to get active config number of device " + device->Text(), m.error()));
   }
-  auto c2 = ClaimConfig(device, *m);
-  if (!c2) {
+  auto config = ActivateConfig(*device, *m);
+  if (!config) {
     return std::unexpected(Error::Wrap(
-        "failed to claim config " + N(*m) + " of device " + device->Text(), c2.error()));
+        "failed to claim config " + N(*m) + " of device " + device->Text(), config.error()));
   }
-  auto iface = (*c2)->ClaimInterface(0, 0);
+  auto claim = std::make_shared<ClaimedConfig>(**config, device);
+  auto iface = claim->ClaimInterface(0, 0);
   if (!iface) {
-    (*c2)->Release();
     return std::unexpected(Error::Wrap("failed to select interface #0 alternate setting 0 of config " +
                                            N(*m) + " of device " + device->Text(),
                                        iface.error()));
   }
-  std::shared_ptr<ClaimedConfig> claim = *c2;
-  auto held = std::make_shared<ClaimedInterface>(*iface);
-  return DefaultInterface{*iface, [held, claim] {
-                            held->Release();
-                            claim->Release();
-                          }};
+  return iface;
 }
 
 Result<ClaimedInterface> GetUsbInterface(const CashDrawer& drawer) {
-  const std::shared_ptr<UsbDevice>& device = drawer.Device;
-  auto n = ActiveConfigNumber(*device);
+  UsbDevice& device = *drawer.Device;
+  // The active configuration is read and made active once before the claim, so that what
+  // fails there is reported in its own words; the claim then does the same steps again and
+  // wraps what fails in between (a drawer pulled meanwhile).
+  auto n = ActiveConfigNumber(device);
   if (!n) return std::unexpected(n.error());
-  auto c1 = ClaimConfig(device, *n);
-  if (!c1) return std::unexpected(c1.error());
-  auto def = ClaimDefaultInterface(device);
-  (*c1)->Release();  // clears the device's record, so the device may be closed later
-  if (!def) return std::unexpected(def.error());
-  return std::move(def->Interface);
+  if (auto config = ActivateConfig(device, *n); !config) return std::unexpected(config.error());
+  return ClaimDefaultInterface(drawer.Device);
 }
 
 usbaccess::UsbDevice::TransferResult TransferOnce(UsbDevice& device, const EndpointDescription& ep,

@@ -2,7 +2,6 @@
 #pragma once
 
 #include <chrono>
-#include <functional>
 #include <memory>
 #include <set>
 #include <string>
@@ -47,8 +46,9 @@ std::shared_ptr<CashDrawer> NewCashDrawer(usbaccess::UsbContext& ctx,
 
 class ClaimedInterface;
 
-// A claim on one configuration of an open device. While the device records it, the device
-// refuses Close. Shared between the claim's holder and the interfaces claimed through it.
+// A claim on one configuration of an open device. Shared between the claim's holder and the
+// interfaces claimed through it. While the device records it (ClaimConfig), the device
+// refuses Close.
 class ClaimedConfig : public std::enable_shared_from_this<ClaimedConfig> {
  public:
   ClaimedConfig(usbaccess::ConfigDescription config, std::shared_ptr<usbaccess::UsbDevice> device);
@@ -92,15 +92,15 @@ class ClaimedInterface {
 
 // The configuration the device is in; "ActiveConfig() called on %s after Close" once closed.
 common::Result<int64_t> ActiveConfigNumber(usbaccess::UsbDevice& device);
+// Makes configuration number the active one (only when another is) and records the claim on
+// the device.
 common::Result<std::shared_ptr<ClaimedConfig>> ClaimConfig(
     const std::shared_ptr<usbaccess::UsbDevice>& device, int64_t number);
 
-struct DefaultInterface {
-  ClaimedInterface Interface;
-  std::function<void()> Release;  // releases the interface, then its configuration claim
-};
-// Interface 0, alternate setting 0 of the active configuration, through a claim of its own.
-common::Result<DefaultInterface> ClaimDefaultInterface(
+// Interface 0, alternate setting 0 of the active configuration. Its configuration claim lives
+// with the interface and is not recorded on the device, so the device can be closed once the
+// interface is released.
+common::Result<ClaimedInterface> ClaimDefaultInterface(
     const std::shared_ptr<usbaccess::UsbDevice>& device);
 // Claims interface 0 of the active configuration; afterwards the device records no claimed
 // configuration, so it can be closed once the interface is released.
