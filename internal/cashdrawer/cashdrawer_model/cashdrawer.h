@@ -5,6 +5,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "common/error.h"
 #include "common/mutex.h"
@@ -31,9 +32,9 @@ struct CashDrawer {
   // Operations on one device run one at a time (usbaccess::UsbDevice::OperationMutex); a
   // Close of the device from another thread waits for the running one, later ones fail with
   // the "after Close" error. Interface 0 is released before it returns, on every path.
-  common::Result<std::string> Open() const;
+  [[nodiscard]] common::Result<std::string> Open() const;
   // Reads the first IN endpoint of interface 0: "open", "closed" or an error.
-  common::Result<std::string> Status() const;
+  [[nodiscard]] common::Result<std::string> Status() const;
 };
 
 // Opens the described device again by its identifiers. nullptr exactly when that open failed
@@ -51,20 +52,26 @@ class ClaimedInterface;
 // refuses Close.
 class ClaimedConfig : public std::enable_shared_from_this<ClaimedConfig> {
  public:
-  ClaimedConfig(usbaccess::ConfigDescription config, std::shared_ptr<usbaccess::UsbDevice> device);
+  ClaimedConfig(usbaccess::ConfigDescription config,
+                std::shared_ptr<usbaccess::UsbDevice> device);
 
   // "%s,config=%d": the device text and the configuration's number.
   const std::string& Text() const { return text_; }
   const usbaccess::ConfigDescription& Config() const { return config_; }
 
   // Claims interface number (with that alternate setting) through this claim.
-  common::Result<ClaimedInterface> ClaimInterface(int64_t number, int64_t alternate);
+  [[nodiscard]] common::Result<ClaimedInterface> ClaimInterface(int64_t number,
+                                                                int64_t alternate)
+      EXCLUDES(mu_);
   // Nothing when already released; refused while interfaces claimed through it are open;
   // otherwise the device records no claim any more (whichever it recorded). No libusb call.
-  common::Status Release();
+  [[nodiscard]] common::Status Release() EXCLUDES(mu_);
 
  private:
   friend class ClaimedInterface;
+  // The interface's release, seen by this claim.
+  void ForgetInterface(int64_t number) EXCLUDES(mu_);
+
   const usbaccess::ConfigDescription config_;
   const std::string text_;
   common::Mutex mu_;
@@ -91,25 +98,24 @@ class ClaimedInterface {
 };
 
 // The configuration the device is in; "ActiveConfig() called on %s after Close" once closed.
-common::Result<int64_t> ActiveConfigNumber(usbaccess::UsbDevice& device);
+[[nodiscard]] common::Result<int64_t> ActiveConfigNumber(usbaccess::UsbDevice& device);
 // Makes configuration number the active one (only when another is) and records the claim on
 // the device.
-common::Result<std::shared_ptr<ClaimedConfig>> ClaimConfig(
+[[nodiscard]] common::Result<std::shared_ptr<ClaimedConfig>> ClaimConfig(
     const std::shared_ptr<usbaccess::UsbDevice>& device, int64_t number);
 
 // Interface 0, alternate setting 0 of the active configuration. Its configuration claim lives
 // with the interface and is not recorded on the device, so the device can be closed once the
 // interface is released.
-common::Result<ClaimedInterface> ClaimDefaultInterface(
+[[nodiscard]] common::Result<ClaimedInterface> ClaimDefaultInterface(
     const std::shared_ptr<usbaccess::UsbDevice>& device);
 // Claims interface 0 of the active configuration; afterwards the device records no claimed
 // configuration, so it can be closed once the interface is released.
-common::Result<ClaimedInterface> GetUsbInterface(const CashDrawer& drawer);
+[[nodiscard]] common::Result<ClaimedInterface> GetUsbInterface(const CashDrawer& drawer);
 
 // One transfer on an endpoint of the claimed interface; its count and error.
-usbaccess::UsbDevice::TransferResult TransferOnce(usbaccess::UsbDevice& device,
-                                                   const usbaccess::EndpointDescription& ep,
-                                                   std::vector<uint8_t>& buffer,
-                                                   usbaccess::Duration bound);
+[[nodiscard]] usbaccess::UsbDevice::TransferResult TransferOnce(
+    usbaccess::UsbDevice& device, const usbaccess::EndpointDescription& ep,
+    std::vector<uint8_t>& buffer, usbaccess::Duration bound);
 
 }  // namespace kcd::cashdrawer::model
