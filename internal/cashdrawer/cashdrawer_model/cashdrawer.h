@@ -57,7 +57,6 @@ class ClaimedConfig : public std::enable_shared_from_this<ClaimedConfig> {
 
   // "%s,config=%d": the device text and the configuration's number.
   const std::string& Text() const { return text_; }
-  const usbaccess::ConfigDescription& Config() const { return config_; }
 
   // Claims interface number (with that alternate setting) through this claim.
   [[nodiscard]] common::Result<ClaimedInterface> ClaimInterface(int64_t number,
@@ -89,7 +88,6 @@ class ClaimedInterface {
   // "%s,if=%d,alt=%d": the claim text, the setting's number and alternate.
   std::string Text() const;
   void Release();
-  bool Released() const { return claim_ == nullptr; }
 
  private:
   std::shared_ptr<ClaimedConfig> claim_;  // null once released
