@@ -326,10 +326,7 @@ Drawer::Drawer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Drawer::~Drawer() = default;
 
 const DrawerSpec& Drawer::Spec() const { return impl_->Spec; }
-int Drawer::Bus() const { return 1; }
 int Drawer::DevNum() const { return impl_->DevNum; }
-std::string Drawer::SysName() const { return impl_->SysName; }
-std::string Drawer::DevNode() const { return impl_->DevNode; }
 
 #define KCD_LOCKED std::lock_guard lock(impl_->Shared->Mu)
 
@@ -403,19 +400,6 @@ size_t Drawer::Releases() const {
 size_t Drawer::Opens() const {
   KCD_LOCKED;
   return impl_->Opens;
-}
-uint8_t Drawer::ActiveConfig() const {
-  KCD_LOCKED;
-  return impl_->ActiveConfig;
-}
-bool Drawer::Plugged() const {
-  KCD_LOCKED;
-  return impl_->Plugged;
-}
-void Drawer::ClearRecord() {
-  KCD_LOCKED;
-  impl_->Outs.clear();
-  impl_->InCount = impl_->Cancelled = impl_->Claims = impl_->Releases = impl_->Opens = 0;
 }
 
 #undef KCD_LOCKED

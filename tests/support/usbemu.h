@@ -124,10 +124,7 @@ class Drawer {
   Drawer& operator=(const Drawer&) = delete;
 
   const DrawerSpec& Spec() const;
-  int Bus() const;         // always 1
   int DevNum() const;      // the device address
-  std::string SysName() const;  // e.g. "1-3"
-  std::string DevNode() const;  // e.g. "/dev/bus/usb/001/005"
 
   // How IN transfers are answered from now on (URBs already pending stay pending; see
   // AnswerPending). failStatus is the URB status for InMode::Fail (a negative errno).
@@ -152,10 +149,6 @@ class Drawer {
   size_t Claims() const;            // CLAIMINTERFACE calls so far
   size_t Releases() const;          // RELEASEINTERFACE calls so far
   size_t Opens() const;             // device node connections seen (one per libusb_open)
-  uint8_t ActiveConfig() const;
-  bool Plugged() const;
-  // Forget the recorded transfers and counters.
-  void ClearRecord();
 
  private:
   friend class Testbed;
