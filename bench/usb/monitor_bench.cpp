@@ -26,7 +26,7 @@ namespace {
 using namespace kcd;
 using Clock = std::chrono::steady_clock;
 
-double cpuSeconds() {
+double CpuSeconds() {
   rusage ru{};
   getrusage(RUSAGE_SELF, &ru);
   return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
@@ -35,7 +35,7 @@ double cpuSeconds() {
 
 // CPU seconds of each thread of this process (from the scheduler's nanosecond account), by
 // thread id, with its name.
-std::map<std::string, std::pair<std::string, double>> threadCpu() {
+std::map<std::string, std::pair<std::string, double>> ThreadCpu() {
   std::map<std::string, std::pair<std::string, double>> out;
   DIR* dir = opendir("/proc/self/task");
   if (!dir) return out;
@@ -54,7 +54,7 @@ std::map<std::string, std::pair<std::string, double>> threadCpu() {
   return out;
 }
 
-config::AllowedCashDrawers allowedProducts(int count) {
+config::AllowedCashDrawers AllowedProducts(int count) {
   config::AllowedCashDrawers a;
   for (int i = 1; i <= count; ++i) {
     char key[16];
@@ -65,7 +65,7 @@ config::AllowedCashDrawers allowedProducts(int count) {
 }
 
 // Plugs `devices` drawers (products 1..devices), of which the first `allowed` are allowed.
-void presencePass(usbemu::Testbed& bed, int devices, int allowed, int rounds) {
+void PresencePass(usbemu::Testbed& bed, int devices, int allowed, int rounds) {
   for (int i = 1; i <= devices; ++i) {
     usbemu::DrawerSpec s = usbemu::StandardDrawer();
     s.Product = static_cast<uint16_t>(i);
@@ -74,7 +74,7 @@ void presencePass(usbemu::Testbed& bed, int devices, int allowed, int rounds) {
   auto log = std::make_shared<common::LogQueue>(100000);
   auto errors = std::make_shared<common::ErrorQueue>(100000);
   auto repo = cashdrawer::repo::NewCashDrawersRepo(log, errors);
-  auto allowedDrawers = allowedProducts(allowed);
+  auto allowedDrawers = AllowedProducts(allowed);
   auto ctx = usbaccess::UsbContext::Create();
   if (!ctx) {
     std::fprintf(stderr, "libusb: %s\n", ctx.error().Message().c_str());
@@ -98,12 +98,12 @@ void presencePass(usbemu::Testbed& bed, int devices, int allowed, int rounds) {
   bed.UnplugAll();
 }
 
-void idleCpu(usbemu::Testbed& bed, int seconds) {
+void IdleCpu(usbemu::Testbed& bed, int seconds) {
   bed.Plug(usbemu::StandardDrawer());
   auto log = std::make_shared<common::LogQueue>(1000);
   auto errors = std::make_shared<common::ErrorQueue>(1000);
   auto repo = cashdrawer::repo::NewCashDrawersRepo(log, errors);
-  auto allowedDrawers = allowedProducts(5);
+  auto allowedDrawers = AllowedProducts(5);
   usb::UsbListener listener = usb::NewUsbListener(1000, log, errors);
   std::jthread thread([&](std::stop_token stop) {
     pthread_setname_np(pthread_self(), "usb-monitor");
@@ -112,12 +112,12 @@ void idleCpu(usbemu::Testbed& bed, int seconds) {
   // Measure once the drawer is registered and the connect line is out (the second tick).
   while (auto line = log->Receive())
     if (line->rfind("cash drawer connected", 0) == 0) break;
-  double cpu0 = cpuSeconds();
-  auto threads0 = threadCpu();
+  double cpu0 = CpuSeconds();
+  auto threads0 = ThreadCpu();
   auto wall0 = Clock::now();
   std::this_thread::sleep_for(std::chrono::seconds(seconds));
-  double cpu = cpuSeconds() - cpu0;
-  auto threads1 = threadCpu();
+  double cpu = CpuSeconds() - cpu0;
+  auto threads1 = ThreadCpu();
   double wall = std::chrono::duration<double>(Clock::now() - wall0).count();
   for (const auto& [tid, t] : threads1) {
     double before = threads0.contains(tid) ? threads0[tid].second : 0.0;
@@ -135,9 +135,9 @@ void idleCpu(usbemu::Testbed& bed, int seconds) {
 int main(int argc, char** argv) {
   int idleSeconds = argc > 1 ? std::atoi(argv[1]) : 20;
   usbemu::Testbed bed;
-  presencePass(bed, 1, 1, 500);
-  presencePass(bed, 20, 20, 100);
-  presencePass(bed, 20, 1, 100);
-  if (idleSeconds > 0) idleCpu(bed, idleSeconds);
+  PresencePass(bed, 1, 1, 500);
+  PresencePass(bed, 20, 20, 100);
+  PresencePass(bed, 20, 1, 100);
+  if (idleSeconds > 0) IdleCpu(bed, idleSeconds);
   return 0;
 }

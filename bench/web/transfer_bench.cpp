@@ -25,7 +25,7 @@ using namespace kcd;
 using Clock = std::chrono::steady_clock;
 using cashdrawer::model::CashDrawer;
 
-double percentile(const std::vector<double>& sorted, double p) {
+double Percentile(const std::vector<double>& sorted, double p) {
   auto i = static_cast<size_t>(p * static_cast<double>(sorted.size() - 1) + 0.5);
   return sorted[std::min(i, sorted.size() - 1)];
 }
@@ -33,7 +33,7 @@ double percentile(const std::vector<double>& sorted, double p) {
 // Runs op n times (after a few unmeasured calls) and prints its percentiles in microseconds.
 // False when any call failed.
 template <typename Op>
-bool timeOp(const char* name, const char* where, int n, Op op) {
+bool TimeOp(const char* name, const char* where, int n, Op op) {
   for (int i = 0; i < 10; ++i)
     if (!op()) return false;
   std::vector<double> us;
@@ -48,7 +48,7 @@ bool timeOp(const char* name, const char* where, int n, Op op) {
   double sum = 0;
   for (double v : us) sum += v;
   std::printf("bare %-6s %-22s p50 %7.1f us  p90 %7.1f us  p99 %7.1f us  mean %7.1f us  (%d calls)\n", name,
-              where, percentile(us, 0.5), percentile(us, 0.9), percentile(us, 0.99), sum / n, n);
+              where, Percentile(us, 0.5), Percentile(us, 0.9), Percentile(us, 0.99), sum / n, n);
   return true;
 }
 
@@ -85,8 +85,8 @@ int main(int argc, char** argv) {
     if (!r) failure = r.error().Message();
     return r.has_value();
   };
-  bool ok = timeOp("Open", where, n, [&] { return check(drawer.Open()); }) &&
-            timeOp("Status", where, n, [&] { return check(drawer.Status()); });
+  bool ok = TimeOp("Open", where, n, [&] { return check(drawer.Open()); }) &&
+            TimeOp("Status", where, n, [&] { return check(drawer.Status()); });
   if (!ok) std::fprintf(stderr, "drawer operation failed: %s\n", failure.c_str());
 
   (void)drawer.Device->Close();

@@ -71,9 +71,11 @@ TEST_F(DrawerTest, CloseWaitsForTheRunningOperationAndLaterOnesFail) {
   std::atomic<int> order{0};
   int statusDone = 0, closeDone = 0;
   common::Result<std::string> r = common::Fail("not run");
+  std::promise<void> statusRecorded;
   std::thread op([&] {
     r = copy.Status();
     statusDone = ++order;
+    statusRecorded.set_value();
   });
   ASSERT_TRUE(tb_->WaitUntil([&] { return e.PendingUrbs() == 1; }));
 
@@ -82,6 +84,11 @@ TEST_F(DrawerTest, CloseWaitsForTheRunningOperationAndLaterOnesFail) {
   std::thread closer([&] {
     closing.set_value();
     closed = stored->Device->Close();
+    // A Close that waited returns once the status operation has let go of the device, its
+    // interface released; the status thread may not have counted its end yet, so wait for
+    // that before counting this one. A Close that did not wait finds the interface still
+    // claimed and counts at once.
+    if (e.Releases() == 1) statusRecorded.get_future().wait();
     closeDone = ++order;
   });
   closing.get_future().wait();

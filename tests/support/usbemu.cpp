@@ -20,6 +20,8 @@
 #include <mutex>
 #include <stdexcept>
 
+#include "common/os.h"
+
 namespace kcd::usbemu {
 
 namespace {
@@ -33,12 +35,12 @@ void Put16(std::vector<uint8_t>& out, uint16_t v) {
 // the sysfs "descriptors" attribute and libusb parses.
 std::vector<uint8_t> Descriptors(const DrawerSpec& s) {
   std::vector<uint8_t> out = {18, 1};
-  Put16(out, s.BcdUsb);
+  Put16(out, s.bcdUSB);
   out.insert(out.end(), {s.Class, s.SubClass, s.Protocol, s.MaxPacketSize0});
   Put16(out, s.Vendor);
   Put16(out, s.Product);
-  Put16(out, s.BcdDevice);
-  out.insert(out.end(), {s.IManufacturer, s.IProduct, s.ISerialNumber,
+  Put16(out, s.bcdDevice);
+  out.insert(out.end(), {s.iManufacturer, s.iProduct, s.iSerialNumber,
                          static_cast<uint8_t>(s.Configs.size())});
   for (const ConfigSpec& c : s.Configs) {
     std::vector<uint8_t> body;
@@ -46,7 +48,7 @@ std::vector<uint8_t> Descriptors(const DrawerSpec& s) {
       for (const SettingSpec& st : entry) {
         body.insert(body.end(), {9, 4, st.Number, st.Alternate,
                                  static_cast<uint8_t>(st.Endpoints.size()), st.Class, st.SubClass,
-                                 st.Protocol, st.IInterface});
+                                 st.Protocol, st.iInterface});
         for (const EndpointSpec& ep : st.Endpoints) {
           body.insert(body.end(), {7, 5, ep.Address, ep.Attributes});
           Put16(body, ep.MaxPacketSize);
@@ -56,7 +58,7 @@ std::vector<uint8_t> Descriptors(const DrawerSpec& s) {
     }
     out.insert(out.end(), {9, 2});
     Put16(out, static_cast<uint16_t>(9 + body.size()));
-    out.insert(out.end(), {static_cast<uint8_t>(c.Interfaces.size()), c.Value, c.IConfiguration,
+    out.insert(out.end(), {static_cast<uint8_t>(c.Interfaces.size()), c.Value, c.iConfiguration,
                            c.Attributes, c.MaxPower});
     out.insert(out.end(), body.begin(), body.end());
   }
@@ -98,64 +100,64 @@ DrawerSpec DrawerWithEndpoints(std::vector<EndpointSpec> endpoints) {
 
 // Shared by the testbed and its drawers: one lock for all emulated state.
 struct SharedState {
-  std::mutex mu;
-  std::condition_variable cv;
-  uint64_t generation = 0;  // bumped on every change
+  std::mutex Mu;
+  std::condition_variable Cv;
+  uint64_t Generation = 0;  // bumped on every change
 
   void ChangedLocked() {
-    ++generation;
-    cv.notify_all();
+    ++Generation;
+    Cv.notify_all();
   }
 };
 
 struct Urb {
-  UMockdevIoctlData* data = nullptr;    // the resolved usbdevfs_urb (a reference we own)
-  UMockdevIoctlData* buffer = nullptr;  // its resolved buffer (owned by data), may be null
-  uint8_t endpoint = 0;
-  usbdevfs_urb* Raw() const { return reinterpret_cast<usbdevfs_urb*>(data->data); }
+  UMockdevIoctlData* Data = nullptr;    // the resolved usbdevfs_urb (a reference we own)
+  UMockdevIoctlData* Buffer = nullptr;  // its resolved buffer (owned by Data), may be null
+  uint8_t Endpoint = 0;
+  usbdevfs_urb* Raw() const { return reinterpret_cast<usbdevfs_urb*>(Data->data); }
 };
 
 struct Drawer::Impl {
-  std::shared_ptr<SharedState> shared;
-  UMockdevTestbed* testbed = nullptr;  // not owned
-  DrawerSpec spec;
-  int devnum = 0;
-  std::string sysName, sysPath, devNode, fifoPath;
-  UMockdevIoctlBase* handler = nullptr;
-  int fifo = -1;  // our own end of the device node FIFO
+  std::shared_ptr<SharedState> Shared;
+  UMockdevTestbed* Umockdev = nullptr;  // not owned
+  DrawerSpec Spec;
+  int DevNum = 0;
+  std::string SysName, SysPath, DevNode, FifoPath;
+  UMockdevIoctlBase* Handler = nullptr;
+  int Fifo = -1;  // our own end of the device node FIFO
 
-  // Guarded by shared->mu.
-  bool plugged = false;
-  InMode inMode = InMode::Answer;
-  int inFailStatus = -EPROTO;
-  std::vector<uint8_t> reply;
-  std::optional<size_t> outAccept;
-  std::optional<int> outFail;
-  std::deque<Urb> pending;  // IN URBs kept waiting
-  std::deque<Urb> ready;    // completed, waiting to be reaped
-  std::vector<OutTransfer> outs;
-  size_t inCount = 0, cancelled = 0, claims = 0, releases = 0, opens = 0;
-  std::map<int, bool> claimed;
-  uint8_t activeConfig = 0;
+  // Guarded by Shared->Mu.
+  bool Plugged = false;
+  InMode Mode = InMode::Answer;
+  int InFailStatus = -EPROTO;
+  std::vector<uint8_t> Reply;
+  std::optional<size_t> OutAccept;
+  std::optional<int> OutFail;
+  std::deque<Urb> Pending;  // IN URBs kept waiting
+  std::deque<Urb> Ready;    // completed, waiting to be reaped
+  std::vector<OutTransfer> Outs;
+  size_t InCount = 0, Cancelled = 0, Claims = 0, Releases = 0, Opens = 0;
+  std::map<int, bool> Claimed;
+  uint8_t ActiveConfig = 0;
 
   ~Impl() {
-    for (Urb& u : pending) g_object_unref(u.data);
-    for (Urb& u : ready) g_object_unref(u.data);
-    if (handler) g_object_unref(handler);
-    if (fifo >= 0) close(fifo);
+    for (Urb& u : Pending) g_object_unref(u.Data);
+    for (Urb& u : Ready) g_object_unref(u.Data);
+    if (Handler) g_object_unref(Handler);
+    if (Fifo >= 0) close(Fifo);
   }
 
   // The FIFO is writable (poll reports POLLOUT, which libusb waits for) exactly while a
   // completed URB waits to be reaped.
   void UpdateFifoLocked() {
-    if (fifo < 0) return;
+    if (Fifo < 0) return;
     char buf[4096];
-    if (!ready.empty()) {
-      while (read(fifo, buf, sizeof buf) > 0) {
+    if (!Ready.empty()) {
+      while (read(Fifo, buf, sizeof buf) > 0) {
       }
     } else {
       std::memset(buf, 0, sizeof buf);
-      while (write(fifo, buf, sizeof buf) > 0) {
+      while (write(Fifo, buf, sizeof buf) > 0) {
       }
     }
   }
@@ -163,25 +165,25 @@ struct Drawer::Impl {
   void CompleteLocked(Urb urb, int status, size_t length) {
     urb.Raw()->status = status;
     urb.Raw()->actual_length = static_cast<int>(length);
-    ready.push_back(urb);
+    Ready.push_back(urb);
     UpdateFifoLocked();
   }
 
   void AnswerInLocked(Urb urb) {
     size_t want = static_cast<size_t>(std::max(0, urb.Raw()->buffer_length));
-    switch (inMode) {
+    switch (Mode) {
       case InMode::Silent:
-        pending.push_back(urb);
+        Pending.push_back(urb);
         return;
       case InMode::ZeroLength:
         CompleteLocked(urb, 0, 0);
         return;
       case InMode::Fail:
-        CompleteLocked(urb, inFailStatus, 0);
+        CompleteLocked(urb, InFailStatus, 0);
         return;
       case InMode::Answer: {
-        size_t n = std::min(want, reply.size());
-        if (urb.buffer && n > 0) std::memcpy(urb.buffer->data, reply.data(), n);
+        size_t n = std::min(want, Reply.size());
+        if (urb.Buffer && n > 0) std::memcpy(urb.Buffer->data, Reply.data(), n);
         CompleteLocked(urb, 0, n);
         return;
       }
@@ -195,9 +197,9 @@ struct Drawer::Impl {
 
   static void OnConnected(UMockdevIoctlBase*, UMockdevIoctlClient*, gpointer self) {
     auto* d = static_cast<Impl*>(self);
-    std::lock_guard lock(d->shared->mu);
-    ++d->opens;
-    d->shared->ChangedLocked();
+    std::lock_guard lock(d->Shared->Mu);
+    ++d->Opens;
+    d->Shared->ChangedLocked();
   }
 
   // Runs on umockdev's worker thread.
@@ -207,7 +209,7 @@ struct Drawer::Impl {
     GError* err = nullptr;
     long result = 0;
     int errnum = 0;
-    std::unique_lock lock(shared->mu);
+    std::unique_lock lock(Shared->Mu);
     auto fail = [&](int e) {
       result = -1;
       errnum = e;
@@ -220,34 +222,34 @@ struct Drawer::Impl {
     };
 
     if (request == USBDEVFS_REAPURBNDELAY || request == USBDEVFS_REAPURB) {
-      if (ready.empty()) {
-        fail(plugged ? EAGAIN : ENODEV);
+      if (Ready.empty()) {
+        fail(Plugged ? EAGAIN : ENODEV);
       } else {
         UMockdevIoctlData* slot = umockdev_ioctl_data_resolve(arg, 0, sizeof(void*), &err);
         if (!slot) {
           fail(EFAULT);
         } else {
-          Urb urb = ready.front();
-          ready.pop_front();
-          umockdev_ioctl_data_set_ptr(slot, 0, urb.data);
-          g_object_unref(urb.data);  // the slot holds it now
+          Urb urb = Ready.front();
+          Ready.pop_front();
+          umockdev_ioctl_data_set_ptr(slot, 0, urb.Data);
+          g_object_unref(urb.Data);  // the slot holds it now
           UpdateFifoLocked();
         }
       }
     } else if (request == USBDEVFS_DISCARDURB) {
       // The argument is the caller's URB address itself.
       unsigned long addr = *reinterpret_cast<unsigned long*>(arg->data);
-      auto it = std::find_if(pending.begin(), pending.end(),
-                             [&](const Urb& u) { return u.data->client_addr == addr; });
-      if (it == pending.end()) {
+      auto it = std::find_if(Pending.begin(), Pending.end(),
+                             [&](const Urb& u) { return u.Data->client_addr == addr; });
+      if (it == Pending.end()) {
         fail(EINVAL);
       } else {
         Urb urb = *it;
-        pending.erase(it);
-        ++cancelled;
+        Pending.erase(it);
+        ++Cancelled;
         CompleteLocked(urb, -ENOENT, 0);
       }
-    } else if (!plugged) {
+    } else if (!Plugged) {
       fail(ENODEV);
     } else if (request == USBDEVFS_SUBMITURB) {
       UMockdevIoctlData* d = umockdev_ioctl_data_resolve(arg, 0, sizeof(usbdevfs_urb), &err);
@@ -255,25 +257,25 @@ struct Drawer::Impl {
         fail(EFAULT);
       } else {
         Urb urb;
-        urb.data = static_cast<UMockdevIoctlData*>(g_object_ref(d));
-        urb.endpoint = urb.Raw()->endpoint;
+        urb.Data = static_cast<UMockdevIoctlData*>(g_object_ref(d));
+        urb.Endpoint = urb.Raw()->endpoint;
         int len = urb.Raw()->buffer_length;
         if (len > 0) {
-          urb.buffer = umockdev_ioctl_data_resolve(d, offsetof(usbdevfs_urb, buffer),
+          urb.Buffer = umockdev_ioctl_data_resolve(d, offsetof(usbdevfs_urb, buffer),
                                                    static_cast<size_t>(len), &err);
         }
-        if (urb.endpoint & 0x80) {
-          ++inCount;
+        if (urb.Endpoint & 0x80) {
+          ++InCount;
           AnswerInLocked(urb);
-        } else if (outFail) {
-          CompleteLocked(urb, *outFail, 0);
+        } else if (OutFail) {
+          CompleteLocked(urb, *OutFail, 0);
         } else {
           size_t n = static_cast<size_t>(std::max(0, len));
-          if (outAccept) n = std::min(n, *outAccept);
+          if (OutAccept) n = std::min(n, *OutAccept);
           OutTransfer t;
-          t.Endpoint = urb.endpoint;
-          if (urb.buffer) t.Bytes.assign(urb.buffer->data, urb.buffer->data + n);
-          outs.push_back(std::move(t));
+          t.Endpoint = urb.Endpoint;
+          if (urb.Buffer) t.Bytes.assign(urb.Buffer->data, urb.Buffer->data + n);
+          Outs.push_back(std::move(t));
           CompleteLocked(urb, 0, n);
         }
       }
@@ -282,21 +284,21 @@ struct Drawer::Impl {
       if (!resolveUint(&n)) {
         fail(EFAULT);
       } else if (request == USBDEVFS_CLAIMINTERFACE) {
-        ++claims;
-        claimed[static_cast<int>(*n)] = true;
+        ++Claims;
+        Claimed[static_cast<int>(*n)] = true;
       } else {
-        ++releases;
-        if (!claimed[static_cast<int>(*n)]) fail(EINVAL);
-        claimed[static_cast<int>(*n)] = false;
+        ++Releases;
+        if (!Claimed[static_cast<int>(*n)]) fail(EINVAL);
+        Claimed[static_cast<int>(*n)] = false;
       }
     } else if (request == USBDEVFS_SETCONFIGURATION) {
       unsigned int* n = nullptr;
       if (!resolveUint(&n)) {
         fail(EFAULT);
       } else {
-        activeConfig = *n > 255 ? 0 : static_cast<uint8_t>(*n);  // -1 unconfigures
-        umockdev_testbed_set_attribute(testbed, sysPath.c_str(), "bConfigurationValue",
-                                       ConfigValueText(activeConfig).c_str());
+        ActiveConfig = *n > 255 ? 0 : static_cast<uint8_t>(*n);  // -1 unconfigures
+        umockdev_testbed_set_attribute(Umockdev, SysPath.c_str(), "bConfigurationValue",
+                                       ConfigValueText(ActiveConfig).c_str());
       }
     } else if (request == USBDEVFS_GET_CAPABILITIES) {
       unsigned int* caps = nullptr;
@@ -314,7 +316,7 @@ struct Drawer::Impl {
       fail(ENOTTY);
     }
     if (err) g_error_free(err);
-    shared->ChangedLocked();
+    Shared->ChangedLocked();
     lock.unlock();
     umockdev_ioctl_client_complete(client, result, errnum);
   }
@@ -323,112 +325,96 @@ struct Drawer::Impl {
 Drawer::Drawer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Drawer::~Drawer() = default;
 
-const DrawerSpec& Drawer::Spec() const { return impl_->spec; }
-int Drawer::Bus() const { return 1; }
-int Drawer::DevNum() const { return impl_->devnum; }
-std::string Drawer::SysName() const { return impl_->sysName; }
-std::string Drawer::DevNode() const { return impl_->devNode; }
+const DrawerSpec& Drawer::Spec() const { return impl_->Spec; }
+int Drawer::DevNum() const { return impl_->DevNum; }
 
-#define KCD_LOCKED std::lock_guard lock(impl_->shared->mu)
+#define KCD_LOCKED std::lock_guard lock(impl_->Shared->Mu)
 
 void Drawer::SetInMode(InMode mode, int failStatus) {
   KCD_LOCKED;
-  impl_->inMode = mode;
-  impl_->inFailStatus = failStatus;
-  impl_->shared->ChangedLocked();
+  impl_->Mode = mode;
+  impl_->InFailStatus = failStatus;
+  impl_->Shared->ChangedLocked();
 }
 void Drawer::SetStatus(uint8_t status) {
   KCD_LOCKED;
-  impl_->reply = {status};
-  impl_->shared->ChangedLocked();
+  impl_->Reply = {status};
+  impl_->Shared->ChangedLocked();
 }
 void Drawer::SetReply(std::vector<uint8_t> reply) {
   KCD_LOCKED;
-  impl_->reply = std::move(reply);
-  impl_->shared->ChangedLocked();
+  impl_->Reply = std::move(reply);
+  impl_->Shared->ChangedLocked();
 }
 void Drawer::SetOutAccept(std::optional<size_t> n) {
   KCD_LOCKED;
-  impl_->outAccept = n;
+  impl_->OutAccept = n;
 }
 void Drawer::SetOutFail(std::optional<int> status) {
   KCD_LOCKED;
-  impl_->outFail = status;
+  impl_->OutFail = status;
 }
 void Drawer::AnswerPending() {
   KCD_LOCKED;
-  if (impl_->inMode == InMode::Silent) return;
+  if (impl_->Mode == InMode::Silent) return;
   std::deque<Urb> waiting;
-  waiting.swap(impl_->pending);
+  waiting.swap(impl_->Pending);
   for (Urb& u : waiting) impl_->AnswerInLocked(u);
-  impl_->shared->ChangedLocked();
+  impl_->Shared->ChangedLocked();
 }
 std::vector<OutTransfer> Drawer::OutTransfers() const {
   KCD_LOCKED;
-  return impl_->outs;
+  return impl_->Outs;
 }
 std::vector<uint8_t> Drawer::OutBytes() const {
   KCD_LOCKED;
   std::vector<uint8_t> all;
-  for (const OutTransfer& t : impl_->outs) all.insert(all.end(), t.Bytes.begin(), t.Bytes.end());
+  for (const OutTransfer& t : impl_->Outs) all.insert(all.end(), t.Bytes.begin(), t.Bytes.end());
   return all;
 }
 size_t Drawer::InTransfers() const {
   KCD_LOCKED;
-  return impl_->inCount;
+  return impl_->InCount;
 }
 size_t Drawer::PendingUrbs() const {
   KCD_LOCKED;
-  return impl_->pending.size();
+  return impl_->Pending.size();
 }
 size_t Drawer::CancelledUrbs() const {
   KCD_LOCKED;
-  return impl_->cancelled;
+  return impl_->Cancelled;
 }
 bool Drawer::InterfaceClaimed(int number) const {
   KCD_LOCKED;
-  auto it = impl_->claimed.find(number);
-  return it != impl_->claimed.end() && it->second;
+  auto it = impl_->Claimed.find(number);
+  return it != impl_->Claimed.end() && it->second;
 }
 size_t Drawer::Claims() const {
   KCD_LOCKED;
-  return impl_->claims;
+  return impl_->Claims;
 }
 size_t Drawer::Releases() const {
   KCD_LOCKED;
-  return impl_->releases;
+  return impl_->Releases;
 }
 size_t Drawer::Opens() const {
   KCD_LOCKED;
-  return impl_->opens;
-}
-uint8_t Drawer::ActiveConfig() const {
-  KCD_LOCKED;
-  return impl_->activeConfig;
-}
-bool Drawer::Plugged() const {
-  KCD_LOCKED;
-  return impl_->plugged;
-}
-void Drawer::ClearRecord() {
-  KCD_LOCKED;
-  impl_->outs.clear();
-  impl_->inCount = impl_->cancelled = impl_->claims = impl_->releases = impl_->opens = 0;
+  return impl_->Opens;
 }
 
 #undef KCD_LOCKED
 
 struct Testbed::Impl {
-  UMockdevTestbed* testbed = nullptr;
-  std::shared_ptr<SharedState> shared = std::make_shared<SharedState>();
-  std::mutex plugMu;  // serializes Plug/Unplug (testbed changes)
-  bool hubAdded = false;
-  int nextDevnum = 2;
-  int nextPort = 1;
-  std::vector<std::unique_ptr<Drawer>> drawers;  // guarded by plugMu
+  UMockdevTestbed* Umockdev = nullptr;
+  std::shared_ptr<SharedState> Shared = std::make_shared<SharedState>();
+  std::mutex PlugMu;  // serializes Plug/Unplug (Umockdev changes)
+  bool HubAdded = false;
+  int NextDevNum = 2;
+  int NextPort = 1;
+  std::vector<std::unique_ptr<Drawer>> Drawers;  // guarded by PlugMu
 
   void AddHubLocked() {
-    if (hubAdded) return;
+    if (HubAdded) return;
     DrawerSpec hub;
     hub.Vendor = 0x1d6b;
     hub.Product = 0x0002;
@@ -443,7 +429,7 @@ struct Testbed::Impl {
     c.Interfaces = {{s}};
     hub.Configs = {c};
     AddDevice(hub, "usb1", 1, "");
-    hubAdded = true;
+    HubAdded = true;
   }
 
   std::string AddDevice(const DrawerSpec& spec, const std::string& name, int devnum,
@@ -467,7 +453,7 @@ struct Testbed::Impl {
     a.push_back(nullptr);
     for (auto& s : props) p.push_back(s.c_str());
     p.push_back(nullptr);
-    gchar* sys = umockdev_testbed_add_devicev(testbed, "usb", name.c_str(),
+    gchar* sys = umockdev_testbed_add_devicev(Umockdev, "usb", name.c_str(),
                                               parent.empty() ? nullptr : parent.c_str(),
                                               const_cast<gchar**>(a.data()),
                                               const_cast<gchar**>(p.data()));
@@ -475,7 +461,7 @@ struct Testbed::Impl {
     std::string sysPath = sys;
     g_free(sys);
     std::vector<uint8_t> bytes = Descriptors(spec);
-    umockdev_testbed_set_attribute_binary(testbed, sysPath.c_str(), "descriptors", bytes.data(),
+    umockdev_testbed_set_attribute_binary(Umockdev, sysPath.c_str(), "descriptors", bytes.data(),
                                           static_cast<gint>(bytes.size()));
     return sysPath;
   }
@@ -486,16 +472,16 @@ Testbed::Testbed() : impl_(std::make_unique<Impl>()) {
   if (!preload || !std::strstr(preload, "umockdev-preload")) {
     throw std::runtime_error("emulated USB drawers need the process to run under umockdev-wrapper");
   }
-  impl_->testbed = umockdev_testbed_new();
+  impl_->Umockdev = umockdev_testbed_new();
 }
 
 Testbed::~Testbed() {
   UnplugAll();
   {
-    std::lock_guard lock(impl_->plugMu);
-    impl_->drawers.clear();
+    std::lock_guard lock(impl_->PlugMu);
+    impl_->Drawers.clear();
   }
-  g_object_unref(impl_->testbed);
+  g_object_unref(impl_->Umockdev);
 }
 
 Testbed& Testbed::Shared() {
@@ -504,103 +490,103 @@ Testbed& Testbed::Shared() {
 }
 
 std::string Testbed::RootDir() const {
-  gchar* root = umockdev_testbed_get_root_dir(impl_->testbed);
+  gchar* root = umockdev_testbed_get_root_dir(impl_->Umockdev);
   std::string out = root;
   g_free(root);
   return out;
 }
 
 Drawer& Testbed::Plug(DrawerSpec spec) {
-  std::lock_guard plugLock(impl_->plugMu);
+  std::lock_guard plugLock(impl_->PlugMu);
   impl_->AddHubLocked();
   if (spec.Configs.empty()) spec.Configs = StandardDrawer().Configs;
   if (spec.Port == 0) {
-    spec.Port = static_cast<uint8_t>(impl_->nextPort);
-    impl_->nextPort = impl_->nextPort % 120 + 1;
+    spec.Port = static_cast<uint8_t>(impl_->NextPort);
+    impl_->NextPort = impl_->NextPort % 120 + 1;
   }
 
   auto impl = std::make_unique<Drawer::Impl>();
   Drawer::Impl& d = *impl;
-  d.shared = impl_->shared;
-  d.testbed = impl_->testbed;
-  d.spec = spec;
-  d.devnum = impl_->nextDevnum;
-  impl_->nextDevnum = impl_->nextDevnum >= 127 ? 2 : impl_->nextDevnum + 1;
-  d.sysName = "1-" + std::to_string(spec.Port);
-  d.devNode = "/dev/bus/usb/001/" + Num3(d.devnum);
-  d.reply = {spec.Status};
-  d.activeConfig = spec.ActiveConfig;
+  d.Shared = impl_->Shared;
+  d.Umockdev = impl_->Umockdev;
+  d.Spec = spec;
+  d.DevNum = impl_->NextDevNum;
+  impl_->NextDevNum = impl_->NextDevNum >= 127 ? 2 : impl_->NextDevNum + 1;
+  d.SysName = "1-" + std::to_string(spec.Port);
+  d.DevNode = "/dev/bus/usb/001/" + Num3(d.DevNum);
+  d.Reply = {spec.Status};
+  d.ActiveConfig = spec.ActiveConfig;
 
-  d.handler = umockdev_ioctl_base_new();
-  g_signal_connect(d.handler, "handle-ioctl", G_CALLBACK(&Drawer::Impl::OnIoctl), &d);
-  g_signal_connect(d.handler, "client-connected", G_CALLBACK(&Drawer::Impl::OnConnected), &d);
+  d.Handler = umockdev_ioctl_base_new();
+  g_signal_connect(d.Handler, "handle-ioctl", G_CALLBACK(&Drawer::Impl::OnIoctl), &d);
+  g_signal_connect(d.Handler, "client-connected", G_CALLBACK(&Drawer::Impl::OnConnected), &d);
   GError* err = nullptr;
-  if (!umockdev_testbed_attach_ioctl(impl_->testbed, d.devNode.c_str(), d.handler, &err)) {
+  if (!umockdev_testbed_attach_ioctl(impl_->Umockdev, d.DevNode.c_str(), d.Handler, &err)) {
     throw std::runtime_error("umockdev: cannot attach ioctl handler: " + GErrorText(err));
   }
-  d.sysPath = impl_->AddDevice(spec, d.sysName, d.devnum, "/sys/devices/usb1");
+  d.SysPath = impl_->AddDevice(spec, d.SysName, d.DevNum, "/sys/devices/usb1");
 
   // A plain file would always poll ready; a FIFO that we fill or drain tells libusb's event
   // thread the truth about completed URBs.
-  d.fifoPath = RootDir() + d.devNode;
+  d.FifoPath = RootDir() + d.DevNode;
   g_mkdir_with_parents((RootDir() + "/dev/bus/usb/001").c_str(), 0755);
-  ::unlink(d.fifoPath.c_str());
-  if (::mkfifo(d.fifoPath.c_str(), 0666) != 0) {
-    throw std::runtime_error("cannot make FIFO " + d.fifoPath + ": " + std::strerror(errno));
+  ::unlink(d.FifoPath.c_str());
+  if (::mkfifo(d.FifoPath.c_str(), 0666) != 0) {
+    throw std::runtime_error("cannot make FIFO " + d.FifoPath + ": " + common::ErrnoText(errno));
   }
-  d.fifo = ::open(d.fifoPath.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
-  if (d.fifo < 0) throw std::runtime_error("cannot open FIFO " + d.fifoPath);
-  ::fcntl(d.fifo, F_SETPIPE_SZ, 4096);
+  d.Fifo = ::open(d.FifoPath.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+  if (d.Fifo < 0) throw std::runtime_error("cannot open FIFO " + d.FifoPath);
+  ::fcntl(d.Fifo, F_SETPIPE_SZ, 4096);
   {
-    std::lock_guard lock(impl_->shared->mu);
-    d.plugged = true;
+    std::lock_guard lock(impl_->Shared->Mu);
+    d.Plugged = true;
     d.UpdateFifoLocked();
-    impl_->shared->ChangedLocked();
+    impl_->Shared->ChangedLocked();
   }
-  umockdev_testbed_uevent(impl_->testbed, d.sysPath.c_str(), "add");
+  umockdev_testbed_uevent(impl_->Umockdev, d.SysPath.c_str(), "add");
 
-  impl_->drawers.push_back(std::unique_ptr<Drawer>(new Drawer(std::move(impl))));
-  return *impl_->drawers.back();
+  impl_->Drawers.push_back(std::unique_ptr<Drawer>(new Drawer(std::move(impl))));
+  return *impl_->Drawers.back();
 }
 
 void Testbed::Unplug(Drawer& drawer) {
-  std::lock_guard plugLock(impl_->plugMu);
+  std::lock_guard plugLock(impl_->PlugMu);
   Drawer::Impl& d = *drawer.impl_;
   {
-    std::lock_guard lock(impl_->shared->mu);
-    if (!d.plugged) return;
-    d.plugged = false;
+    std::lock_guard lock(impl_->Shared->Mu);
+    if (!d.Plugged) return;
+    d.Plugged = false;
     std::deque<Urb> waiting;
-    waiting.swap(d.pending);
+    waiting.swap(d.Pending);
     for (Urb& u : waiting) d.CompleteLocked(u, -ENODEV, 0);
-    d.claimed.clear();
-    impl_->shared->ChangedLocked();
+    d.Claimed.clear();
+    impl_->Shared->ChangedLocked();
   }
-  umockdev_testbed_uevent(impl_->testbed, d.sysPath.c_str(), "remove");
-  umockdev_testbed_remove_device(impl_->testbed, d.sysPath.c_str());
+  umockdev_testbed_uevent(impl_->Umockdev, d.SysPath.c_str(), "remove");
+  umockdev_testbed_remove_device(impl_->Umockdev, d.SysPath.c_str());
 }
 
 void Testbed::UnplugAll() {
   std::vector<Drawer*> all;
   {
-    std::lock_guard plugLock(impl_->plugMu);
-    for (auto& d : impl_->drawers) all.push_back(d.get());
+    std::lock_guard plugLock(impl_->PlugMu);
+    for (auto& d : impl_->Drawers) all.push_back(d.get());
   }
   for (Drawer* d : all) Unplug(*d);
 }
 
 bool Testbed::WaitUntil(const std::function<bool()>& pred, std::chrono::milliseconds bound) {
   auto deadline = std::chrono::steady_clock::now() + bound;
-  SharedState& s = *impl_->shared;
+  SharedState& s = *impl_->Shared;
   while (true) {
     uint64_t seen;
     {
-      std::lock_guard lock(s.mu);
-      seen = s.generation;
+      std::lock_guard lock(s.Mu);
+      seen = s.Generation;
     }
     if (pred()) return true;
-    std::unique_lock lock(s.mu);
-    if (!s.cv.wait_until(lock, deadline, [&] { return s.generation != seen; })) {
+    std::unique_lock lock(s.Mu);
+    if (!s.Cv.wait_until(lock, deadline, [&] { return s.Generation != seen; })) {
       lock.unlock();
       return pred();
     }

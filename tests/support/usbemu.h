@@ -57,7 +57,7 @@ struct SettingSpec {
   uint8_t Class = 3;
   uint8_t SubClass = 0;
   uint8_t Protocol = 0;
-  uint8_t IInterface = 0;
+  uint8_t iInterface = 0;
   std::vector<EndpointSpec> Endpoints;
 };
 
@@ -70,22 +70,22 @@ struct ConfigSpec {
   uint8_t Value = 1;               // bConfigurationValue
   uint8_t Attributes = 0x80;       // bmAttributes (0x40 self powered, 0x20 remote wakeup)
   uint8_t MaxPower = 50;           // raw descriptor byte
-  uint8_t IConfiguration = 0;
+  uint8_t iConfiguration = 0;
   std::vector<InterfaceSpec> Interfaces;
 };
 
 struct DrawerSpec {
   uint16_t Vendor = 0x06e5;
   uint16_t Product = 0x0001;
-  uint16_t BcdUsb = 0x0200;
-  uint16_t BcdDevice = 0x0100;
+  uint16_t bcdUSB = 0x0200;
+  uint16_t bcdDevice = 0x0100;
   uint8_t Class = 0;
   uint8_t SubClass = 0;
   uint8_t Protocol = 0;
   uint8_t MaxPacketSize0 = 64;
-  uint8_t IManufacturer = 1;
-  uint8_t IProduct = 2;
-  uint8_t ISerialNumber = 0;
+  uint8_t iManufacturer = 1;
+  uint8_t iProduct = 2;
+  uint8_t iSerialNumber = 0;
   // The sysfs "speed" attribute in Mbit/s: "1.5", "12" (full), "480" (high), "5000" (super);
   // empty leaves it out (libusb then reports speed 0, unknown).
   std::string Speed = "12";
@@ -124,10 +124,7 @@ class Drawer {
   Drawer& operator=(const Drawer&) = delete;
 
   const DrawerSpec& Spec() const;
-  int Bus() const;         // always 1
   int DevNum() const;      // the device address
-  std::string SysName() const;  // e.g. "1-3"
-  std::string DevNode() const;  // e.g. "/dev/bus/usb/001/005"
 
   // How IN transfers are answered from now on (URBs already pending stay pending; see
   // AnswerPending). failStatus is the URB status for InMode::Fail (a negative errno).
@@ -152,10 +149,6 @@ class Drawer {
   size_t Claims() const;            // CLAIMINTERFACE calls so far
   size_t Releases() const;          // RELEASEINTERFACE calls so far
   size_t Opens() const;             // device node connections seen (one per libusb_open)
-  uint8_t ActiveConfig() const;
-  bool Plugged() const;
-  // Forget the recorded transfers and counters.
-  void ClearRecord();
 
  private:
   friend class Testbed;

@@ -1,6 +1,8 @@
 // The pure derivations and texts of the USB layer, as tables.
 #include <gtest/gtest.h>
 
+#include <libusb.h>
+
 #include <chrono>
 
 #include "usbaccess/usbaccess.h"
@@ -11,31 +13,44 @@ namespace {
 using namespace std::chrono_literals;
 
 TEST(MaxPowerTest, DependsOnSpeed) {
-  struct Case { uint8_t raw; int64_t speed; uint64_t ma; } cases[] = {
-      {112, 4, 896}, {112, 3, 224}, {112, 2, 224}, {50, 0, 100}, {250, 5, 500}, {0, 4, 0}};
+  struct Case { uint8_t raw; Speed speed; uint64_t ma; } cases[] = {
+      {112, Speed::Super, 896}, {112, Speed::High, 224}, {112, Speed::Full, 224},
+      {50, Speed::Unknown, 100}, {250, Speed::SuperPlus, 500}, {0, Speed::Super, 0}};
   for (const auto& c : cases) {
-    EXPECT_EQ(MaxPowerMilliamperes(c.raw, c.speed), c.ma) << int(c.raw) << " at speed " << c.speed;
+    EXPECT_EQ(MaxPowerMilliamperes(c.raw, c.speed), c.ma)
+        << int(c.raw) << " at speed " << ToNumber(c.speed);
   }
 }
 
 TEST(PollIntervalTest, BySpecSpeedAndType) {
-  struct Case { uint8_t b; uint16_t spec; int64_t speed; uint8_t type; Duration want; } cases[] = {
-      {4, 0x0200, 3, 3, 1ms},          // high-speed interrupt: 125 us * 2^(4-1)
-      {10, 0x0200, 2, 3, 10ms},        // full speed: milliseconds
-      {4, 0x0200, 3, 2, 500us},        // high-speed bulk: 125 us units
-      {4, 0x0110, 3, 3, 4ms},          // USB 1.1 always milliseconds
-      {4, 0x0110, 4, 1, 4ms},
-      {1, 0x0300, 4, 1, 125us},        // super speed isochronous
-      {0, 0x0200, 3, 3, 0ns},          // out of range exponent
-      {65, 0x0200, 4, 3, 0ns},
-      {64, 0x0200, 3, 3, Duration(int64_t(uint64_t(125000) << 63))},
-      {8, 0x0200, 0, 3, 8ms},          // unknown speed
-      {8, 0x0200, 1, 3, 8ms},          // low speed
-      {8, 0x0200, 5, 3, 0ns},          // a speed code beyond super
+  using enum Speed;
+  using TransferType::Bulk;
+  using TransferType::Interrupt;
+  using TransferType::Isochronous;
+  struct Case {
+    uint8_t b;
+    uint16_t spec;
+    Speed speed;
+    TransferType type;
+    Duration want;
+  } cases[] = {
+      {4, 0x0200, High, Interrupt, 1ms},   // high-speed interrupt: 125 us * 2^(4-1)
+      {10, 0x0200, Full, Interrupt, 10ms},  // full speed: milliseconds
+      {4, 0x0200, High, Bulk, 500us},       // high-speed bulk: 125 us units
+      {4, 0x0110, High, Interrupt, 4ms},    // USB 1.1 always milliseconds
+      {4, 0x0110, Super, Isochronous, 4ms},
+      {1, 0x0300, Super, Isochronous, 125us},  // super speed isochronous
+      {0, 0x0200, High, Interrupt, 0ns},       // out of range exponent
+      {65, 0x0200, Super, Interrupt, 0ns},
+      {64, 0x0200, High, Interrupt, Duration(int64_t(uint64_t(125000) << 63))},
+      {8, 0x0200, Unknown, Interrupt, 8ms},  // unknown speed
+      {8, 0x0200, Low, Interrupt, 8ms},      // low speed
+      {8, 0x0200, SuperPlus, Interrupt, 0ns},  // a speed code beyond super
   };
   for (const auto& c : cases) {
     EXPECT_EQ(PollInterval(c.b, c.spec, c.speed, c.type).count(), c.want.count())
-        << "b=" << int(c.b) << " spec=" << c.spec << " speed=" << c.speed << " type=" << int(c.type);
+        << "b=" << int(c.b) << " spec=" << c.spec << " speed=" << ToNumber(c.speed)
+        << " type=" << ToNumber(c.type);
   }
 }
 
@@ -57,14 +72,15 @@ TEST(DescribeEndpointTest, FieldsAndText) {
       {0x80, 0x00, 64, 64, 0, 0, "ep #0 IN (address 0x80) control [64 bytes]"},
   };
   for (const auto& c : cases) {
-    EndpointDescription ep = DescribeEndpoint(c.address, c.attributes, c.maxPacket, 1, 0x0200, 2);
+    EndpointDescription ep =
+        DescribeEndpoint(c.address, c.attributes, c.maxPacket, 1, 0x0200, Speed::Full);
     EXPECT_EQ(ep.Address, c.address);
     EXPECT_EQ(ep.Number, c.address & 0x0f);
-    EXPECT_EQ(ep.Direction, (c.address & 0x80) != 0);
-    EXPECT_EQ(ep.TransferType, c.attributes & 3);
+    EXPECT_EQ(ep.Direction == Direction::In, (c.address & 0x80) != 0);
+    EXPECT_EQ(ToNumber(ep.TransferType), c.attributes & 3);
     EXPECT_EQ(ep.MaxPacketSize, c.wantMax) << c.text;
-    EXPECT_EQ(ep.IsoSyncType, c.wantSync) << c.text;
-    EXPECT_EQ(ep.UsageType, c.wantUsage) << c.text;
+    EXPECT_EQ(ToNumber(ep.IsoSyncType), c.wantSync) << c.text;
+    EXPECT_EQ(ToNumber(ep.UsageType), c.wantUsage) << c.text;
     EXPECT_EQ(EndpointText(ep), c.text);
   }
 }
@@ -93,6 +109,35 @@ TEST(TextsTest, IdentifiersAndLibusbErrors) {
       {-13, "libusb:  [code -13]"},
   };
   for (const auto& c : cases) EXPECT_EQ(LibusbErrorText(c.code), c.text);
+}
+
+TEST(TextsTest, TransferStatuses) {
+  struct Case { int status; const char* text; } cases[] = {
+      {LIBUSB_TRANSFER_ERROR, "transfer failed"},
+      {LIBUSB_TRANSFER_TIMED_OUT, "transfer timed out"},
+      {LIBUSB_TRANSFER_CANCELLED, "transfer was cancelled"},
+      {LIBUSB_TRANSFER_STALL,
+       "halt condition detected (endpoint stalled) or control request not supported"},
+      {LIBUSB_TRANSFER_NO_DEVICE, "device was disconnected"},
+      {LIBUSB_TRANSFER_OVERFLOW, "device sent more data than requested"},
+      {99, "transfer failed"},
+  };
+  for (const auto& c : cases) EXPECT_STREQ(TransferStatusText(c.status), c.text) << c.status;
+}
+
+// The numbers the drawer list prints for libusb's speed codes; codes libusb does not define
+// read as unknown.
+TEST(SpeedTest, CodesAsPrinted) {
+  struct Case { int code; Speed speed; int printed; } cases[] = {
+      {LIBUSB_SPEED_UNKNOWN, Speed::Unknown, 0}, {LIBUSB_SPEED_LOW, Speed::Low, 1},
+      {LIBUSB_SPEED_FULL, Speed::Full, 2},       {LIBUSB_SPEED_HIGH, Speed::High, 3},
+      {LIBUSB_SPEED_SUPER, Speed::Super, 4},     {LIBUSB_SPEED_SUPER_PLUS, Speed::SuperPlus, 5},
+      {42, Speed::Unknown, 0},                   {-1, Speed::Unknown, 0},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(SpeedFromCode(c.code), c.speed) << c.code;
+    EXPECT_EQ(ToNumber(SpeedFromCode(c.code)), c.printed) << c.code;
+  }
 }
 
 ConfigDescription ConfigWith(std::vector<std::pair<int64_t, std::vector<int64_t>>> interfaces) {

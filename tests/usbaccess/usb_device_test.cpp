@@ -52,19 +52,19 @@ TEST_F(UsbDeviceTest, DescribesADeviceFieldByField) {
   DrawerSpec spec;
   spec.Vendor = 0x0abc;
   spec.Product = 0x0102;
-  spec.BcdDevice = 0x0305;
+  spec.bcdDevice = 0x0305;
   spec.Class = 0;
   spec.MaxPacketSize0 = 8;
-  spec.IManufacturer = 1;
-  spec.IProduct = 2;
-  spec.ISerialNumber = 3;
+  spec.iManufacturer = 1;
+  spec.iProduct = 2;
+  spec.iSerialNumber = 3;
   spec.Speed = "480";
   spec.Port = 7;
   SettingSpec s0;
   s0.Class = 3;
   s0.SubClass = 1;
   s0.Protocol = 2;
-  s0.IInterface = 4;
+  s0.iInterface = 4;
   s0.Endpoints = {{0x81, 0x03, 8, 4}, {0x02, 0x02, 512, 4}, {0x81, 0x03, 16, 4}};  // 0x81 repeated
   SettingSpec s1 = s0;
   s1.Alternate = 1;
@@ -76,7 +76,7 @@ TEST_F(UsbDeviceTest, DescribesADeviceFieldByField) {
   c2.Value = 2;
   c2.Attributes = 0xe0;
   c2.MaxPower = 112;
-  c2.IConfiguration = 5;
+  c2.iConfiguration = 5;
   c2.Interfaces = {{s0, s1, s0dup}, {other}, {s0dup}};  // the last entry only repeats: dropped
   ConfigSpec c1;
   c1.Value = 1;
@@ -93,7 +93,7 @@ TEST_F(UsbDeviceTest, DescribesADeviceFieldByField) {
   const DeviceDescription& desc = dev->Desc();
   EXPECT_EQ(desc.Bus, 1);
   EXPECT_EQ(desc.Address, d.DevNum());
-  EXPECT_EQ(desc.Speed, 3);
+  EXPECT_EQ(ToNumber(desc.Speed), 3);
   EXPECT_EQ(desc.Path, std::vector<int64_t>{7});
   EXPECT_EQ(desc.Port, 7);
   EXPECT_EQ(desc.Spec, 0x0200);
@@ -152,7 +152,7 @@ TEST_F(UsbDeviceTest, SpeedDecidesMaxPowerAndMissingSpeedIsUnknown) {
     usbemu::Drawer& d = tb_->Plug(spec);
     auto dev = Open(d);
     ASSERT_NE(dev, nullptr);
-    EXPECT_EQ(dev->Desc().Speed, c.code) << c.speed;
+    EXPECT_EQ(ToNumber(dev->Desc().Speed), c.code) << c.speed;
     EXPECT_EQ(dev->Desc().Configs.at(1).MaxPower, c.ma) << c.speed;
     CloseAll();
     tb_->Unplug(d);

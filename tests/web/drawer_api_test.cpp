@@ -297,7 +297,7 @@ TEST_F(DrawerApiTest, ADrawerGoneBeforeItWasOpenedIsListedWithoutDeviceAndRefuse
 // power flags, high-speed intervals and a name that needs HTML-safe escapes.
 usbemu::DrawerSpec ListedDrawer() {
   usbemu::DrawerSpec s;
-  s.BcdDevice = 0x0105;
+  s.bcdDevice = 0x0105;
   s.Speed = "480";
   s.Port = 4;
   s.ActiveConfig = 2;

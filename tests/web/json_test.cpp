@@ -35,9 +35,9 @@ usbaccess::EndpointDescription MakeEndpoint(uint8_t address, bool in) {
   usbaccess::EndpointDescription ep;
   ep.Address = address;
   ep.Number = address & 0x0f;
-  ep.Direction = in;
+  ep.Direction = in ? usbaccess::Direction::In : usbaccess::Direction::Out;
   ep.MaxPacketSize = 8;
-  ep.TransferType = 3;
+  ep.TransferType = usbaccess::TransferType::Interrupt;
   ep.PollInterval = 10ms;
   return ep;
 }
@@ -55,7 +55,7 @@ CashDrawer ExampleDrawer() {
   usbaccess::DeviceDescription desc;
   desc.Bus = 1;
   desc.Address = 7;
-  desc.Speed = 2;
+  desc.Speed = usbaccess::Speed::Full;
   desc.Port = 3;
   desc.Path = std::vector<int64_t>{3};
   desc.Spec = 0x0200;

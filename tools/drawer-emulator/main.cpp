@@ -41,13 +41,15 @@
 #include <cstring>
 #include <iostream>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "common/mutex.h"
+#include "common/os.h"
+#include "common/text.h"
 #include "usbemu.h"
 
 extern char** environ;
@@ -64,11 +66,11 @@ constexpr const char* kUsage =
     "SIGINT/SIGTERM go to COMMAND; the exit status is COMMAND's.\n";
 
 struct Ids {
-  uint16_t vendor = 0x06e5;
-  uint16_t product = 0x0001;
+  uint16_t Vendor = 0x06e5;
+  uint16_t Product = 0x0001;
 };
 
-std::optional<Ids> parseVidpid(const std::string& text) {
+std::optional<Ids> ParseVidpid(const std::string& text) {
   unsigned v = 0, p = 0;
   char colon = 0;
   int used = 0;
@@ -78,7 +80,7 @@ std::optional<Ids> parseVidpid(const std::string& text) {
   return Ids{static_cast<uint16_t>(v), static_cast<uint16_t>(p)};
 }
 
-std::optional<uint8_t> parseStatus(const std::string& text) {
+std::optional<uint8_t> ParseStatus(const std::string& text) {
   if (text == "open") return 0x80;
   if (text == "closed") return 0x00;
   char* end = nullptr;
@@ -88,13 +90,13 @@ std::optional<uint8_t> parseStatus(const std::string& text) {
   return static_cast<uint8_t>(n);
 }
 
-std::string vidpidOf(const kcd::usbemu::DrawerSpec& s) {
+std::string VidpidOf(const kcd::usbemu::DrawerSpec& s) {
   char buf[16];
   std::snprintf(buf, sizeof buf, "%04x:%04x", s.Vendor, s.Product);
   return buf;
 }
 
-std::string hexBytes(const std::vector<uint8_t>& bytes) {
+std::string HexBytes(const std::vector<uint8_t>& bytes) {
   std::string out;
   char buf[4];
   for (size_t i = 0; i < bytes.size(); ++i) {
@@ -104,38 +106,39 @@ std::string hexBytes(const std::vector<uint8_t>& bytes) {
   return out;
 }
 
-void say(const std::string& line) {
-  static std::mutex mu;
-  std::lock_guard lock(mu);
+void Say(const std::string& line) {
+  static kcd::common::Mutex mu;
+  kcd::common::MutexLock lock(mu);
   std::fwrite(line.data(), 1, line.size(), stdout);
   std::fputc('\n', stdout);
   std::fflush(stdout);
 }
 
-std::optional<kcd::usbemu::DrawerSpec> parseDrawerOption(const std::string& text, std::string& error) {
+std::optional<kcd::usbemu::DrawerSpec> ParseDrawerOption(const std::string& text,
+                                                         std::string& error) {
   std::stringstream parts(text);
   std::string part;
   std::getline(parts, part, ',');
-  auto ids = parseVidpid(part);
+  auto ids = ParseVidpid(part);
   if (!ids) {
     error = "bad drawer ids \"" + part + "\" (want e.g. 06e5:0001)";
     return std::nullopt;
   }
   kcd::usbemu::DrawerSpec spec = kcd::usbemu::StandardDrawer();
-  spec.Vendor = ids->vendor;
-  spec.Product = ids->product;
+  spec.Vendor = ids->Vendor;
+  spec.Product = ids->Product;
   while (std::getline(parts, part, ',')) {
     auto eq = part.find('=');
     std::string key = part.substr(0, eq), value = eq == std::string::npos ? "" : part.substr(eq + 1);
     if (key == "status") {
-      auto s = parseStatus(value);
+      auto s = ParseStatus(value);
       if (!s) {
         error = "bad status \"" + value + "\"";
         return std::nullopt;
       }
       spec.Status = *s;
     } else if (key == "class") {
-      auto c = parseStatus(value);  // the same number syntax
+      auto c = ParseStatus(value);  // the same number syntax
       if (!c || value == "open" || value == "closed") {
         error = "bad class \"" + value + "\"";
         return std::nullopt;
@@ -158,20 +161,20 @@ class Drawers {
   void Plug(const kcd::usbemu::DrawerSpec& spec) {
     kcd::usbemu::Drawer& d = bed_.Plug(spec);
     {
-      std::lock_guard lock(mu_);
+      kcd::common::MutexLock lock(mu_);
       plugged_.push_back(Entry{&d, 0});
     }
-    say("drawer " + vidpidOf(spec) + " plugged");
+    Say("drawer " + VidpidOf(spec) + " plugged");
   }
 
   // The most recently plugged drawer with these ids (any drawer when vidpid is empty).
   bool Unplug(const std::string& vidpid) {
     kcd::usbemu::Drawer* d = nullptr;
     {
-      std::lock_guard lock(mu_);
+      kcd::common::MutexLock lock(mu_);
       for (auto it = plugged_.rbegin(); it != plugged_.rend(); ++it) {
-        if (vidpid.empty() || vidpidOf(it->drawer->Spec()) == vidpid) {
-          d = it->drawer;
+        if (vidpid.empty() || VidpidOf(it->Drawer->Spec()) == vidpid) {
+          d = it->Drawer;
           plugged_.erase(std::next(it).base());
           break;
         }
@@ -179,22 +182,21 @@ class Drawers {
     }
     if (!d) return false;
     bed_.Unplug(*d);
-    say("drawer " + vidpidOf(d->Spec()) + " unplugged");
+    Say("drawer " + VidpidOf(d->Spec()) + " unplugged");
     return true;
   }
 
   bool SetStatus(uint8_t status, const std::string& vidpid) {
     std::vector<kcd::usbemu::Drawer*> targets;
     {
-      std::lock_guard lock(mu_);
+      kcd::common::MutexLock lock(mu_);
       for (const auto& e : plugged_)
-        if (vidpid.empty() || vidpidOf(e.drawer->Spec()) == vidpid) targets.push_back(e.drawer);
+        if (vidpid.empty() || VidpidOf(e.Drawer->Spec()) == vidpid) targets.push_back(e.Drawer);
     }
-    char hex[8];
-    std::snprintf(hex, sizeof hex, "0x%02x", status);
+    const std::string hex = kcd::common::HexByte(status);
     for (auto* d : targets) {
       d->SetStatus(status);
-      say("drawer " + vidpidOf(d->Spec()) + " status " + hex);
+      Say("drawer " + VidpidOf(d->Spec()) + " status " + hex);
     }
     return !targets.empty();
   }
@@ -203,70 +205,70 @@ class Drawers {
   // bound so that stop is noticed even when no drawer changes.
   void Watch(const std::atomic<bool>& stop) {
     while (!stop) {
-      bed_.WaitUntil([&] { return stop || hasNewWrites(); }, std::chrono::milliseconds(200));
-      reportNewWrites();
+      bed_.WaitUntil([&] { return stop || HasNewWrites(); }, std::chrono::milliseconds(200));
+      ReportNewWrites();
     }
   }
 
  private:
   struct Entry {
-    kcd::usbemu::Drawer* drawer;
-    size_t seen;  // OUT transfers already reported
+    kcd::usbemu::Drawer* Drawer;
+    size_t Seen;  // OUT transfers already reported
   };
 
-  bool hasNewWrites() {
-    std::lock_guard lock(mu_);
+  bool HasNewWrites() EXCLUDES(mu_) {
+    kcd::common::MutexLock lock(mu_);
     for (const auto& e : plugged_)
-      if (e.drawer->OutTransfers().size() > e.seen) return true;
+      if (e.Drawer->OutTransfers().size() > e.Seen) return true;
     return false;
   }
 
-  void reportNewWrites() {
-    std::lock_guard lock(mu_);
+  void ReportNewWrites() EXCLUDES(mu_) {
+    kcd::common::MutexLock lock(mu_);
     for (auto& e : plugged_) {
-      auto transfers = e.drawer->OutTransfers();
-      for (; e.seen < transfers.size(); ++e.seen) {
-        const auto& bytes = transfers[e.seen].Bytes;
+      auto transfers = e.Drawer->OutTransfers();
+      for (; e.Seen < transfers.size(); ++e.Seen) {
+        const auto& bytes = transfers[e.Seen].Bytes;
         // Open first, then say so: whoever reacts to the line reads the new status.
-        if (autoOpen_ && bytes == std::vector<uint8_t>{0x5e, 0x48, 0x48}) e.drawer->SetStatus(0x80);
-        say("drawer " + vidpidOf(e.drawer->Spec()) + " received: " + hexBytes(bytes));
+        if (autoOpen_ && bytes == std::vector<uint8_t>{0x5e, 0x48, 0x48}) e.Drawer->SetStatus(0x80);
+        Say("drawer " + VidpidOf(e.Drawer->Spec()) + " received: " + HexBytes(bytes));
       }
     }
   }
 
   kcd::usbemu::Testbed& bed_;
   const bool autoOpen_;
-  std::mutex mu_;
-  std::vector<Entry> plugged_;  // guarded by mu_
+  kcd::common::Mutex mu_;
+  std::vector<Entry> plugged_ GUARDED_BY(mu_);
 };
 
 // Signal plumbing: INT and TERM go to the child; CHLD wakes the main loop through a pipe.
 volatile sig_atomic_t childPid = 0;
 int wakeFd[2] = {-1, -1};
 
-void onForwardedSignal(int sig) {
+void OnForwardedSignal(int sig) {
   if (childPid > 0) kill(childPid, sig);
 }
 
-void onChild(int) {
+void OnChild(int) {
   int saved = errno;
   char c = 'c';
-  (void)!write(wakeFd[1], &c, 1);
+  (void)!write(wakeFd[1], &c, 1);  // a pipe already full wakes the loop all the same
   errno = saved;
 }
 
-bool underUmockdev() {
+bool UnderUmockdev() {
   const char* preload = std::getenv("LD_PRELOAD");
   return preload && std::strstr(preload, "umockdev") != nullptr;
 }
 
-int exitStatusOf(int status) {
+int ExitStatusOf(int status) {
   if (WIFEXITED(status)) return WEXITSTATUS(status);
   if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
   return 1;
 }
 
-void handleCommand(const std::string& line, Drawers& drawers, bool& quit) {
+void HandleCommand(const std::string& line, Drawers& drawers, bool& quit) {
   std::stringstream in(line);
   std::string verb, arg1, arg2, extra;
   in >> verb >> arg1 >> arg2 >> extra;
@@ -283,21 +285,21 @@ void handleCommand(const std::string& line, Drawers& drawers, bool& quit) {
       return;
     }
     std::string error;
-    auto spec = parseDrawerOption(arg1.empty() ? "06e5:0001" : arg1, error);
+    auto spec = ParseDrawerOption(arg1.empty() ? "06e5:0001" : arg1, error);
     if (!spec) {
       std::cerr << "drawer-emulator: " << error << "\n";
       return;
     }
     drawers.Plug(*spec);
   } else if (verb == "unplug") {
-    if (!arg2.empty() || (!arg1.empty() && !parseVidpid(arg1))) {
+    if (!arg2.empty() || (!arg1.empty() && !ParseVidpid(arg1))) {
       std::cerr << "drawer-emulator: usage: unplug [VIDPID]\n";
       return;
     }
     if (!drawers.Unplug(arg1)) std::cerr << "drawer-emulator: no such drawer plugged\n";
   } else if (verb == "status") {
-    auto status = parseStatus(arg1);
-    if (!status || (!arg2.empty() && !parseVidpid(arg2))) {
+    auto status = ParseStatus(arg1);
+    if (!status || (!arg2.empty() && !ParseVidpid(arg2))) {
       std::cerr << "drawer-emulator: usage: status open|closed|BYTE [VIDPID]\n";
       return;
     }
@@ -325,7 +327,7 @@ int main(int argc, char** argv) {
       autoOpen = false;
     } else if (a == "--drawer" && i + 1 < argc) {
       std::string error;
-      auto spec = parseDrawerOption(argv[++i], error);
+      auto spec = ParseDrawerOption(argv[++i], error);
       if (!spec) {
         std::fprintf(stderr, "drawer-emulator: %s\n", error.c_str());
         return 2;
@@ -341,7 +343,7 @@ int main(int argc, char** argv) {
     return 2;
   }
 
-  if (!underUmockdev()) {
+  if (!UnderUmockdev()) {
     // The testbed needs umockdev's preload in this process and in the child: start again
     // under the wrapper. The marker stops a loop when the wrapper does not preload.
     if (std::getenv("KCD_DRAWER_EMULATOR_WRAPPED")) {
@@ -363,7 +365,8 @@ int main(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) args.push_back(argv[i]);
     args.push_back(nullptr);
     execvp(wrapper.c_str(), args.data());
-    std::fprintf(stderr, "drawer-emulator: cannot run umockdev-wrapper: %s\n", std::strerror(errno));
+    std::fprintf(stderr, "drawer-emulator: cannot run umockdev-wrapper: %s\n",
+                 kcd::common::ErrnoText(errno).c_str());
     return 1;
   }
   unsetenv("KCD_DRAWER_EMULATOR_WRAPPED");
@@ -379,10 +382,10 @@ int main(int argc, char** argv) {
       return 1;
     }
     struct sigaction sa {};
-    sa.sa_handler = onChild;
+    sa.sa_handler = OnChild;
     sa.sa_flags = SA_RESTART | SA_NOCLDSTOP;
     sigaction(SIGCHLD, &sa, nullptr);
-    sa.sa_handler = onForwardedSignal;
+    sa.sa_handler = OnForwardedSignal;
     sa.sa_flags = SA_RESTART;
     sigaction(SIGINT, &sa, nullptr);
     sigaction(SIGTERM, &sa, nullptr);
@@ -403,7 +406,8 @@ int main(int argc, char** argv) {
     if (err == 0) childPid = pid;
     pthread_sigmask(SIG_SETMASK, &previous, nullptr);
     if (err != 0) {
-      std::fprintf(stderr, "drawer-emulator: cannot start %s: %s\n", argv[commandAt], std::strerror(err));
+      std::fprintf(stderr, "drawer-emulator: cannot start %s: %s\n", argv[commandAt],
+                   kcd::common::ErrnoText(err).c_str());
       return 127;
     }
 
@@ -432,7 +436,7 @@ int main(int argc, char** argv) {
         ssize_t got = read(STDIN_FILENO, buf, sizeof buf);
         if (got <= 0) {
           inputOpen = false;
-          if (!pending.empty()) handleCommand(pending, drawers, quit);
+          if (!pending.empty()) HandleCommand(pending, drawers, quit);
           pending.clear();
           continue;
         }
@@ -441,14 +445,14 @@ int main(int argc, char** argv) {
         while ((nl = pending.find('\n')) != std::string::npos) {
           std::string line = pending.substr(0, nl);
           pending.erase(0, nl + 1);
-          handleCommand(line, drawers, quit);
+          HandleCommand(line, drawers, quit);
         }
       }
     }
     childPid = 0;
     stopWatching = true;
     watcher.join();
-    return exitStatusOf(status);
+    return ExitStatusOf(status);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "drawer-emulator: %s\n", e.what());
     return 1;

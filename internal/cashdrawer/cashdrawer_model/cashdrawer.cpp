@@ -1,49 +1,88 @@
 #include "cashdrawer/cashdrawer_model/cashdrawer.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <vector>
+
+#include "common/text.h"
 
 namespace kcd::cashdrawer::model {
 
 using common::Error;
 using common::Fail;
+using common::MutexLock;
 using common::Result;
 using common::Status;
+using std::to_string;
+using usbaccess::Direction;
 using usbaccess::EndpointDescription;
 using usbaccess::UsbDevice;
 
 namespace {
 
-std::string Hex02(unsigned v) {
-  char buf[8];
-  std::snprintf(buf, sizeof buf, "0x%02x", v & 0xffu);
-  return buf;
-}
-
-std::string N(int64_t v) { return std::to_string(v); }
-
 // Releases the interface on every way out of an operation.
-struct InterfaceGuard {
-  ClaimedInterface& iface;
-  ~InterfaceGuard() { iface.Release(); }
+class InterfaceGuard {
+ public:
+  explicit InterfaceGuard(ClaimedInterface& iface) : iface_(iface) {}
+  InterfaceGuard(const InterfaceGuard&) = delete;
+  InterfaceGuard& operator=(const InterfaceGuard&) = delete;
+  ~InterfaceGuard() { iface_.Release(); }
+
+ private:
+  ClaimedInterface& iface_;
 };
 
+const char* DirectionText(Direction direction) {
+  return direction == Direction::In ? "IN" : "OUT";
+}
+
 // The endpoint at address, or the "does not have endpoint" error naming the others.
-Result<const EndpointDescription*> OpenEndpoint(const ClaimedInterface& iface, unsigned address) {
+Result<const EndpointDescription*> OpenEndpoint(const ClaimedInterface& iface, uint8_t address) {
   const auto& eps = iface.Setting.Endpoints;
-  auto it = eps.find(static_cast<uint8_t>(address));
+  auto it = eps.find(address);
   if (it != eps.end()) return &it->second;
   std::vector<std::string> names;
   for (const auto& [addr, ep] : eps) {
-    names.push_back(Hex02(addr) + "(" + N(ep.Number) + "," + (ep.Direction ? "IN" : "OUT") + ")");
+    names.push_back(common::HexByte(addr) + "(" + to_string(ep.Number) + "," +
+                    DirectionText(ep.Direction) + ")");
   }
   std::sort(names.begin(), names.end());
   std::string list = "[";
   for (size_t i = 0; i < names.size(); ++i) list += (i ? " " : "") + names[i];
   list += "]";
-  return Fail(iface.Text() + " does not have endpoint with address " + Hex02(address) +
+  return Fail(iface.Text() + " does not have endpoint with address " + common::HexByte(address) +
               ". Available endpoints: " + list);
+}
+
+// The first endpoint of the setting in that direction, by address; nullptr when none.
+const EndpointDescription* FirstEndpoint(const usbaccess::AlternateSetting& setting,
+                                         Direction direction) {
+  for (const auto& [addr, ep] : setting.Endpoints) {
+    if (ep.Direction == direction) return &ep;
+  }
+  return nullptr;
+}
+
+// Configuration number as the device describes it, made the active one (switched only when
+// another is active): the steps and texts of a configuration claim, without its record.
+Result<const usbaccess::ConfigDescription*> ActivateConfig(UsbDevice& device, int64_t number) {
+  if (device.IsClosed()) {
+    return Fail("Config(" + to_string(number) + ") called on " + device.Text() + " after Close");
+  }
+  auto config = usbaccess::LookupConfig(device.Desc(), number);
+  if (!config) return std::unexpected(Error::Wrap("device " + device.Text(), config.error()));
+  auto active = device.GetConfiguration();
+  if (!active) {
+    return std::unexpected(Error::Wrap(
+        "failed to query active config of the device " + device.Text(), active.error()));
+  }
+  if (*active != number) {
+    if (Status err = device.SetConfiguration(number)) {
+      return std::unexpected(Error::Wrap("failed to set active config " + to_string(number) +
+                                             " for the device " + device.Text(),
+                                         *err));
+    }
+  }
+  return *config;
 }
 
 }  // namespace
@@ -53,30 +92,34 @@ Result<const EndpointDescription*> OpenEndpoint(const ClaimedInterface& iface, u
 ClaimedConfig::ClaimedConfig(usbaccess::ConfigDescription config,
                              std::shared_ptr<UsbDevice> device)
     : config_(std::move(config)),
-      text_(device->Text() + ",config=" + N(config_.Number)),
+      text_(device->Text() + ",config=" + to_string(config_.Number)),
       device_(std::move(device)) {}
 
 Result<ClaimedInterface> ClaimedConfig::ClaimInterface(int64_t number, int64_t alternate) {
   auto found = usbaccess::LookupSetting(config_, number, alternate);
   if (!found) {
-    return std::unexpected(Error::Wrap(
-        "descriptor of interface (" + N(number) + ", " + N(alternate) + ") in " + text_,
-        found.error()));
+    return std::unexpected(Error::Wrap("descriptor of interface (" + to_string(number) + ", " +
+                                           to_string(alternate) + ") in " + text_,
+                                       found.error()));
   }
-  std::lock_guard lock(mu_);
-  if (!device_) return Fail("interface " + N(number) + " on " + text_ + " is already released");
+  MutexLock lock(mu_);
+  if (!device_) {
+    return Fail("interface " + to_string(number) + " on " + text_ + " is already released");
+  }
   if (interfaces_.contains(number)) {
-    return Fail("interface " + N(number) + " on " + text_ + " is already claimed");
+    return Fail("interface " + to_string(number) + " on " + text_ + " is already claimed");
   }
   if (Status err = device_->ClaimInterface(number)) {
     return std::unexpected(
-        Error::Wrap("failed to claim interface " + N(number) + " on " + text_, *err));
+        Error::Wrap("failed to claim interface " + to_string(number) + " on " + text_, *err));
   }
   if (found->Interface->AltSettings.size() > 1) {
     if (Status err = device_->SetAltSetting(number, alternate)) {
-      device_->ReleaseInterface(number);
-      return std::unexpected(Error::Wrap("failed to set alternate config " + N(alternate) +
-                                             " on interface " + N(number) + " of " + text_,
+      // The alternate setting's failure is the one to report.
+      (void)device_->ReleaseInterface(number);
+      return std::unexpected(Error::Wrap("failed to set alternate config " +
+                                             to_string(alternate) + " on interface " +
+                                             to_string(number) + " of " + text_,
                                          *err));
     }
   }
@@ -85,7 +128,7 @@ Result<ClaimedInterface> ClaimedConfig::ClaimInterface(int64_t number, int64_t a
 }
 
 Status ClaimedConfig::Release() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (!device_) return std::nullopt;
   if (!interfaces_.empty()) {
     return Error("failed to release " + text_ + ", interfaces " +
@@ -97,6 +140,11 @@ Status ClaimedConfig::Release() {
   return std::nullopt;
 }
 
+void ClaimedConfig::ForgetInterface(int64_t number) {
+  MutexLock lock(mu_);
+  interfaces_.erase(number);
+}
+
 ClaimedInterface::ClaimedInterface(usbaccess::AlternateSetting setting,
                                    std::shared_ptr<ClaimedConfig> claim,
                                    std::shared_ptr<UsbDevice> device)
@@ -106,91 +154,72 @@ ClaimedInterface::ClaimedInterface(usbaccess::AlternateSetting setting,
       claimText_(claim_->Text()) {}
 
 std::string ClaimedInterface::Text() const {
-  return claimText_ + ",if=" + N(Setting.Number) + ",alt=" + N(Setting.Alternate);
+  return claimText_ + ",if=" + to_string(Setting.Number) + ",alt=" + to_string(Setting.Alternate);
 }
 
 void ClaimedInterface::Release() {
   if (!claim_) return;
-  device_->ReleaseInterface(Setting.Number);  // nothing to do about a failure here
-  {
-    std::lock_guard lock(claim_->mu_);
-    claim_->interfaces_.erase(Setting.Number);
-  }
+  (void)device_->ReleaseInterface(Setting.Number);  // nothing to do about a failure here
+  claim_->ForgetInterface(Setting.Number);
   claim_.reset();
 }
 
 // ---- device operations ----
 
 Result<int64_t> ActiveConfigNumber(UsbDevice& device) {
-  if (device.IsClosed()) return Fail("ActiveConfig() called on " + device.Text() + " after Close");
+  if (device.IsClosed()) {
+    return Fail("ActiveConfig() called on " + device.Text() + " after Close");
+  }
   return device.GetConfiguration();
 }
 
 Result<std::shared_ptr<ClaimedConfig>> ClaimConfig(const std::shared_ptr<UsbDevice>& device,
                                                    int64_t number) {
-  if (device->IsClosed()) {
-    return Fail("Config(" + N(number) + ") called on " + device->Text() + " after Close");
-  }
-  auto config = usbaccess::LookupConfig(device->Desc(), number);
-  if (!config) return std::unexpected(Error::Wrap("device " + device->Text(), config.error()));
-  auto claim = std::make_shared<ClaimedConfig>(**config, device);
-  auto active = device->GetConfiguration();
-  if (!active) {
-    return std::unexpected(
-        Error::Wrap("failed to query active config of the device " + device->Text(), active.error()));
-  }
-  if (*active != number) {
-    if (Status err = device->SetConfiguration(number)) {
-      return std::unexpected(Error::Wrap(
-          "failed to set active config " + N(number) + " for the device " + device->Text(), *err));
-    }
-  }
+  auto config = ActivateConfig(*device, number);
+  if (!config) return std::unexpected(config.error());
   device->RecordClaim(number);
-  return claim;
+  return std::make_shared<ClaimedConfig>(**config, device);
 }
 
-Result<DefaultInterface> ClaimDefaultInterface(const std::shared_ptr<UsbDevice>& device) {
-  auto m = ActiveConfigNumber(*device);
-  if (!m) {
-    return std::unexpected(
-        Error::Wrap("failed to get active config number of device " + device->Text(), m.error()));
-  }
-  auto c2 = ClaimConfig(device, *m);
-  if (!c2) {
+Result<ClaimedInterface> ClaimDefaultInterface(const std::shared_ptr<UsbDevice>& device) {
+  auto number = ActiveConfigNumber(*device);
+  if (!number) {
     return std::unexpected(Error::Wrap(
-        "failed to claim config " + N(*m) + " of device " + device->Text(), c2.error()));
+        "failed to get active config number of device " + device->Text(), number.error()));
   }
-  auto iface = (*c2)->ClaimInterface(0, 0);
+  auto config = ActivateConfig(*device, *number);
+  if (!config) {
+    return std::unexpected(Error::Wrap(
+        "failed to claim config " + to_string(*number) + " of device " + device->Text(),
+        config.error()));
+  }
+  auto claim = std::make_shared<ClaimedConfig>(**config, device);
+  auto iface = claim->ClaimInterface(0, 0);
   if (!iface) {
-    (*c2)->Release();
-    return std::unexpected(Error::Wrap("failed to select interface #0 alternate setting 0 of config " +
-                                           N(*m) + " of device " + device->Text(),
-                                       iface.error()));
+    return std::unexpected(
+        Error::Wrap("failed to select interface #0 alternate setting 0 of config " +
+                        to_string(*number) + " of device " + device->Text(),
+                    iface.error()));
   }
-  std::shared_ptr<ClaimedConfig> claim = *c2;
-  auto held = std::make_shared<ClaimedInterface>(*iface);
-  return DefaultInterface{*iface, [held, claim] {
-                            held->Release();
-                            claim->Release();
-                          }};
+  return iface;
 }
 
 Result<ClaimedInterface> GetUsbInterface(const CashDrawer& drawer) {
-  const std::shared_ptr<UsbDevice>& device = drawer.Device;
-  auto n = ActiveConfigNumber(*device);
-  if (!n) return std::unexpected(n.error());
-  auto c1 = ClaimConfig(device, *n);
-  if (!c1) return std::unexpected(c1.error());
-  auto def = ClaimDefaultInterface(device);
-  (*c1)->Release();  // clears the device's record, so the device may be closed later
-  if (!def) return std::unexpected(def.error());
-  return std::move(def->Interface);
+  UsbDevice& device = *drawer.Device;
+  // The active configuration is read and made active once before the claim, so that what
+  // fails there is reported in its own words; the claim then does the same steps again and
+  // wraps what fails in between (a drawer pulled meanwhile).
+  auto number = ActiveConfigNumber(device);
+  if (!number) return std::unexpected(number.error());
+  if (auto config = ActivateConfig(device, *number); !config) {
+    return std::unexpected(config.error());
+  }
+  return ClaimDefaultInterface(drawer.Device);
 }
 
-usbaccess::UsbDevice::TransferResult TransferOnce(UsbDevice& device, const EndpointDescription& ep,
-                                                  std::vector<uint8_t>& buffer,
-                                                  usbaccess::Duration bound) {
-  if (ep.TransferType == 1) {
+UsbDevice::TransferResult TransferOnce(UsbDevice& device, const EndpointDescription& ep,
+                                       std::vector<uint8_t>& buffer, usbaccess::Duration bound) {
+  if (ep.TransferType == usbaccess::TransferType::Isochronous) {
     return {0, Error("cannot use " + usbaccess::EndpointText(ep) +
                      ": isochronous transfers are not supported")};
   }
@@ -201,20 +230,14 @@ usbaccess::UsbDevice::TransferResult TransferOnce(UsbDevice& device, const Endpo
 
 Result<std::string> CashDrawer::Open() const {
   if (!Device) return Fail("cash drawer " + Vidpid + " has no open device");
-  auto op = Device->Serialize();
+  MutexLock op(Device->OperationMutex());
   auto iface = GetUsbInterface(*this);
   if (!iface) return std::unexpected(iface.error());
-  InterfaceGuard guard{*iface};
+  InterfaceGuard guard(*iface);
 
-  const EndpointDescription* out = nullptr;
-  for (const auto& [addr, ep] : iface->Setting.Endpoints) {
-    if (!ep.Direction) {
-      out = &ep;
-      break;
-    }
-  }
+  const EndpointDescription* out = FirstEndpoint(iface->Setting, Direction::Out);
   if (!out) return Fail("no out endpoint found");
-  auto ep = OpenEndpoint(*iface, static_cast<unsigned>(out->Number));
+  auto ep = OpenEndpoint(*iface, static_cast<uint8_t>(out->Number));
   if (!ep) return std::unexpected(ep.error());
 
   std::vector<uint8_t> command = {0x5E, 0x48, 0x48};
@@ -226,20 +249,14 @@ Result<std::string> CashDrawer::Open() const {
 
 Result<std::string> CashDrawer::Status() const {
   if (!Device) return Fail("cash drawer " + Vidpid + " has no open device");
-  auto op = Device->Serialize();
+  MutexLock op(Device->OperationMutex());
   auto iface = GetUsbInterface(*this);
   if (!iface) return std::unexpected(iface.error());
-  InterfaceGuard guard{*iface};
+  InterfaceGuard guard(*iface);
 
-  const EndpointDescription* in = nullptr;
-  for (const auto& [addr, ep] : iface->Setting.Endpoints) {
-    if (ep.Direction) {
-      in = &ep;
-      break;
-    }
-  }
+  const EndpointDescription* in = FirstEndpoint(iface->Setting, Direction::In);
   if (!in) return Fail("No IN endpoint found");
-  auto ep = OpenEndpoint(*iface, 0x80u | static_cast<unsigned>(in->Number));
+  auto ep = OpenEndpoint(*iface, static_cast<uint8_t>(0x80 | in->Number));
   if (!ep) return std::unexpected(ep.error());
   if ((*ep)->MaxPacketSize <= 0) {
     return Fail("cannot read status from " + usbaccess::EndpointText(**ep) +
@@ -254,7 +271,7 @@ Result<std::string> CashDrawer::Status() const {
     case 0x00: return std::string("closed");
     case 0x80: return std::string("open");
   }
-  return Fail("unknown status byte: " + N(reply[0]) + " from cash drawer " + Vidpid);
+  return Fail("unknown status byte: " + to_string(reply[0]) + " from cash drawer " + Vidpid);
 }
 
 std::shared_ptr<CashDrawer> NewCashDrawer(usbaccess::UsbContext& ctx,

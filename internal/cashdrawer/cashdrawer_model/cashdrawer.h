@@ -2,13 +2,13 @@
 #pragma once
 
 #include <chrono>
-#include <functional>
 #include <memory>
-#include <mutex>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "common/error.h"
+#include "common/mutex.h"
 #include "usbaccess/usbaccess.h"
 
 namespace kcd::cashdrawer::model {
@@ -24,17 +24,17 @@ struct CashDrawer {
   std::string Name;      // from the allowed-drawer entry
   std::string Vidpid;    // "vendor:product", the registry key
   std::shared_ptr<usbaccess::UsbDevice> Device;  // nullptr when none was found
-  std::shared_ptr<std::mutex> Mu = std::make_shared<std::mutex>();
+  std::shared_ptr<common::Mutex> Mu = std::make_shared<common::Mutex>();
   // Internal, never shown: the bound of each transfer (tests shorten it).
   usbaccess::Duration TransferBound = kTransferBound;
 
   // Sends 5E 48 48 to the first OUT endpoint of interface 0: "OK" or an error.
-  // Operations on one device run one at a time (usbaccess::UsbDevice::Serialize); a Close
-  // of the device from another thread waits for the running one, later ones fail with the
-  // "after Close" error. Interface 0 is released before it returns, on every path.
-  common::Result<std::string> Open() const;
+  // Operations on one device run one at a time (usbaccess::UsbDevice::OperationMutex); a
+  // Close of the device from another thread waits for the running one, later ones fail with
+  // the "after Close" error. Interface 0 is released before it returns, on every path.
+  [[nodiscard]] common::Result<std::string> Open() const;
   // Reads the first IN endpoint of interface 0: "open", "closed" or an error.
-  common::Result<std::string> Status() const;
+  [[nodiscard]] common::Result<std::string> Status() const;
 };
 
 // Opens the described device again by its identifiers. nullptr exactly when that open failed
@@ -43,33 +43,39 @@ std::shared_ptr<CashDrawer> NewCashDrawer(usbaccess::UsbContext& ctx,
                                           const usbaccess::DeviceDescription& desc,
                                           const std::string& name);
 
-// ---- The claims behind Open and Status. Callers hold the device's Serialize() lock. ----
+// ---- The claims behind Open and Status. Callers hold the device's OperationMutex(). ----
 
 class ClaimedInterface;
 
-// A claim on one configuration of an open device. While the device records it, the device
-// refuses Close. Shared between the claim's holder and the interfaces claimed through it.
+// A claim on one configuration of an open device. Shared between the claim's holder and the
+// interfaces claimed through it. While the device records it (ClaimConfig), the device
+// refuses Close.
 class ClaimedConfig : public std::enable_shared_from_this<ClaimedConfig> {
  public:
-  ClaimedConfig(usbaccess::ConfigDescription config, std::shared_ptr<usbaccess::UsbDevice> device);
+  ClaimedConfig(usbaccess::ConfigDescription config,
+                std::shared_ptr<usbaccess::UsbDevice> device);
 
   // "%s,config=%d": the device text and the configuration's number.
   const std::string& Text() const { return text_; }
-  const usbaccess::ConfigDescription& Config() const { return config_; }
 
   // Claims interface number (with that alternate setting) through this claim.
-  common::Result<ClaimedInterface> ClaimInterface(int64_t number, int64_t alternate);
+  [[nodiscard]] common::Result<ClaimedInterface> ClaimInterface(int64_t number,
+                                                                int64_t alternate)
+      EXCLUDES(mu_);
   // Nothing when already released; refused while interfaces claimed through it are open;
   // otherwise the device records no claim any more (whichever it recorded). No libusb call.
-  common::Status Release();
+  [[nodiscard]] common::Status Release() EXCLUDES(mu_);
 
  private:
   friend class ClaimedInterface;
+  // The interface's release, seen by this claim.
+  void ForgetInterface(int64_t number) EXCLUDES(mu_);
+
   const usbaccess::ConfigDescription config_;
   const std::string text_;
-  std::mutex mu_;
-  std::shared_ptr<usbaccess::UsbDevice> device_;  // guarded by mu_; null once released
-  std::set<int64_t> interfaces_;                   // guarded by mu_
+  common::Mutex mu_;
+  std::shared_ptr<usbaccess::UsbDevice> device_ GUARDED_BY(mu_);  // null once released
+  std::set<int64_t> interfaces_ GUARDED_BY(mu_);
 };
 
 // A claimed interface. Release gives it back to libusb (its result is ignored).
@@ -82,7 +88,6 @@ class ClaimedInterface {
   // "%s,if=%d,alt=%d": the claim text, the setting's number and alternate.
   std::string Text() const;
   void Release();
-  bool Released() const { return claim_ == nullptr; }
 
  private:
   std::shared_ptr<ClaimedConfig> claim_;  // null once released
@@ -91,25 +96,24 @@ class ClaimedInterface {
 };
 
 // The configuration the device is in; "ActiveConfig() called on %s after Close" once closed.
-common::Result<int64_t> ActiveConfigNumber(usbaccess::UsbDevice& device);
-common::Result<std::shared_ptr<ClaimedConfig>> ClaimConfig(
+[[nodiscard]] common::Result<int64_t> ActiveConfigNumber(usbaccess::UsbDevice& device);
+// Makes configuration number the active one (only when another is) and records the claim on
+// the device.
+[[nodiscard]] common::Result<std::shared_ptr<ClaimedConfig>> ClaimConfig(
     const std::shared_ptr<usbaccess::UsbDevice>& device, int64_t number);
 
-struct DefaultInterface {
-  ClaimedInterface Interface;
-  std::function<void()> Release;  // releases the interface, then its configuration claim
-};
-// Interface 0, alternate setting 0 of the active configuration, through a claim of its own.
-common::Result<DefaultInterface> ClaimDefaultInterface(
+// Interface 0, alternate setting 0 of the active configuration. Its configuration claim lives
+// with the interface and is not recorded on the device, so the device can be closed once the
+// interface is released.
+[[nodiscard]] common::Result<ClaimedInterface> ClaimDefaultInterface(
     const std::shared_ptr<usbaccess::UsbDevice>& device);
 // Claims interface 0 of the active configuration; afterwards the device records no claimed
 // configuration, so it can be closed once the interface is released.
-common::Result<ClaimedInterface> GetUsbInterface(const CashDrawer& drawer);
+[[nodiscard]] common::Result<ClaimedInterface> GetUsbInterface(const CashDrawer& drawer);
 
 // One transfer on an endpoint of the claimed interface; its count and error.
-usbaccess::UsbDevice::TransferResult TransferOnce(usbaccess::UsbDevice& device,
-                                                   const usbaccess::EndpointDescription& ep,
-                                                   std::vector<uint8_t>& buffer,
-                                                   usbaccess::Duration bound);
+[[nodiscard]] usbaccess::UsbDevice::TransferResult TransferOnce(
+    usbaccess::UsbDevice& device, const usbaccess::EndpointDescription& ep,
+    std::vector<uint8_t>& buffer, usbaccess::Duration bound);
 
 }  // namespace kcd::cashdrawer::model

@@ -25,12 +25,12 @@ ordered_json EndpointJson(const usbaccess::EndpointDescription& ep) {
   ordered_json j = ordered_json::object();
   j["Address"] = ep.Address;
   j["Number"] = ep.Number;
-  j["Direction"] = ep.Direction;
+  j["Direction"] = ep.Direction == usbaccess::Direction::In;
   j["MaxPacketSize"] = ep.MaxPacketSize;
-  j["TransferType"] = ep.TransferType;
+  j["TransferType"] = usbaccess::ToNumber(ep.TransferType);
   j["PollInterval"] = static_cast<int64_t>(ep.PollInterval.count());
-  j["IsoSyncType"] = ep.IsoSyncType;
-  j["UsageType"] = ep.UsageType;
+  j["IsoSyncType"] = usbaccess::ToNumber(ep.IsoSyncType);
+  j["UsageType"] = usbaccess::ToNumber(ep.UsageType);
   return j;
 }
 
@@ -70,7 +70,7 @@ ordered_json DescriptionJson(const usbaccess::DeviceDescription& d) {
   ordered_json j = ordered_json::object();
   j["Bus"] = d.Bus;
   j["Address"] = d.Address;
-  j["Speed"] = d.Speed;
+  j["Speed"] = usbaccess::ToNumber(d.Speed);
   j["Port"] = d.Port;
   if (d.Path) {
     ordered_json path = ordered_json::array();

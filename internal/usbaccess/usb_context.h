@@ -1,0 +1,46 @@
+// The USB context: lists and opens devices. Owned by the USB presence monitor.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "common/error.h"
+#include "usbaccess/descriptors.h"
+#include "usbaccess/usb_device.h"
+
+namespace kcd::usbaccess {
+
+// The libusb context and its event thread, which completes the transfers of every device
+// opened through it. A test double may subclass it.
+class UsbContext {
+ public:
+  UsbContext() = default;
+  UsbContext(const UsbContext&) = delete;
+  UsbContext& operator=(const UsbContext&) = delete;
+  virtual ~UsbContext() = default;
+
+  // libusb_init with default options, then the event thread. On failure the libusb error text.
+  [[nodiscard]] static common::Result<std::shared_ptr<UsbContext>> Create();
+
+  using Filter = std::function<bool(const DeviceDescription&)>;
+  struct Matching {
+    std::vector<std::shared_ptr<UsbDevice>> Devices;  // opened, in list order
+    std::optional<common::Error> Err;                  // the last error met, if any
+  };
+  // Describes every listed device and opens those the filter accepts. A device that cannot be
+  // described or opened is skipped; its error is kept in Err (the last one wins).
+  virtual Matching OpenMatchingDevices(const Filter& filter) = 0;
+
+  // The first listed device with this vendor and product, opened. nullptr with no error when
+  // no listed device matched and nothing failed.
+  [[nodiscard]] virtual common::Result<std::shared_ptr<UsbDevice>> OpenDeviceByIds(
+      uint16_t vendor, uint16_t product) = 0;
+
+  // Closing twice is harmless; refused while devices opened through it are still open.
+  [[nodiscard]] virtual common::Status Close() = 0;
+};
+
+}  // namespace kcd::usbaccess

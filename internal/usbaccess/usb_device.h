@@ -1,0 +1,77 @@
+// An open USB device: the primitive operations of the drawer protocol, one operation at a time.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/error.h"
+#include "common/mutex.h"
+#include "usbaccess/descriptors.h"
+
+namespace kcd::usbaccess {
+
+// An open device. Shared by the registry, the copies of drawer records and the monitor;
+// it stays valid while any holder uses it, even after Close.
+//
+// Operations on one device run one at a time: a caller holds OperationMutex() for the whole
+// of one drawer operation, and Close takes the same lock, so a Close from another thread
+// waits for the running operation instead of freeing what it uses. Different devices run in
+// parallel. Subclass it for test doubles: the primitive operations below fail with
+// "operation not supported" unless overridden.
+class UsbDevice {
+ public:
+  UsbDevice() = default;
+  UsbDevice(const UsbDevice&) = delete;
+  UsbDevice& operator=(const UsbDevice&) = delete;
+  virtual ~UsbDevice() = default;
+
+  // Held by a caller for one whole drawer operation (not re-entrant):
+  //   common::MutexLock op(device.OperationMutex());
+  common::Mutex& OperationMutex() RETURN_CAPABILITY(opMu_) { return opMu_; }
+
+  // The primitive operations of the drawer protocol, on the open handle. They do not check
+  // for Close: callers check IsClosed() under OperationMutex(). Errors are libusb error texts.
+  [[nodiscard]] virtual common::Result<int64_t> GetConfiguration();
+  [[nodiscard]] virtual common::Status SetConfiguration(int64_t number);
+  [[nodiscard]] virtual common::Status ClaimInterface(int64_t number);
+  [[nodiscard]] virtual common::Status ReleaseInterface(int64_t number);
+  [[nodiscard]] virtual common::Status SetAltSetting(int64_t interfaceNumber, int64_t alternate);
+
+  struct TransferResult {
+    int64_t Count = 0;                 // bytes moved
+    std::optional<common::Error> Err;  // the transfer status text, or a libusb error text
+  };
+  // One transfer on ep of buffer.size() bytes (OUT: sends buffer; IN: fills it). Waits at
+  // most bound for completion; then cancels, waits for the cancel to land, and fails with
+  // "transfer timed out".
+  [[nodiscard]] virtual TransferResult Transfer(const EndpointDescription& ep,
+                                                std::vector<uint8_t>& buffer, Duration bound);
+
+  // The claimed configuration the device records; Close is refused while one is recorded.
+  void RecordClaim(int64_t configNumber) EXCLUDES(mu_);
+  void ClearClaim() EXCLUDES(mu_);
+  std::optional<int64_t> ClaimedConfigNumber() const EXCLUDES(mu_);
+
+  // Never changed after the device was opened.
+  virtual const DeviceDescription& Desc() const = 0;
+  // "vid=%s,pid=%s,bus=%d,addr=%d".
+  virtual std::string Text() const = 0;
+  // Never set by the service; always 0.
+  virtual Duration ControlTimeout() const = 0;
+  // Closing twice is harmless; refused while a configuration is claimed.
+  [[nodiscard]] virtual common::Status Close() = 0;
+  virtual bool IsClosed() const = 0;
+
+ protected:
+  // "can't release the device %s, it has an open config %d" when a claim is recorded.
+  [[nodiscard]] common::Status RefuseCloseWhileClaimed() const EXCLUDES(mu_);
+
+ private:
+  common::Mutex opMu_;
+  mutable common::Mutex mu_;
+  std::optional<int64_t> claimed_ GUARDED_BY(mu_);
+};
+
+}  // namespace kcd::usbaccess
