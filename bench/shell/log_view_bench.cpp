@@ -52,7 +52,7 @@ int main(int argc, char** argv) {
   window->show();
 
   std::mutex mu;
-  std::vector<double> waits;  // guarded by mu
+  std::vector<double> waits;  // under mu (a local cannot carry GUARDED_BY)
   std::atomic<bool> flooding = true;
   std::string finalText;
   Clock::time_point floodEnd;

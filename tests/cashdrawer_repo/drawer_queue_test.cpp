@@ -112,10 +112,8 @@ TEST(DrawerQueueTest, PastTheBoundOfWaitingRequestsNewOnesAreRefusedAtOnce) {
             DrawerQueue::Admission::Queued);
   ASSERT_TRUE(board.WaitRan(1));  // in flight: not waiting
   for (const char* name : {"w1", "w2", "w3"})
-    ASSERT_EQ(queue.Submit("b", Kind::Open, board.Op(name), board.Done(name)) ==
-                      DrawerQueue::Admission::Queued ||
-                  true,
-              true);
+    ASSERT_EQ(queue.Submit("a", Kind::Open, board.Op(name), board.Done(name)),
+              DrawerQueue::Admission::Queued);
   EXPECT_EQ(queue.Submit("c", Kind::Status, board.Op("late"), board.Done("late")),
             DrawerQueue::Admission::TooManyWaiting);
   board.Release();

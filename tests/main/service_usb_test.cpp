@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/mutex.h"
 #include "common/text.h"
 #include "web_test_support.h"
 
@@ -158,11 +159,14 @@ class EmulatedService {
 
   // Waits (bounded) until the emulator has printed this whole line, times times in all.
   bool WaitOutput(const std::string& line, size_t times = 1) {
-    std::unique_lock lock(mu_);
-    return changed_.wait_for(lock, kBound, [&] { return CountLines(output_, line) >= times; });
+    kcd::common::MutexLock lock(mu_);
+    return changed_.WaitUntil(std::stop_token(), std::chrono::steady_clock::now() + kBound, [&] {
+      mu_.AssertHeld();
+      return CountLines(output_, line) >= times;
+    });
   }
   std::string Output() {
-    std::lock_guard lock(mu_);
+    kcd::common::MutexLock lock(mu_);
     return output_;
   }
 
@@ -186,18 +190,18 @@ class EmulatedService {
       char buf[4096];
       ssize_t n = ::read(out_, buf, sizeof buf);
       if (n <= 0) return;  // the emulator and the service are gone
-      std::lock_guard lock(mu_);
+      kcd::common::MutexLock lock(mu_);
       output_.append(buf, static_cast<size_t>(n));
-      changed_.notify_all();
+      changed_.SignalAll();
     }
   }
 
   pid_t pid_ = -1;
   int in_ = -1;
   int out_ = -1;
-  std::mutex mu_;
-  std::condition_variable changed_;
-  std::string output_;  // guarded by mu_
+  kcd::common::Mutex mu_;
+  kcd::common::CondVar changed_{mu_};
+  std::string output_ GUARDED_BY(mu_);
   std::jthread reader_;
 };
 

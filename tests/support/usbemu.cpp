@@ -20,6 +20,7 @@
 #include <mutex>
 #include <stdexcept>
 
+#include "common/mutex.h"
 #include "common/os.h"
 
 namespace kcd::usbemu {
@@ -407,11 +408,11 @@ size_t Drawer::Opens() const {
 struct Testbed::Impl {
   UMockdevTestbed* Umockdev = nullptr;
   std::shared_ptr<SharedState> Shared = std::make_shared<SharedState>();
-  std::mutex PlugMu;  // serializes Plug/Unplug (Umockdev changes)
+  common::Mutex PlugMu;  // serializes Plug/Unplug (Umockdev changes)
   bool HubAdded = false;
   int NextDevNum = 2;
   int NextPort = 1;
-  std::vector<std::unique_ptr<Drawer>> Drawers;  // guarded by PlugMu
+  std::vector<std::unique_ptr<Drawer>> Drawers GUARDED_BY(PlugMu);
 
   void AddHubLocked() {
     if (HubAdded) return;
@@ -478,7 +479,7 @@ Testbed::Testbed() : impl_(std::make_unique<Impl>()) {
 Testbed::~Testbed() {
   UnplugAll();
   {
-    std::lock_guard lock(impl_->PlugMu);
+    common::MutexLock lock(impl_->PlugMu);
     impl_->Drawers.clear();
   }
   g_object_unref(impl_->Umockdev);
@@ -497,7 +498,7 @@ std::string Testbed::RootDir() const {
 }
 
 Drawer& Testbed::Plug(DrawerSpec spec) {
-  std::lock_guard plugLock(impl_->PlugMu);
+  common::MutexLock plugLock(impl_->PlugMu);
   impl_->AddHubLocked();
   if (spec.Configs.empty()) spec.Configs = StandardDrawer().Configs;
   if (spec.Port == 0) {
@@ -550,7 +551,7 @@ Drawer& Testbed::Plug(DrawerSpec spec) {
 }
 
 void Testbed::Unplug(Drawer& drawer) {
-  std::lock_guard plugLock(impl_->PlugMu);
+  common::MutexLock plugLock(impl_->PlugMu);
   Drawer::Impl& d = *drawer.impl_;
   {
     std::lock_guard lock(impl_->Shared->Mu);
@@ -569,7 +570,7 @@ void Testbed::Unplug(Drawer& drawer) {
 void Testbed::UnplugAll() {
   std::vector<Drawer*> all;
   {
-    std::lock_guard plugLock(impl_->PlugMu);
+    common::MutexLock plugLock(impl_->PlugMu);
     for (auto& d : impl_->Drawers) all.push_back(d.get());
   }
   for (Drawer* d : all) Unplug(*d);

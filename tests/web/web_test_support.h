@@ -10,17 +10,17 @@
 
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
 #include <functional>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "common/mutex.h"
 #include "common/queue.h"
+#include "common/text.h"
 #include "web/web/web.h"
 
 namespace kcd::web::testing {
@@ -39,11 +39,11 @@ class Activity {
   ~Activity() { reader_.request_stop(); }
 
   std::vector<std::string> Lines() {
-    std::lock_guard lock(mu_);
+    common::MutexLock lock(mu_);
     return lines_;
   }
   std::vector<std::string> Errors() {
-    std::lock_guard lock(mu_);
+    common::MutexLock lock(mu_);
     return errors_;
   }
   // Waits (bounded) until pred holds over the lines and errors taken so far.
@@ -53,10 +53,13 @@ class Activity {
     // The predicate may also read state outside the queues (the server's port), so it is
     // checked again every few milliseconds as well as on every change.
     auto until = std::chrono::steady_clock::now() + bound;
-    std::unique_lock lock(mu_);
+    common::MutexLock lock(mu_);
     while (!pred(lines_, errors_)) {
       if (std::chrono::steady_clock::now() >= until) return false;
-      changed_.wait_for(lock, 5ms);
+      changed_.WaitUntil(std::stop_token(), std::chrono::steady_clock::now() + 5ms, [&] {
+        mu_.AssertHeld();
+        return pred(lines_, errors_);
+      });
     }
     return true;
   }
@@ -76,16 +79,16 @@ class Activity {
       bool any = false;
       while (auto line = log->TryReceive()) {
         any = true;
-        std::lock_guard lock(mu_);
+        common::MutexLock lock(mu_);
         lines_.push_back(*line);
       }
       while (auto err = errors->TryReceive()) {
         any = true;
-        std::lock_guard lock(mu_);
+        common::MutexLock lock(mu_);
         errors_.push_back(err->Message());
       }
       if (any) {
-        changed_.notify_all();
+        changed_.SignalAll();
         continue;
       }
       notifier_->WaitChange(seen, stop);
@@ -99,10 +102,10 @@ class Activity {
   common::ErrorChan errors;
 
  private:
-  std::mutex mu_;
-  std::condition_variable changed_;
-  std::vector<std::string> lines_;   // guarded by mu_
-  std::vector<std::string> errors_;  // guarded by mu_
+  common::Mutex mu_;
+  common::CondVar changed_{mu_};
+  std::vector<std::string> lines_ GUARDED_BY(mu_);
+  std::vector<std::string> errors_ GUARDED_BY(mu_);
   std::jthread reader_;  // last: stops before the rest goes
 };
 
@@ -174,7 +177,7 @@ class RawConnection {
       std::string line = head_block.substr(pos, next - pos);
       auto colon = line.find(':');
       std::string name = line.substr(0, colon);
-      std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
+      std::transform(name.begin(), name.end(), name.begin(), [](char c) { return common::AsciiLower(c); });
       std::string value = line.substr(colon + 1);
       value.erase(0, value.find_first_not_of(' '));
       reply.headers[name] = value;
@@ -242,9 +245,9 @@ class RunningServer {
       : server_(NewWebServer(std::move(drawers), config, activity.log, activity.errors)) {
     thread_ = std::jthread([this, port, host](std::stop_token stop) {
       server_->Serve(stop, port, host);
-      std::lock_guard lock(mu_);
+      common::MutexLock lock(mu_);
       returned_ = true;
-      cv_.notify_all();
+      cv_.SignalAll();
     });
     // Listening, or the listen error reported: either way Serve is past its set-up.
     activity.WaitFor([&](const auto&, const auto& errors) {
@@ -259,8 +262,11 @@ class RunningServer {
   // Fires the stop token; true when Serve returned within the bound.
   bool Stop(std::chrono::milliseconds bound = 30s) {
     thread_.request_stop();
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, bound, [&] { return returned_; });
+    common::MutexLock lock(mu_);
+    return cv_.WaitUntil(std::stop_token(), std::chrono::steady_clock::now() + bound, [&] {
+      mu_.AssertHeld();
+      return returned_;
+    });
   }
   // Serve returned; the server object (and any request thread it still waits for) remains.
   void Join() {
@@ -275,9 +281,9 @@ class RunningServer {
 
  private:
   std::unique_ptr<WebServer> server_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool returned_ = false;  // guarded by mu_
+  common::Mutex mu_;
+  common::CondVar cv_{mu_};
+  bool returned_ GUARDED_BY(mu_) = false;
   std::jthread thread_;
 };
 
