@@ -22,7 +22,7 @@ run_suite() {  # dir, cmake args..., -- ctest args...
   (cd "$dir" && ctest --output-on-failure -j"$jobs" "${ctest_args[@]}")
 }
 
-# (format check added once the tree is laid out)
+scripts/format.sh --check
 scripts/thread-safety.sh
 run_suite build
 run_suite build-asan -DSANITIZE=address,undefined

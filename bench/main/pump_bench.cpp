@@ -76,16 +76,19 @@ double Run(QApplication& app, cm::LogViewSink* view, long lines, const fs::path&
 
 int main(int argc, char* argv[]) {
   long lines = argc > 1 ? std::atol(argv[1]) : 50000;
-  if (!qEnvironmentVariableIsSet("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", QByteArray("offscreen"));
+  if (!qEnvironmentVariableIsSet("QT_QPA_PLATFORM"))
+    qputenv("QT_QPA_PLATFORM", QByteArray("offscreen"));
   fs::path dir = fs::temp_directory_path() / ("kcd-pump-bench-" + std::to_string(::getpid()));
   fs::create_directories(dir);
   QApplication app(argc, argv);
-  cm::Shell shell(app, cm::ShellSettings{"v1.2.0\n", "kestrovane_cashdrawer://k@localhost:1", 1, [] {}});
+  cm::Shell shell(app,
+                  cm::ShellSettings{"v1.2.0\n", "kestrovane_cashdrawer://k@localhost:1", 1, [] {}});
   cm::LogViewSink& view = shell.CreateLogWindow("");
 
   std::printf("log pump, no view:\n");
   Run(app, nullptr, lines, dir / "cashdrawer.log");
-  std::printf("log pump, \"Logs\" view attached (the 1000-line view text handed over after every line):\n");
+  std::printf(
+      "log pump, \"Logs\" view attached (the 1000-line view text handed over after every line):\n");
   Run(app, &view, lines, dir / "cashdrawer.log");
   fs::remove_all(dir);
   return 0;

@@ -68,7 +68,8 @@ int main(int argc, char* argv[]) {
     auto t2 = Clock::now();
     startMs.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
     stopMs.push_back(std::chrono::duration<double, std::milli>(t2 - t1).count());
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) std::printf("run %d: bad exit status %d\n", r, status);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+      std::printf("run %d: bad exit status %d\n", r, status);
     fs::remove_all(dir);
   }
   Print("start to start line", startMs);

@@ -43,7 +43,8 @@ int main(int argc, char** argv) {
     qputenv("QT_QPA_PLATFORM", "offscreen");
   const int lines = argc > 1 ? std::max(1, std::atoi(argv[1])) : 10000;
   QApplication app(argc, argv);
-  kcd::cmd_main::Shell shell(app, {"v1.2.0\n", "kestrovane_cashdrawer://k@127.0.0.1:8080", 8080, [] {}});
+  kcd::cmd_main::Shell shell(app,
+                             {"v1.2.0\n", "kestrovane_cashdrawer://k@127.0.0.1:8080", 8080, [] {}});
   kcd::cmd_main::LogViewSink& sink = shell.CreateLogWindow("");
   QWidget* window = shell.LogWindow();
   auto* view = window->findChild<kcd::cmd_main::LogTextGrid*>("logText");
@@ -77,8 +78,9 @@ int main(int argc, char** argv) {
     std::deque<std::string> recent;
     std::string text;
     for (int i = 0; i < lines; ++i) {
-      std::string line = "[INFO] 2026-12-15T10:00:00+01:00: [GET] /till/status 127.0.0.1:50000 line " +
-                         std::to_string(i) + std::string(20, '.') + "\n";
+      std::string line =
+          "[INFO] 2026-12-15T10:00:00+01:00: [GET] /till/status 127.0.0.1:50000 line " +
+          std::to_string(i) + std::string(20, '.') + "\n";
       recent.push_back(std::move(line));
       if (recent.size() > 1000) recent.pop_front();
       text.clear();
@@ -114,14 +116,16 @@ int main(int argc, char** argv) {
   std::sort(w.begin(), w.end());
   rusage usage{};
   getrusage(RUSAGE_SELF, &usage);
-  std::printf("lines flooded:              %d (view text %zu bytes at the end)\n", lines, finalText.size());
+  std::printf("lines flooded:              %d (view text %zu bytes at the end)\n", lines,
+              finalText.size());
   std::printf("flood duration:             %.0f ms\n", Ms(floodEnd - start));
   std::printf("final text shown after:     %.0f ms from start, %.0f ms after the last line\n",
               Ms(shown - start), Ms(shown - floodEnd));
   std::printf("view updates run:           %d\n", updates.Count);
   if (!w.empty())
-    std::printf("queued no-op wait:          median %.2f ms, p99 %.2f ms, max %.2f ms (%zu probes)\n",
-                w[w.size() / 2], w[std::min(w.size() - 1, w.size() * 99 / 100)], w.back(), w.size());
+    std::printf(
+        "queued no-op wait:          median %.2f ms, p99 %.2f ms, max %.2f ms (%zu probes)\n",
+        w[w.size() / 2], w[std::min(w.size() - 1, w.size() * 99 / 100)], w.back(), w.size());
   std::printf("peak resident memory:       %.1f MB\n", double(usage.ru_maxrss) / 1024.0);
   return 0;
 }

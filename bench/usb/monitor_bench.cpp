@@ -12,10 +12,10 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <map>
 #include <string>
-#include <cstdlib>
 #include <thread>
 
 #include "usb/usb_listener.h"
@@ -88,9 +88,12 @@ void PresencePass(usbemu::Testbed& bed, int devices, int allowed, int rounds) {
     auto start = Clock::now();
     for (int i = 0; i < rounds; ++i) run.Tick();
     double us = std::chrono::duration<double, std::micro>(Clock::now() - start).count() / rounds;
-    std::printf("presence pass, %2d devices on the bus, %2d allowed and registered: %8.1f us per tick (%d ticks)\n",
-                devices, allowed, us, rounds);
-    if (repo->Size() != allowed) std::fprintf(stderr, "  unexpected registry size %lld\n", (long long)repo->Size());
+    std::printf(
+        "presence pass, %2d devices on the bus, %2d allowed and registered: %8.1f us per tick (%d "
+        "ticks)\n",
+        devices, allowed, us, rounds);
+    if (repo->Size() != allowed)
+      std::fprintf(stderr, "  unexpected registry size %lld\n", (long long)repo->Size());
   }
   for (const auto& copy : repo->GetAllCashDrawers())
     if (copy.Device) (void)copy.Device->Close();
@@ -121,12 +124,15 @@ void IdleCpu(usbemu::Testbed& bed, int seconds) {
   double wall = std::chrono::duration<double>(Clock::now() - wall0).count();
   for (const auto& [tid, t] : threads1) {
     double before = threads0.contains(tid) ? threads0[tid].second : 0.0;
-    std::printf("  thread %-8s %-16s %.3f s CPU\n", tid.c_str(), t.first.c_str(), t.second - before);
+    std::printf("  thread %-8s %-16s %.3f s CPU\n", tid.c_str(), t.first.c_str(),
+                t.second - before);
   }
   thread.request_stop();
   thread.join();
-  std::printf("idle monitor, 1000 ms interval, one drawer registered: %.3f s CPU in %.1f s = %.4f %% of one core\n",
-              cpu, wall, 100.0 * cpu / wall);
+  std::printf(
+      "idle monitor, 1000 ms interval, one drawer registered: %.3f s CPU in %.1f s = %.4f %% of "
+      "one core\n",
+      cpu, wall, 100.0 * cpu / wall);
   bed.UnplugAll();
 }
 

@@ -47,8 +47,9 @@ bool TimeOp(const char* name, const char* where, int n, Op op) {
   std::sort(us.begin(), us.end());
   double sum = 0;
   for (double v : us) sum += v;
-  std::printf("bare %-6s %-22s p50 %7.1f us  p90 %7.1f us  p99 %7.1f us  mean %7.1f us  (%d calls)\n", name,
-              where, Percentile(us, 0.5), Percentile(us, 0.9), Percentile(us, 0.99), sum / n, n);
+  std::printf(
+      "bare %-6s %-22s p50 %7.1f us  p90 %7.1f us  p99 %7.1f us  mean %7.1f us  (%d calls)\n", name,
+      where, Percentile(us, 0.5), Percentile(us, 0.9), Percentile(us, 0.99), sum / n, n);
   return true;
 }
 
@@ -70,7 +71,8 @@ int main(int argc, char** argv) {
   }
   auto device = (*ctx)->OpenDeviceByIds(0x06e5, 0x0001);
   if (!device || !*device) {
-    std::fprintf(stderr, "emulated drawer not found: %s\n", device ? "no device" : device.error().Message().c_str());
+    std::fprintf(stderr, "emulated drawer not found: %s\n",
+                 device ? "no device" : device.error().Message().c_str());
     (void)(*ctx)->Close();
     return 1;
   }

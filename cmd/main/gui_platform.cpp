@@ -16,7 +16,8 @@ void ChooseQtPlatform() {
 void QuitGuiLoop() {
   QCoreApplication* app = QCoreApplication::instance();
   if (app == nullptr) return;
-  QMetaObject::invokeMethod(app, [] { QCoreApplication::exit(0); }, Qt::QueuedConnection);
+  QMetaObject::invokeMethod(
+      app, [] { QCoreApplication::exit(0); }, Qt::QueuedConnection);
 }
 
 }  // namespace kcd::cmd_main

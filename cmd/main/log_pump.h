@@ -47,9 +47,10 @@ class LogPump {
  public:
   using Clock = std::function<std::time_t()>;
 
-  LogPump(common::LogChan logChan, common::ErrorChan errorChan,
-          std::shared_ptr<common::Notifier> notifier, LogViewSink* sink, int logFd,
-          Clock clock = [] { return std::time(nullptr); });
+  LogPump(
+      common::LogChan logChan, common::ErrorChan errorChan,
+      std::shared_ptr<common::Notifier> notifier, LogViewSink* sink, int logFd,
+      Clock clock = [] { return std::time(nullptr); });
 
   // Takes one text or error (waiting for one), writes its line and returns true; returns
   // false without writing when the stop token fired or both queues are closed. Neither

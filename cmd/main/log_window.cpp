@@ -3,8 +3,8 @@
 #include <algorithm>
 
 #include <QCloseEvent>
-#include <QFontDatabase>
 #include <QEvent>
+#include <QFontDatabase>
 #include <QMetaObject>
 #include <QPaintEvent>
 #include <QPainter>
@@ -43,7 +43,8 @@ void LogTextGrid::Measure() {
 }
 
 QSize LogTextGrid::sizeHint() const {
-  return QSize(widest_ + 2 * kMargin, static_cast<int>(lines_.size()) * fontMetrics().lineSpacing() + 2 * kMargin);
+  return QSize(widest_ + 2 * kMargin,
+               static_cast<int>(lines_.size()) * fontMetrics().lineSpacing() + 2 * kMargin);
 }
 
 void LogTextGrid::changeEvent(QEvent* event) {

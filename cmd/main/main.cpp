@@ -86,9 +86,9 @@ int main(int argc, char* argv[]) {
   cm::ChooseQtPlatform();
   QApplication app(argc, argv);
   cm::Shell shell(app, {.Version = version,
-                       .ConnectionString = connectionString,
-                       .Port = config.Server.Port,
-                       .Shutdown = [&shutdown] { shutdown.Run(); }});
+                        .ConnectionString = connectionString,
+                        .Port = config.Server.Port,
+                        .Shutdown = [&shutdown] { shutdown.Run(); }});
   SetApplicationIcon(shell);
   shell.CreateMainWindow();
 

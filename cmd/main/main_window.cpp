@@ -30,7 +30,8 @@ void ConnectionWindow::ShowConnectionString() {
   box->addWidget(label);
   box->addWidget(copy);
   const QString text = QString::fromStdString(connectionString_);
-  connect(copy, &QPushButton::clicked, this, [text] { QGuiApplication::clipboard()->setText(text); });
+  connect(copy, &QPushButton::clicked, this,
+          [text] { QGuiApplication::clipboard()->setText(text); });
   // The old content goes now rather than later (setCentralWidget would only deleteLater it),
   // so the window never holds two copies.
   delete takeCentralWidget();

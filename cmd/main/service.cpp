@@ -20,10 +20,9 @@ std::string ConnectionStringFor(const config::Config& config, const std::string&
 
 Backend NewBackend(const config::Config& config, const Reporting& reporting) {
   auto cashDrawers = cashdrawer::repo::NewCashDrawersRepo(reporting.LogChan, reporting.ErrorChan);
-  usb::UsbListener usbListener = usb::NewUsbListener(config.Settings.TimerIntervalMs,
-                                                     reporting.LogChan, reporting.ErrorChan);
-  auto webServer =
-      web::NewWebServer(cashDrawers, config, reporting.LogChan, reporting.ErrorChan);
+  usb::UsbListener usbListener =
+      usb::NewUsbListener(config.Settings.TimerIntervalMs, reporting.LogChan, reporting.ErrorChan);
+  auto webServer = web::NewWebServer(cashDrawers, config, reporting.LogChan, reporting.ErrorChan);
   return Backend{std::move(cashDrawers), std::move(usbListener), std::move(webServer)};
 }
 
@@ -31,10 +30,10 @@ void StartBackend(Workers& workers, Backend& backend, const config::Config& conf
   workers.Start([&backend, &config](std::stop_token stop) {
     backend.UsbListener.Listen(stop, config.AllowedCashDrawers, *backend.CashDrawers);
   });
-  workers.Start([&backend, &config,
-                 port = ":" + std::to_string(config.Server.Port)](std::stop_token stop) {
-    backend.WebServer->Serve(stop, port, config.Server.Host);
-  });
+  workers.Start(
+      [&backend, &config, port = ":" + std::to_string(config.Server.Port)](std::stop_token stop) {
+        backend.WebServer->Serve(stop, port, config.Server.Host);
+      });
 }
 
 void ShutDownAndWait(Shutdown& shutdown, Workers& workers, std::chrono::milliseconds bound) {

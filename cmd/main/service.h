@@ -16,15 +16,15 @@
 #include "cashdrawer/cashdrawer_repo/cashdrawers.h"
 #include "common/queue.h"
 #include "config/config.h"
-#include "local_ip.h"       // GetLocalIp, ConnectionString: main's thread
-#include "log_file.h"       // LogFile, ReadExistingLogs: main's thread
-#include "log_pump.h"       // LogPump: built on main's thread, then Run on a worker
-#include "log_view_sink.h"  // LogViewSink::ShowText: the pump's thread
-#include "shutdown.h"       // Shutdown::Run: any thread
-#include "signal_watcher.h" // BlockShutdownSignals: main, first; WatchSignals: a worker
+#include "local_ip.h"        // GetLocalIp, ConnectionString: main's thread
+#include "log_file.h"        // LogFile, ReadExistingLogs: main's thread
+#include "log_pump.h"        // LogPump: built on main's thread, then Run on a worker
+#include "log_view_sink.h"   // LogViewSink::ShowText: the pump's thread
+#include "shutdown.h"        // Shutdown::Run: any thread
+#include "signal_watcher.h"  // BlockShutdownSignals: main, first; WatchSignals: a worker
 #include "usb/usb_listener.h"
 #include "web/web/web.h"
-#include "workers.h"        // Workers: main's thread; the work: a thread each
+#include "workers.h"  // Workers: main's thread; the work: a thread each
 
 namespace kcd::cmd_main {
 

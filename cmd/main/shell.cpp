@@ -35,7 +35,8 @@ QPixmap IconPixmap(const QByteArray& ico) {
   for (int i = 0; i < std::max(reader.imageCount(), 1); ++i) {
     if (i > 0 && !reader.jumpToImage(i)) break;
     QImage image = reader.read();
-    if (!image.isNull() && image.width() * image.height() > best.width() * best.height()) best = image;
+    if (!image.isNull() && image.width() * image.height() > best.width() * best.height())
+      best = image;
   }
   if (!best.isNull()) return QPixmap::fromImage(best);
 
@@ -51,7 +52,8 @@ QPixmap IconPixmap(const QByteArray& ico) {
     const uint32_t offset = ReadLe32(ico.constData() + entry + 12);
     if (offset > uint32_t(ico.size()) || size > uint32_t(ico.size()) - offset) continue;
     QPixmap candidate;
-    if (candidate.loadFromData(reinterpret_cast<const uchar*>(ico.constData() + offset), size, "PNG") &&
+    if (candidate.loadFromData(reinterpret_cast<const uchar*>(ico.constData() + offset), size,
+                               "PNG") &&
         candidate.width() * candidate.height() > pixmap.width() * pixmap.height())
       pixmap = candidate;
   }
@@ -135,17 +137,17 @@ QMenu& Shell::Menu() {
   CreateMainWindow();
   if (!impl_->LogWindow) CreateLogWindow("");
   Impl* impl = impl_.get();
-  impl_->Menu.reset(BuildTrayMenu(
-      impl->Settings.Version,
-      {
-          .ConnectionString = [impl] { impl->MainWindow->ShowConnectionString(); },
-          .OpenApiDocs = [impl] { impl->OpenApiDocs(); },
-          .Logs = [impl] { impl->ShowLogs(); },
-          .Quit =
-              [impl] {
-                if (impl->Settings.Shutdown) impl->Settings.Shutdown();
-              },
-      }));
+  impl_->Menu.reset(
+      BuildTrayMenu(impl->Settings.Version,
+                    {
+                        .ConnectionString = [impl] { impl->MainWindow->ShowConnectionString(); },
+                        .OpenApiDocs = [impl] { impl->OpenApiDocs(); },
+                        .Logs = [impl] { impl->ShowLogs(); },
+                        .Quit =
+                            [impl] {
+                              if (impl->Settings.Shutdown) impl->Settings.Shutdown();
+                            },
+                    }));
   return *impl_->Menu;
 }
 

@@ -25,9 +25,9 @@ class QWidget;
 namespace kcd::cmd_main {
 
 struct ShellSettings {
-  std::string Version;           // "v1.2.0\n", line feed included
-  std::string ConnectionString;  // fixed at start-up
-  int64_t Port = 0;              // for "Open API Docs": http://localhost:PORT
+  std::string Version;             // "v1.2.0\n", line feed included
+  std::string ConnectionString;    // fixed at start-up
+  int64_t Port = 0;                // for "Open API Docs": http://localhost:PORT
   std::function<void()> Shutdown;  // the shutdown sequence; runs on the GUI thread for "Quit"
 };
 

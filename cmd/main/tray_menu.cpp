@@ -8,7 +8,8 @@ QMenu* BuildTrayMenu(const std::string& version, TrayMenuActions actions) {
   // A context menu does not show its title; it names the menu for accessibility tools.
   menu->setTitle("Kestrovane CashDrawer Menu");
   // The version keeps its own line feed, as it is stored.
-  QAction* versionItem = menu->addAction(QString::fromStdString("Kestrovane-CashDrawer " + version));
+  QAction* versionItem =
+      menu->addAction(QString::fromStdString("Kestrovane-CashDrawer " + version));
   versionItem->setEnabled(false);
   menu->addSeparator();
   QObject::connect(menu->addAction("Connection String"), &QAction::triggered, menu,

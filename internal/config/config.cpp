@@ -34,7 +34,8 @@ std::filesystem::path ResolveTarget(const std::filesystem::path& path) {
   return p;  // A loop: the write below fails with ELOOP-like errors of its own.
 }
 
-[[nodiscard]] common::Status WriteFileAtomically(const std::filesystem::path& path, const std::string& text) {
+[[nodiscard]] common::Status WriteFileAtomically(const std::filesystem::path& path,
+                                                 const std::string& text) {
   auto fail = [&](std::string what, int err) {
     return Error("Error writing config file " + path.string() + ": " + what + ": " +
                  common::ErrnoText(err));
@@ -84,7 +85,8 @@ Config GenerateNewConfig() {
   c.Settings = Settings{1000};
   c.Security = Security{GenerateApiKey()};
   for (const char* key : {"06e5:0001", "06e5:0002", "06e5:0003", "06e5:0004", "06e5:0005"})
-    c.AllowedCashDrawers.emplace(key, CashDrawer{key, "M-S Cash Drawer M-S Cash Drawer USB Device"});
+    c.AllowedCashDrawers.emplace(key,
+                                 CashDrawer{key, "M-S Cash Drawer M-S Cash Drawer USB Device"});
   return c;
 }
 
@@ -94,7 +96,8 @@ common::Result<Config> ReadConfig(const std::filesystem::path& path) {
     int err = errno;
     // ENOENT covers both the file and a folder on its path.
     if (err == ENOENT) return GenerateNewConfig();
-    return common::Fail("Error reading config file " + path.string() + ": " + common::ErrnoText(err));
+    return common::Fail("Error reading config file " + path.string() + ": " +
+                        common::ErrnoText(err));
   }
   std::string text;
   char buf[16384];
@@ -102,7 +105,8 @@ common::Result<Config> ReadConfig(const std::filesystem::path& path) {
     ssize_t n = ::read(fd.Get(), buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return common::Fail("Error reading config file " + path.string() + ": " + common::ErrnoText(errno));
+      return common::Fail("Error reading config file " + path.string() + ": " +
+                          common::ErrnoText(errno));
     }
     if (n == 0) break;
     text.append(buf, static_cast<size_t>(n));
@@ -113,7 +117,8 @@ common::Result<Config> ReadConfig(const std::filesystem::path& path) {
   }
   auto parsed = UnmarshalConfig(text);
   if (!parsed)
-    return std::unexpected(Error::Wrap("Error parsing config file " + path.string(), parsed.error()));
+    return std::unexpected(
+        Error::Wrap("Error parsing config file " + path.string(), parsed.error()));
   return parsed;
 }
 

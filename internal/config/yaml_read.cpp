@@ -31,13 +31,16 @@ std::string Where(const YAML::Node& n) {
 
 std::string Describe(const YAML::Node& n) {
   switch (n.Type()) {
-    case YAML::NodeType::Sequence: return "a list";
-    case YAML::NodeType::Map: return "a mapping";
+    case YAML::NodeType::Sequence:
+      return "a list";
+    case YAML::NodeType::Map:
+      return "a mapping";
     case YAML::NodeType::Scalar:
       if (n.Tag() == "?") return "\"" + n.Scalar() + "\"";
       if (n.Tag() == "!") return "the quoted text \"" + n.Scalar() + "\"";
       return "\"" + n.Scalar() + "\" tagged " + n.Tag();
-    default: return "null";
+    default:
+      return "null";
   }
 }
 
@@ -166,8 +169,7 @@ bool ParseFloat(std::string_view s, int64_t& out, bool& outOfRange) {
   int64_t v = 0;
   if (!ParseInteger(n.Scalar(), v, outOfRange) && !ParseFloat(n.Scalar(), v, outOfRange))
     return FieldError(n, field, "expected an integer, found " + Describe(n));
-  if (outOfRange)
-    return FieldError(n, field, n.Scalar() + " does not fit a signed 64-bit integer");
+  if (outOfRange) return FieldError(n, field, n.Scalar() + " does not fit a signed 64-bit integer");
   out = v;
   return std::nullopt;
 }
@@ -190,8 +192,8 @@ bool ParseFloat(std::string_view s, int64_t& out, bool& outOfRange) {
 
 // Walks every mapping of the document, known keys or not, for keys given twice. Nodes
 // reached again through aliases are visited once, so an alias bomb costs nothing.
-[[nodiscard]] Status CheckDuplicates(const YAML::Node& n, const std::string& path, std::set<size_t>& seen,
-                       int depth) {
+[[nodiscard]] Status CheckDuplicates(const YAML::Node& n, const std::string& path,
+                                     std::set<size_t>& seen, int depth) {
   if (depth > 500) return FieldError(n, path.empty() ? "document" : path, "nested too deeply");
   // Only containers are remembered: each starts at a token of its own, while a null value
   // may share its position with the token after it.
@@ -316,11 +318,16 @@ bool ParseFloat(std::string_view s, int64_t& out, bool& outOfRange) {
     if (!kv.first.IsScalar()) continue;
     const std::string& k = kv.first.Scalar();
     Status s;
-    if (k == "info") s = ReadInfo(kv.second, c.Info);
-    else if (k == "server") s = ReadServer(kv.second, c.Server);
-    else if (k == "settings") s = ReadSettings(kv.second, c.Settings);
-    else if (k == "allowed_cash_drawers") s = ReadDrawers(kv.second, c.AllowedCashDrawers);
-    else if (k == "security") s = ReadSecurity(kv.second, c.Security);
+    if (k == "info")
+      s = ReadInfo(kv.second, c.Info);
+    else if (k == "server")
+      s = ReadServer(kv.second, c.Server);
+    else if (k == "settings")
+      s = ReadSettings(kv.second, c.Settings);
+    else if (k == "allowed_cash_drawers")
+      s = ReadDrawers(kv.second, c.AllowedCashDrawers);
+    else if (k == "security")
+      s = ReadSecurity(kv.second, c.Security);
     if (s) return s;
   }
   return std::nullopt;

@@ -28,9 +28,7 @@ size_t SkipDigits(std::string_view s, size_t i, bool (*ok)(char)) {
 bool IsBin(char c) { return c == '0' || c == '1'; }
 bool IsOct(char c) { return c >= '0' && c <= '7'; }
 bool IsDec(char c) { return IsDigit(c); }
-bool IsHex(char c) {
-  return IsDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
+bool IsHex(char c) { return IsDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
 size_t SkipSign(std::string_view s) { return (!s.empty() && (s[0] == '+' || s[0] == '-')) ? 1 : 0; }
 
@@ -129,9 +127,9 @@ bool LooksLikeTimestamp(std::string_view s) {
 // a null, a boolean (with the YAML 1.1 yes/no/on/off forms), a number, a date, or a merge key.
 bool ResolvesToNonText(std::string_view s) {
   static constexpr std::string_view kWords[] = {
-      "~",     "null", "Null", "NULL", "true", "True", "TRUE", "false", "False", "FALSE",
-      "y",     "Y",    "yes",  "Yes",  "YES",  "n",    "N",    "no",    "No",    "NO",
-      "on",    "On",   "ON",   "off",  "Off",  "OFF",  "<<",   "="};
+      "~",  "null", "Null", "NULL", "true", "True", "TRUE", "false", "False", "FALSE",
+      "y",  "Y",    "yes",  "Yes",  "YES",  "n",    "N",    "no",    "No",    "NO",
+      "on", "On",   "ON",   "off",  "Off",  "OFF",  "<<",   "="};
   for (std::string_view w : kWords)
     if (s == w) return true;
   return LooksLikeInt(s) || LooksLikeFloat(s) || LooksLikeTimestamp(s);
@@ -169,18 +167,41 @@ std::string DoubleQuoted(std::string_view s) {
   for (size_t i = 0; i < s.size(); ++i) {
     unsigned char c = static_cast<unsigned char>(s[i]);
     switch (c) {
-      case '"': out += "\\\""; continue;
-      case '\\': out += "\\\\"; continue;
-      case '\0': out += "\\0"; continue;
-      case '\a': out += "\\a"; continue;
-      case '\b': out += "\\b"; continue;
-      case '\t': out += "\\t"; continue;
-      case '\n': out += "\\n"; continue;
-      case '\v': out += "\\v"; continue;
-      case '\f': out += "\\f"; continue;
-      case '\r': out += "\\r"; continue;
-      case 0x1b: out += "\\e"; continue;
-      default: break;
+      case '"':
+        out += "\\\"";
+        continue;
+      case '\\':
+        out += "\\\\";
+        continue;
+      case '\0':
+        out += "\\0";
+        continue;
+      case '\a':
+        out += "\\a";
+        continue;
+      case '\b':
+        out += "\\b";
+        continue;
+      case '\t':
+        out += "\\t";
+        continue;
+      case '\n':
+        out += "\\n";
+        continue;
+      case '\v':
+        out += "\\v";
+        continue;
+      case '\f':
+        out += "\\f";
+        continue;
+      case '\r':
+        out += "\\r";
+        continue;
+      case 0x1b:
+        out += "\\e";
+        continue;
+      default:
+        break;
     }
     if (IsControl(c)) {
       char buf[8];
@@ -231,7 +252,8 @@ std::string LiteralBlock(const std::string& text, int indent) {
   size_t start = 0;
   while (true) {
     size_t nl = text.find('\n', start);
-    std::string_view line(text.data() + start, (nl == std::string::npos ? text.size() : nl) - start);
+    std::string_view line(text.data() + start,
+                          (nl == std::string::npos ? text.size() : nl) - start);
     if (!line.empty()) {
       out += pad;
       out += line;

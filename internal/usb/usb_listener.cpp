@@ -35,17 +35,20 @@ void CloseAll(const std::vector<std::shared_ptr<usbaccess::UsbDevice>>& devices)
 
 }  // namespace
 
-UsbListener::UsbListener(int64_t timerIntervalMs, common::LogChan logChan, common::ErrorChan errorChan)
-    : UsbListener(timerIntervalMs, std::move(logChan), std::move(errorChan), &usbaccess::UsbContext::Create) {}
+UsbListener::UsbListener(int64_t timerIntervalMs, common::LogChan logChan,
+                         common::ErrorChan errorChan)
+    : UsbListener(timerIntervalMs, std::move(logChan), std::move(errorChan),
+                  &usbaccess::UsbContext::Create) {}
 
-UsbListener::UsbListener(int64_t timerIntervalMs, common::LogChan logChan, common::ErrorChan errorChan,
-                         ContextFactory makeContext)
+UsbListener::UsbListener(int64_t timerIntervalMs, common::LogChan logChan,
+                         common::ErrorChan errorChan, ContextFactory makeContext)
     : timerIntervalMs_(timerIntervalMs),
       logChan_(std::move(logChan)),
       errorChan_(std::move(errorChan)),
       makeContext_(std::move(makeContext)) {}
 
-UsbListener NewUsbListener(int64_t timerIntervalMs, common::LogChan logChan, common::ErrorChan errorChan) {
+UsbListener NewUsbListener(int64_t timerIntervalMs, common::LogChan logChan,
+                           common::ErrorChan errorChan) {
   return UsbListener(timerIntervalMs, std::move(logChan), std::move(errorChan));
 }
 
@@ -88,8 +91,8 @@ void UsbListener::Listen(std::stop_token stop, const config::AllowedCashDrawers&
 
     auto steadyNow = [] { return std::chrono::steady_clock::now(); };
     TimePoint due = AddSaturating(steadyNow(), IntervalOf(timerIntervalMs_));
-    ListenerRun run(timerIntervalMs_, logChan_, errorChan_, *usbCtx, allowedCashDrawers, cashDrawers,
-                    steadyNow);
+    ListenerRun run(timerIntervalMs_, logChan_, errorChan_, *usbCtx, allowedCashDrawers,
+                    cashDrawers, steadyNow);
 
     // The timer: sleep until the tick is due or the stop token fires. A deadline already past
     // (an interval of 0 or less) returns at once, so ticks then follow without pause.
@@ -107,8 +110,8 @@ void UsbListener::Listen(std::stop_token stop, const config::AllowedCashDrawers&
   }
 }
 
-ListenerRun::ListenerRun(int64_t timerIntervalMs, common::LogChan logChan, common::ErrorChan errorChan,
-                         usbaccess::UsbContext& usbCtx,
+ListenerRun::ListenerRun(int64_t timerIntervalMs, common::LogChan logChan,
+                         common::ErrorChan errorChan, usbaccess::UsbContext& usbCtx,
                          const config::AllowedCashDrawers& allowedCashDrawers,
                          cashdrawer::repo::CashDrawers& cashDrawers, Clock now)
     : logChan_(std::move(logChan)),
@@ -170,7 +173,8 @@ void ListenerRun::NewConnectionPass() {
     if (drawer) {
       cashDrawers_.Add(std::move(drawer));
     } else {
-      SendError(common::Error::Wrap("error creating cashdrawer", common::Error("cashdrawer is nil")));
+      SendError(
+          common::Error::Wrap("error creating cashdrawer", common::Error("cashdrawer is nil")));
     }
   }
 }
@@ -218,7 +222,8 @@ void ListenerRun::CloseDevices() {
     try {
       (void)copy.Device->Close();
     } catch (...) {
-      SendError(common::Error("error closing device " + copy.Vidpid + ": " + common::CurrentExceptionText()));
+      SendError(common::Error("error closing device " + copy.Vidpid + ": " +
+                              common::CurrentExceptionText()));
     }
   }
 }

@@ -49,7 +49,8 @@ class UsbListener {
   const ContextFactory makeContext_;
 };
 
-UsbListener NewUsbListener(int64_t timerIntervalMs, common::LogChan logChan, common::ErrorChan errorChan);
+UsbListener NewUsbListener(int64_t timerIntervalMs, common::LogChan logChan,
+                           common::ErrorChan errorChan);
 
 // The polling state of one Listen run and its tick. Listen waits between ticks; tests call Tick
 // directly and move the clock themselves. Borrows everything it is given, which must outlive it;

@@ -23,48 +23,66 @@ constexpr int kIsoUsageTypeShift = 4;
 
 const char* TransferTypeName(TransferType type) {
   switch (type) {
-    case TransferType::Control: return "control";
-    case TransferType::Isochronous: return "isochronous";
-    case TransferType::Bulk: return "bulk";
-    case TransferType::Interrupt: return "interrupt";
+    case TransferType::Control:
+      return "control";
+    case TransferType::Isochronous:
+      return "isochronous";
+    case TransferType::Bulk:
+      return "bulk";
+    case TransferType::Interrupt:
+      return "interrupt";
   }
   return "";
 }
 
 const char* SyncTypeName(IsoSyncType sync) {
   switch (sync) {
-    case IsoSyncType::None: return "unsynchronized";
-    case IsoSyncType::Asynchronous: return "asynchronous";
-    case IsoSyncType::Adaptive: return "adaptive";
-    case IsoSyncType::Synchronous: return "synchronous";
+    case IsoSyncType::None:
+      return "unsynchronized";
+    case IsoSyncType::Asynchronous:
+      return "asynchronous";
+    case IsoSyncType::Adaptive:
+      return "adaptive";
+    case IsoSyncType::Synchronous:
+      return "synchronous";
   }
   return "";
 }
 
 const char* UsageTypeName(UsageType usage) {
   switch (usage) {
-    case UsageType::Undefined: return "undefined usage";
-    case UsageType::Data: return "data";
-    case UsageType::Feedback: return "feedback";
-    case UsageType::ImplicitData: return "implicit data";
+    case UsageType::Undefined:
+      return "undefined usage";
+    case UsageType::Data:
+      return "data";
+    case UsageType::Feedback:
+      return "feedback";
+    case UsageType::ImplicitData:
+      return "implicit data";
   }
   return "";
 }
 
 TransferType TransferTypeOf(uint8_t attributes) {
   switch (attributes & LIBUSB_TRANSFER_TYPE_MASK) {
-    case LIBUSB_TRANSFER_TYPE_ISOCHRONOUS: return TransferType::Isochronous;
-    case LIBUSB_TRANSFER_TYPE_BULK: return TransferType::Bulk;
-    case LIBUSB_TRANSFER_TYPE_INTERRUPT: return TransferType::Interrupt;
+    case LIBUSB_TRANSFER_TYPE_ISOCHRONOUS:
+      return TransferType::Isochronous;
+    case LIBUSB_TRANSFER_TYPE_BULK:
+      return TransferType::Bulk;
+    case LIBUSB_TRANSFER_TYPE_INTERRUPT:
+      return TransferType::Interrupt;
   }
   return TransferType::Control;
 }
 
 IsoSyncType SyncTypeOf(uint8_t attributes) {
   switch ((attributes & LIBUSB_ISO_SYNC_TYPE_MASK) >> kIsoSyncTypeShift) {
-    case LIBUSB_ISO_SYNC_TYPE_ASYNC: return IsoSyncType::Asynchronous;
-    case LIBUSB_ISO_SYNC_TYPE_ADAPTIVE: return IsoSyncType::Adaptive;
-    case LIBUSB_ISO_SYNC_TYPE_SYNC: return IsoSyncType::Synchronous;
+    case LIBUSB_ISO_SYNC_TYPE_ASYNC:
+      return IsoSyncType::Asynchronous;
+    case LIBUSB_ISO_SYNC_TYPE_ADAPTIVE:
+      return IsoSyncType::Adaptive;
+    case LIBUSB_ISO_SYNC_TYPE_SYNC:
+      return IsoSyncType::Synchronous;
   }
   return IsoSyncType::None;
 }
@@ -72,9 +90,12 @@ IsoSyncType SyncTypeOf(uint8_t attributes) {
 // The reserved usage bits (3) count as undefined.
 UsageType UsageTypeOf(uint8_t attributes) {
   switch ((attributes & LIBUSB_ISO_USAGE_TYPE_MASK) >> kIsoUsageTypeShift) {
-    case LIBUSB_ISO_USAGE_TYPE_DATA: return UsageType::Data;
-    case LIBUSB_ISO_USAGE_TYPE_FEEDBACK: return UsageType::Feedback;
-    case LIBUSB_ISO_USAGE_TYPE_IMPLICIT: return UsageType::ImplicitData;
+    case LIBUSB_ISO_USAGE_TYPE_DATA:
+      return UsageType::Data;
+    case LIBUSB_ISO_USAGE_TYPE_FEEDBACK:
+      return UsageType::Feedback;
+    case LIBUSB_ISO_USAGE_TYPE_IMPLICIT:
+      return UsageType::ImplicitData;
   }
   return UsageType::Undefined;
 }
@@ -83,53 +104,76 @@ UsageType UsageTypeOf(uint8_t attributes) {
 
 int ToNumber(TransferType type) {
   switch (type) {
-    case TransferType::Control: return LIBUSB_TRANSFER_TYPE_CONTROL;
-    case TransferType::Isochronous: return LIBUSB_TRANSFER_TYPE_ISOCHRONOUS;
-    case TransferType::Bulk: return LIBUSB_TRANSFER_TYPE_BULK;
-    case TransferType::Interrupt: return LIBUSB_TRANSFER_TYPE_INTERRUPT;
+    case TransferType::Control:
+      return LIBUSB_TRANSFER_TYPE_CONTROL;
+    case TransferType::Isochronous:
+      return LIBUSB_TRANSFER_TYPE_ISOCHRONOUS;
+    case TransferType::Bulk:
+      return LIBUSB_TRANSFER_TYPE_BULK;
+    case TransferType::Interrupt:
+      return LIBUSB_TRANSFER_TYPE_INTERRUPT;
   }
   return LIBUSB_TRANSFER_TYPE_CONTROL;
 }
 
 int ToNumber(Speed speed) {
   switch (speed) {
-    case Speed::Unknown: return LIBUSB_SPEED_UNKNOWN;
-    case Speed::Low: return LIBUSB_SPEED_LOW;
-    case Speed::Full: return LIBUSB_SPEED_FULL;
-    case Speed::High: return LIBUSB_SPEED_HIGH;
-    case Speed::Super: return LIBUSB_SPEED_SUPER;
-    case Speed::SuperPlus: return LIBUSB_SPEED_SUPER_PLUS;
+    case Speed::Unknown:
+      return LIBUSB_SPEED_UNKNOWN;
+    case Speed::Low:
+      return LIBUSB_SPEED_LOW;
+    case Speed::Full:
+      return LIBUSB_SPEED_FULL;
+    case Speed::High:
+      return LIBUSB_SPEED_HIGH;
+    case Speed::Super:
+      return LIBUSB_SPEED_SUPER;
+    case Speed::SuperPlus:
+      return LIBUSB_SPEED_SUPER_PLUS;
   }
   return LIBUSB_SPEED_UNKNOWN;
 }
 
 int ToNumber(IsoSyncType sync) {
   switch (sync) {
-    case IsoSyncType::None: return LIBUSB_ISO_SYNC_TYPE_NONE << kIsoSyncTypeShift;
-    case IsoSyncType::Asynchronous: return LIBUSB_ISO_SYNC_TYPE_ASYNC << kIsoSyncTypeShift;
-    case IsoSyncType::Adaptive: return LIBUSB_ISO_SYNC_TYPE_ADAPTIVE << kIsoSyncTypeShift;
-    case IsoSyncType::Synchronous: return LIBUSB_ISO_SYNC_TYPE_SYNC << kIsoSyncTypeShift;
+    case IsoSyncType::None:
+      return LIBUSB_ISO_SYNC_TYPE_NONE << kIsoSyncTypeShift;
+    case IsoSyncType::Asynchronous:
+      return LIBUSB_ISO_SYNC_TYPE_ASYNC << kIsoSyncTypeShift;
+    case IsoSyncType::Adaptive:
+      return LIBUSB_ISO_SYNC_TYPE_ADAPTIVE << kIsoSyncTypeShift;
+    case IsoSyncType::Synchronous:
+      return LIBUSB_ISO_SYNC_TYPE_SYNC << kIsoSyncTypeShift;
   }
   return LIBUSB_ISO_SYNC_TYPE_NONE;
 }
 
 int ToNumber(UsageType usage) {
   switch (usage) {
-    case UsageType::Undefined: return 0;
-    case UsageType::Data: return 1;
-    case UsageType::Feedback: return 2;
-    case UsageType::ImplicitData: return 3;
+    case UsageType::Undefined:
+      return 0;
+    case UsageType::Data:
+      return 1;
+    case UsageType::Feedback:
+      return 2;
+    case UsageType::ImplicitData:
+      return 3;
   }
   return 0;
 }
 
 Speed SpeedFromCode(int code) {
   switch (code) {
-    case LIBUSB_SPEED_LOW: return Speed::Low;
-    case LIBUSB_SPEED_FULL: return Speed::Full;
-    case LIBUSB_SPEED_HIGH: return Speed::High;
-    case LIBUSB_SPEED_SUPER: return Speed::Super;
-    case LIBUSB_SPEED_SUPER_PLUS: return Speed::SuperPlus;
+    case LIBUSB_SPEED_LOW:
+      return Speed::Low;
+    case LIBUSB_SPEED_FULL:
+      return Speed::Full;
+    case LIBUSB_SPEED_HIGH:
+      return Speed::High;
+    case LIBUSB_SPEED_SUPER:
+      return Speed::Super;
+    case LIBUSB_SPEED_SUPER_PLUS:
+      return Speed::SuperPlus;
   }
   return Speed::Unknown;
 }
@@ -191,9 +235,8 @@ EndpointDescription DescribeEndpoint(uint8_t address, uint8_t attributes, uint16
   ep.TransferType = TransferTypeOf(attributes);
   ep.MaxPacketSize = maxPacketSize;
   if (ep.TransferType == TransferType::Isochronous) {
-    ep.MaxPacketSize =
-        (maxPacketSize & kPacketSizeMask) *
-        (((maxPacketSize >> kExtraTransactionsShift) & kExtraTransactionsMask) + 1);
+    ep.MaxPacketSize = (maxPacketSize & kPacketSizeMask) *
+                       (((maxPacketSize >> kExtraTransactionsShift) & kExtraTransactionsMask) + 1);
     ep.IsoSyncType = SyncTypeOf(attributes);
     ep.UsageType = UsageTypeOf(attributes);
   }
@@ -216,8 +259,7 @@ Result<const ConfigDescription*> LookupConfig(const DeviceDescription& desc, int
   std::vector<int64_t> ids;
   for (const auto& [id, config] : desc.Configs) ids.push_back(id);  // the map keeps them sorted
   return Fail("configuration id " + std::to_string(number) +
-              " not found in the descriptor of the device. Available config ids: " +
-              ListText(ids));
+              " not found in the descriptor of the device. Available config ids: " + ListText(ids));
 }
 
 Result<SettingLookup> LookupSetting(const ConfigDescription& config, int64_t interfaceNumber,

@@ -37,8 +37,8 @@ class LibusbDevice final : public UsbDevice {
   [[nodiscard]] common::Status ClaimInterface(int64_t number) override;
   [[nodiscard]] common::Status ReleaseInterface(int64_t number) override;
   [[nodiscard]] common::Status SetAltSetting(int64_t interfaceNumber, int64_t alternate) override;
-  [[nodiscard]] TransferResult Transfer(const EndpointDescription& ep,
-                                        std::vector<uint8_t>& buffer, Duration bound) override;
+  [[nodiscard]] TransferResult Transfer(const EndpointDescription& ep, std::vector<uint8_t>& buffer,
+                                        Duration bound) override;
 
  private:
   libusb_device_handle* Handle() const { return handle_.load(); }
@@ -51,8 +51,7 @@ class LibusbDevice final : public UsbDevice {
 };
 
 // The libusb context, its event thread and the devices opened through it.
-class LibusbContext final : public UsbContext,
-                            public std::enable_shared_from_this<LibusbContext> {
+class LibusbContext final : public UsbContext, public std::enable_shared_from_this<LibusbContext> {
  public:
   // Takes over ctx (from libusb_init) and starts the event thread on it.
   explicit LibusbContext(libusb_context* ctx);

@@ -49,8 +49,8 @@ ConfigDescription DescribeConfig(const libusb_config_descriptor& c, const Device
       if (!seen.insert({d.bInterfaceNumber, d.bAlternateSetting}).second) {
         common::LogStd("bus " + std::to_string(dev.Bus) + " address " +
                        std::to_string(dev.Address) + " config " + std::to_string(config.Number) +
-                       ": interface " + std::to_string(d.bInterfaceNumber) +
-                       " alternate setting " + std::to_string(d.bAlternateSetting) +
+                       ": interface " + std::to_string(d.bInterfaceNumber) + " alternate setting " +
+                       std::to_string(d.bAlternateSetting) +
                        " is described more than once; only the first entry is used");
         continue;
       }
@@ -64,8 +64,8 @@ ConfigDescription DescribeConfig(const libusb_config_descriptor& c, const Device
       for (int e = 0; e < d.bNumEndpoints; ++e) {
         const libusb_endpoint_descriptor& ed = d.endpoint[e];
         s.Endpoints[ed.bEndpointAddress] =
-            DescribeEndpoint(ed.bEndpointAddress, ed.bmAttributes, ed.wMaxPacketSize,
-                             ed.bInterval, dev.Spec, dev.Speed);
+            DescribeEndpoint(ed.bEndpointAddress, ed.bmAttributes, ed.wMaxPacketSize, ed.bInterval,
+                             dev.Spec, dev.Speed);
       }
       if (iface.AltSettings.empty()) iface.Number = s.Number;
       iface.AltSettings.push_back(std::move(s));

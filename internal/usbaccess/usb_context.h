@@ -28,7 +28,7 @@ class UsbContext {
   using Filter = std::function<bool(const DeviceDescription&)>;
   struct Matching {
     std::vector<std::shared_ptr<UsbDevice>> Devices;  // opened, in list order
-    std::optional<common::Error> Err;                  // the last error met, if any
+    std::optional<common::Error> Err;                 // the last error met, if any
   };
   // Describes every listed device and opens those the filter accepts. A device that cannot be
   // described or opened is skipped; its error is kept in Err (the last one wins).

@@ -108,7 +108,8 @@ TEST(GetUsbInterfaceTest, EachFailureHasItsTextAndLeavesNothingClaimed) {
          return d;
        },
        "device " + dev +
-           ": configuration id 0 not found in the descriptor of the device. Available config ids: [1]"},
+           ": configuration id 0 not found in the descriptor of the device. Available config ids: "
+           "[1]"},
       {"claim refused",
        [] {
          auto d = std::make_shared<ScriptedDevice>();
@@ -126,8 +127,7 @@ TEST(GetUsbInterfaceTest, EachFailureHasItsTextAndLeavesNothingClaimed) {
        "failed to select interface #0 alternate setting 0 of config 1 of device " + dev +
            ": failed to set alternate config 0 on interface 0 of " + dev +
            ",config=1: libusb: pipe error [code -9]"},
-      {"no interface 0",
-       [] { return std::make_shared<ScriptedDevice>(1, 1); },
+      {"no interface 0", [] { return std::make_shared<ScriptedDevice>(1, 1); },
        "failed to select interface #0 alternate setting 0 of config 1 of device " + dev +
            ": descriptor of interface (0, 0) in " + dev +
            ",config=1: interface 0 not found, available interface numbers: [1]"},
@@ -173,8 +173,9 @@ TEST(ClaimConfigTest, SwitchesConfigurationOnlyWhenItDiffersAndGuardsRelease) {
   ASSERT_TRUE(iface.has_value());
   EXPECT_EQ((*same)->ClaimInterface(0, 0).error().Message(),
             "interface 0 on vid=06e5,pid=0001,bus=1,addr=5,config=1 is already claimed");
-  EXPECT_EQ((*same)->Release()->Message(),
-            "failed to release vid=06e5,pid=0001,bus=1,addr=5,config=1, interfaces [0] are still open");
+  EXPECT_EQ(
+      (*same)->Release()->Message(),
+      "failed to release vid=06e5,pid=0001,bus=1,addr=5,config=1, interfaces [0] are still open");
   iface->Release();
   EXPECT_FALSE((*same)->Release().has_value());
   EXPECT_FALSE((*same)->Release().has_value());

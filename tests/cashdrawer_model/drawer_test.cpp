@@ -18,7 +18,9 @@ TEST_F(DrawerTest, OpenSendsTheCommandOnceToTheFirstOutEndpointAndReleases) {
     uint8_t outAddress;
   } cases[] = {
       {"interrupt", {{0x81, 0x03, 8, 10}, {0x02, 0x03, 8, 10}}, 0x02},
-      {"bulk, two OUT endpoints", {{0x83, 0x02, 64, 0}, {0x01, 0x02, 64, 0}, {0x04, 0x02, 64, 0}}, 0x01},
+      {"bulk, two OUT endpoints",
+       {{0x83, 0x02, 64, 0}, {0x01, 0x02, 64, 0}, {0x04, 0x02, 64, 0}},
+       0x01},
   };
   for (const auto& c : cases) {
     usbemu::Drawer& e = tb_->Plug(usbemu::DrawerWithEndpoints(c.endpoints));
@@ -75,7 +77,9 @@ TEST_F(DrawerTest, StatusReadsTheFirstByte) {
       {InMode::Answer, {0x01}, 0, "unknown status byte: 1 from cash drawer 06e5:0001"},
       {InMode::Answer, {0xff}, 0, "unknown status byte: 255 from cash drawer 06e5:0001"},
       {InMode::ZeroLength, {}, 0, "[cashdrawer status] could not read status from 06e5:0001"},
-      {InMode::Fail, {}, -EPIPE,
+      {InMode::Fail,
+       {},
+       -EPIPE,
        "halt condition detected (endpoint stalled) or control request not supported"},
       {InMode::Fail, {}, -EOVERFLOW, "device sent more data than requested"},
   };
@@ -102,13 +106,19 @@ TEST_F(DrawerTest, EndpointsThatCannotServe) {
       {"only IN", {{0x81, 0x03, 8, 10}}, true, "no out endpoint found"},
       {"only OUT", {{0x02, 0x03, 8, 10}}, false, "No IN endpoint found"},
       {"no endpoints", {}, false, "No IN endpoint found"},
-      {"IN of 0 bytes", {{0x81, 0x03, 0, 10}}, false,
+      {"IN of 0 bytes",
+       {{0x81, 0x03, 0, 10}},
+       false,
        "cannot read status from ep #1 IN (address 0x81) interrupt - undefined usage [0 bytes]: "
        "its maximum packet size is 0"},
-      {"isochronous OUT", {{0x01, 0x05, 64, 1}}, true,
+      {"isochronous OUT",
+       {{0x01, 0x05, 64, 1}},
+       true,
        "cannot use ep #1 OUT (address 0x01) isochronous - asynchronous data [64 bytes]: "
        "isochronous transfers are not supported"},
-      {"OUT with reserved address bits", {{0x12, 0x03, 8, 10}}, true,
+      {"OUT with reserved address bits",
+       {{0x12, 0x03, 8, 10}},
+       true,
        "vid=06e5,pid=0001,bus=1,addr=@,config=1,if=0,alt=0 does not have endpoint with address "
        "0x02. Available endpoints: [0x12(2,OUT)]"},
   };

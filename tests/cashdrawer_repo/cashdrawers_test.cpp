@@ -25,9 +25,12 @@ class StubDevice : public usbaccess::UsbDevice {
   common::Status Close() override {
     ++closes;
     switch (onClose_) {
-      case OnClose::Succeed: return std::nullopt;
-      case OnClose::Fail: return common::Error("close refused");
-      case OnClose::Throw: throw std::runtime_error("handle already gone");
+      case OnClose::Succeed:
+        return std::nullopt;
+      case OnClose::Fail:
+        return common::Error("close refused");
+      case OnClose::Throw:
+        throw std::runtime_error("handle already gone");
     }
     return std::nullopt;
   }
@@ -41,7 +44,7 @@ class StubDevice : public usbaccess::UsbDevice {
 };
 
 std::shared_ptr<CashDrawer> MakeDrawer(const std::string& vidpid, const std::string& name,
-                                   std::shared_ptr<usbaccess::UsbDevice> device = nullptr) {
+                                       std::shared_ptr<usbaccess::UsbDevice> device = nullptr) {
   auto d = std::make_shared<CashDrawer>();
   d->VendorId = vidpid.substr(0, 4);
   d->ProductId = vidpid.substr(5);
@@ -152,7 +155,11 @@ INSTANTIATE_TEST_SUITE_P(
         RemoveCase{"NoDevice", false, StubDevice::OnClose::Succeed, true, 0, {}},
         RemoveCase{"CloseSucceeds", true, StubDevice::OnClose::Succeed, true, 1, {}},
         RemoveCase{"CloseRefused", true, StubDevice::OnClose::Fail, true, 1, {}},
-        RemoveCase{"CloseThrows", true, StubDevice::OnClose::Throw, true, 1,
+        RemoveCase{"CloseThrows",
+                   true,
+                   StubDevice::OnClose::Throw,
+                   true,
+                   1,
                    {"error closing device 06e5:0003: handle already gone"}},
         RemoveCase{"CloseThrowsNoErrorQueue", true, StubDevice::OnClose::Throw, false, 1, {}}),
     [](const auto& info) { return std::string(info.param.what); });

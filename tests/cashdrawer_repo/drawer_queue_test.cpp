@@ -72,7 +72,7 @@ TEST(DrawerQueueTest, ADrawerServesInArrivalOrderAndStatusReadsWaitingTogetherSh
             DrawerQueue::Admission::Queued);
   ASSERT_TRUE(board.WaitRan(1));
   const std::pair<Kind, std::string> behind[] = {
-      {Kind::Status, "s1"}, {Kind::Status, "s2"}, {Kind::Status, "s3"}, {Kind::Open, "open2"},
+      {Kind::Status, "s1"},  {Kind::Status, "s2"}, {Kind::Status, "s3"}, {Kind::Open, "open2"},
       {Kind::Open, "open3"}, {Kind::Status, "s4"}, {Kind::Status, "s5"}};
   for (const auto& [kind, name] : behind)
     ASSERT_EQ(queue.Submit("a", kind, board.Op(name), board.Done(name)),

@@ -45,11 +45,12 @@ TEST(GenerateApiKey, FailingSourceFallsBackToDigestOfTime) {
     EXPECT_EQ(GenerateApiKey(broken, [&] { return tc.ns; }), tc.digest) << tc.ns;
 
   // With the real clock: still a full key.
-  EXPECT_THAT(GenerateApiKey(broken, [] {
-                return std::chrono::duration_cast<std::chrono::nanoseconds>(
-                           std::chrono::system_clock::now().time_since_epoch())
-                    .count();
-              }),
+  EXPECT_THAT(GenerateApiKey(broken,
+                             [] {
+                               return std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                          std::chrono::system_clock::now().time_since_epoch())
+                                   .count();
+                             }),
               MatchesRegex("[0-9a-f]{64}"));
 }
 

@@ -60,8 +60,8 @@ inline std::vector<std::string> StripStamps(const std::string& captured) {
   std::istringstream in(captured);
   std::string line;
   while (std::getline(in, line)) {
-    EXPECT_TRUE(::testing::Matches(::testing::MatchesRegex(
-        "[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} .*"))(line))
+    EXPECT_TRUE(::testing::Matches(
+        ::testing::MatchesRegex("[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} .*"))(line))
         << line;
     lines.push_back(line.size() >= 20 ? line.substr(20) : line);
   }

@@ -106,8 +106,8 @@ struct Out {
   std::string name = "\"\"", description = "\"\"", author = "\"\"", license = "\"\"",
               version = "\"\"";
   std::string port = "0", host = "\"\"", timer = "0";
-  std::string drawers = " {}\n";                     // after "allowed_cash_drawers:"
-  std::string security = "\n    api_key: KEY\n";    // after "security:"
+  std::string drawers = " {}\n";                  // after "allowed_cash_drawers:"
+  std::string security = "\n    api_key: KEY\n";  // after "security:"
 
   std::string Render() const {
     return "info:\n    name: " + name + "\n    description: " + description +
@@ -121,8 +121,8 @@ struct Out {
 struct LoadCase {
   const char* name;
   std::string input;
-  Out out;              // used when error is empty
-  std::string error;    // a part of the expected error message
+  Out out;            // used when error is empty
+  std::string error;  // a part of the expected error message
   friend void PrintTo(const LoadCase& c, std::ostream* os) { *os << c.name; }
 };
 
@@ -179,35 +179,56 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         LoadCase{"EmptyFile", "", {}, ""},
         LoadCase{"OnlyComments", "# nothing here\n   \n# still nothing\n", {}, ""},
-        LoadCase{"LoneTilde", "~\n", {}, ""},
-        LoadCase{"DocumentMarkersOnly", "---\n...\n", {}, ""},
+        LoadCase{"LoneTilde", "~\n", {}, ""}, LoadCase{"DocumentMarkersOnly", "---\n...\n", {}, ""},
         LoadCase{"SecurityNull", "security: null\n", {}, ""},
         LoadCase{"SecurityEmpty", "security:\n", {}, ""},
-        LoadCase{"ApiKeyEmptyStaysEmpty", "security:\n  api_key: \"\"\n",
-                 {.security = "\n    api_key: \"\"\n"}, ""},
-        LoadCase{"ApiKeyKept", "security: {api_key: abc}\n", {.security = "\n    api_key: abc\n"}, ""},
-        LoadCase{"TextsKeptAsWritten", kComplete,
-                 {.name = "Name", .description = "D", .author = "A", .license = "L",
-                  .version = "\"1.0\"", .port = "1", .host = "h", .timer = "2"},
+        LoadCase{"ApiKeyEmptyStaysEmpty",
+                 "security:\n  api_key: \"\"\n",
+                 {.security = "\n    api_key: \"\"\n"},
                  ""},
-        LoadCase{"FloatCutTowardZero", "server: {port: 12345.9}\nsettings: {timer_interval_ms: -7.9e0}\n",
-                 {.port = "12345", .timer = "-7"}, ""},
-        LoadCase{"HexAndOctal", "server: {port: 0x1F}\nsettings: {timer_interval_ms: 0o17}\n",
-                 {.port = "31", .timer = "15"}, ""},
+        LoadCase{
+            "ApiKeyKept", "security: {api_key: abc}\n", {.security = "\n    api_key: abc\n"}, ""},
+        LoadCase{"TextsKeptAsWritten",
+                 kComplete,
+                 {.name = "Name",
+                  .description = "D",
+                  .author = "A",
+                  .license = "L",
+                  .version = "\"1.0\"",
+                  .port = "1",
+                  .host = "h",
+                  .timer = "2"},
+                 ""},
+        LoadCase{"FloatCutTowardZero",
+                 "server: {port: 12345.9}\nsettings: {timer_interval_ms: -7.9e0}\n",
+                 {.port = "12345", .timer = "-7"},
+                 ""},
+        LoadCase{"HexAndOctal",
+                 "server: {port: 0x1F}\nsettings: {timer_interval_ms: 0o17}\n",
+                 {.port = "31", .timer = "15"},
+                 ""},
         LoadCase{"Int64Limits",
-                 "server: {port: -9223372036854775808}\nsettings: {timer_interval_ms: 9223372036854775807}\n",
-                 {.port = "-9223372036854775808", .timer = "9223372036854775807"}, ""},
-        LoadCase{"NullValuesAreEmpty", "info: {name: ~, version: null}\nserver: {port: , host: }\n"
-                                       "settings: ~\nallowed_cash_drawers: ~\n",
-                 {}, ""},
-        LoadCase{"UnknownKeysDropped",
-                 "extra: {deep: [1, 2]}\ninfo: {name: x, colour: red}\nServer: {port: 9}\n"
-                 "allowed_cash_drawers: {k: {vidpid: v, other: 1}}\nsecurity: {api_key: s, salt: 1}\n",
-                 {.name = "x", .drawers = "\n    k:\n        vidpid: v\n        name: \"\"\n",
-                  .security = "\n    api_key: s\n"},
+                 "server: {port: -9223372036854775808}\nsettings: {timer_interval_ms: "
+                 "9223372036854775807}\n",
+                 {.port = "-9223372036854775808", .timer = "9223372036854775807"},
                  ""},
-        LoadCase{"UpperCaseVidpidKeyKept", "allowed_cash_drawers:\n  06E5:0001: {name: Big}\n",
-                 {.drawers = "\n    06E5:0001:\n        vidpid: \"\"\n        name: Big\n"}, ""},
+        LoadCase{"NullValuesAreEmpty",
+                 "info: {name: ~, version: null}\nserver: {port: , host: }\n"
+                 "settings: ~\nallowed_cash_drawers: ~\n",
+                 {},
+                 ""},
+        LoadCase{
+            "UnknownKeysDropped",
+            "extra: {deep: [1, 2]}\ninfo: {name: x, colour: red}\nServer: {port: 9}\n"
+            "allowed_cash_drawers: {k: {vidpid: v, other: 1}}\nsecurity: {api_key: s, salt: 1}\n",
+            {.name = "x",
+             .drawers = "\n    k:\n        vidpid: v\n        name: \"\"\n",
+             .security = "\n    api_key: s\n"},
+            ""},
+        LoadCase{"UpperCaseVidpidKeyKept",
+                 "allowed_cash_drawers:\n  06E5:0001: {name: Big}\n",
+                 {.drawers = "\n    06E5:0001:\n        vidpid: \"\"\n        name: Big\n"},
+                 ""},
         LoadCase{"DrawersInNaturalOrder",
                  "allowed_cash_drawers:\n  a10: {}\n  a9: ~\n  06e5:0010: {}\n  06e5:0002: {}\n",
                  {.drawers = "\n    06e5:0002:\n        vidpid: \"\"\n        name: \"\"\n"
@@ -215,17 +236,22 @@ INSTANTIATE_TEST_SUITE_P(
                              "    a9:\n        vidpid: \"\"\n        name: \"\"\n"
                              "    a10:\n        vidpid: \"\"\n        name: \"\"\n"},
                  ""},
-        LoadCase{"TextsThatNeedQuotes",
-                 "info:\n  name: 'yes'\n  description: '1:20'\n  author: '2001-12-14'\n"
-                 "  license: '0x1F'\n  version: '1e3'\nserver:\n  host: 'true'\n"
-                 "allowed_cash_drawers:\n  '~': {vidpid: '', name: ' lead'}\n"
-                 "  'a: b': {vidpid: \"line\\nfeed\", name: 'x #y'}\n",
-                 {.name = "\"yes\"", .description = "\"1:20\"", .author = "\"2001-12-14\"",
-                  .license = "\"0x1F\"", .version = "\"1e3\"", .host = "\"true\"",
-                  .drawers = "\n    \"a: b\":\n        vidpid: |-\n            line\n            feed\n"
-                             "        name: \"x #y\"\n"
-                             "    \"~\":\n        vidpid: \"\"\n        name: \" lead\"\n"},
-                 ""},
+        LoadCase{
+            "TextsThatNeedQuotes",
+            "info:\n  name: 'yes'\n  description: '1:20'\n  author: '2001-12-14'\n"
+            "  license: '0x1F'\n  version: '1e3'\nserver:\n  host: 'true'\n"
+            "allowed_cash_drawers:\n  '~': {vidpid: '', name: ' lead'}\n"
+            "  'a: b': {vidpid: \"line\\nfeed\", name: 'x #y'}\n",
+            {.name = "\"yes\"",
+             .description = "\"1:20\"",
+             .author = "\"2001-12-14\"",
+             .license = "\"0x1F\"",
+             .version = "\"1e3\"",
+             .host = "\"true\"",
+             .drawers = "\n    \"a: b\":\n        vidpid: |-\n            line\n            feed\n"
+                        "        name: \"x #y\"\n"
+                        "    \"~\":\n        vidpid: \"\"\n        name: \" lead\"\n"},
+            ""},
         LoadCase{"AliasesCheckedOnce", AliasBomb(), {.port = "7"}, ""},
         LoadCase{"SelfAlias", "extra: &a [*a, {x: *a}]\nserver: {port: 7}\n", {.port = "7"}, ""},
         LoadCase{"DuplicateAfterNullValue", "a:\nb:\n  x: 1\n  x: 2\n", {}, "\"x\" is given twice"},
@@ -233,15 +259,25 @@ INSTANTIATE_TEST_SUITE_P(
         LoadCase{"WordPort", "server: {port: twelve}\n", {}, "server.port"},
         LoadCase{"ListPort", "server: {port: [1]}\n", {}, "server.port"},
         LoadCase{"PortTooBig", "server: {port: 9223372036854775808}\n", {}, "server.port"},
-        LoadCase{"FloatTooBig", "settings: {timer_interval_ms: 1e19}\n", {}, "settings.timer_interval_ms"},
+        LoadCase{"FloatTooBig",
+                 "settings: {timer_interval_ms: 1e19}\n",
+                 {},
+                 "settings.timer_interval_ms"},
         LoadCase{"InfinitePort", "server: {port: .inf}\n", {}, "server.port"},
-        LoadCase{"DuplicateTopLevel", "server: {port: 1}\nserver: {port: 2}\n", {}, "\"server\" is given twice"},
-        LoadCase{"DuplicateNested", "allowed_cash_drawers:\n  k:\n    name: a\n    name: b\n", {},
+        LoadCase{"DuplicateTopLevel",
+                 "server: {port: 1}\nserver: {port: 2}\n",
+                 {},
+                 "\"server\" is given twice"},
+        LoadCase{"DuplicateNested",
+                 "allowed_cash_drawers:\n  k:\n    name: a\n    name: b\n",
+                 {},
                  "line 4, column 5: allowed_cash_drawers.k: key \"name\" is given twice"},
-        LoadCase{"DuplicateInsideUnknownKey", "extra:\n  x: 1\n  x: 2\n", {}, "\"x\" is given twice"},
+        LoadCase{
+            "DuplicateInsideUnknownKey", "extra:\n  x: 1\n  x: 2\n", {}, "\"x\" is given twice"},
         LoadCase{"TopLevelList", "- a\n- b\n", {}, "top level must be a mapping"},
         LoadCase{"TopLevelWord", "hello\n", {}, "top level must be a mapping"},
-        LoadCase{"TwoDocuments", "server: {port: 1}\n---\nserver: {port: 2}\n", {}, "2 YAML documents"},
+        LoadCase{
+            "TwoDocuments", "server: {port: 1}\n---\nserver: {port: 2}\n", {}, "2 YAML documents"},
         LoadCase{"NotYaml", "server: {port: 1\n", {}, "line"},
         LoadCase{"InfoIsAList", "info: [a]\n", {}, "info: expected a mapping"},
         LoadCase{"NameIsAMapping", "info: {name: {a: b}}\n", {}, "info.name: expected a text"}),
@@ -283,7 +319,8 @@ INSTANTIATE_TEST_SUITE_P(
     Table, LoadConfigLog,
     ::testing::Values(
         LogCase{"FileMissing", std::nullopt, {"Generating new config", "PATH"}},
-        LogCase{"SecurityAbsent", "server: {port: 1}\n", {"Generating new API key", "CONFIG", "PATH"}},
+        LogCase{
+            "SecurityAbsent", "server: {port: 1}\n", {"Generating new API key", "CONFIG", "PATH"}},
         LogCase{"SecurityNull", "security: ~\n", {"Generating new API key", "CONFIG", "PATH"}},
         LogCase{"ApiKeyAbsent", "security: {}\n", {"Generating new API key", "PATH"}},
         LogCase{"ApiKeyNull", "security: {api_key: }\n", {"Generating new API key", "PATH"}},
@@ -312,7 +349,8 @@ TEST(ReadConfig, UnreadableFilesAreErrors) {
   for (std::string name : {"folder.yaml", "endless.yaml"}) {
     auto c = ReadConfig(dir / name);
     ASSERT_FALSE(c) << name;
-    EXPECT_THAT(c.error().Message(), HasSubstr("Error reading config file " + (dir / name).string()));
+    EXPECT_THAT(c.error().Message(),
+                HasSubstr("Error reading config file " + (dir / name).string()));
   }
 }
 

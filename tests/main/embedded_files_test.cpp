@@ -18,13 +18,15 @@ TEST(EmbeddedFiles, IconIsOne256PixelPngInAnIcoContainer) {
   const auto* b = reinterpret_cast<const unsigned char*>(ico->constData());
   ASSERT_GT(ico->size(), 22 + 24);
   auto u16 = [&](int at) { return b[at] | (b[at + 1] << 8); };
-  auto u32 = [&](int at) { return static_cast<uint32_t>(u16(at)) | (static_cast<uint32_t>(u16(at + 2)) << 16); };
-  EXPECT_EQ(u16(0), 0);     // reserved
-  EXPECT_EQ(u16(2), 1);     // icon
-  EXPECT_EQ(u16(4), 1);     // one image
-  EXPECT_EQ(b[6], 0);       // width 256
-  EXPECT_EQ(b[7], 0);       // height 256
-  EXPECT_EQ(u16(12), 32);   // bits per pixel
+  auto u32 = [&](int at) {
+    return static_cast<uint32_t>(u16(at)) | (static_cast<uint32_t>(u16(at + 2)) << 16);
+  };
+  EXPECT_EQ(u16(0), 0);    // reserved
+  EXPECT_EQ(u16(2), 1);    // icon
+  EXPECT_EQ(u16(4), 1);    // one image
+  EXPECT_EQ(b[6], 0);      // width 256
+  EXPECT_EQ(b[7], 0);      // height 256
+  EXPECT_EQ(u16(12), 32);  // bits per pixel
   EXPECT_EQ(u32(14), static_cast<uint32_t>(ico->size() - 22));
   EXPECT_EQ(u32(18), 22u);  // image right after the directory
   EXPECT_EQ(ico->mid(22, 8), QByteArray("\x89PNG\r\n\x1a\n", 8));

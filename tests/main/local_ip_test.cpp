@@ -48,13 +48,17 @@ TEST(PickLocalIp, Cases) {
     const char* Want;
   } cases[] = {
       {"empty list", {}, "localhost"},
-      {"loopback only", {Link("lo", true, true), V4("lo", "127.0.0.1", true, true), V6("lo", "::1", true, true)},
+      {"loopback only",
+       {Link("lo", true, true), V4("lo", "127.0.0.1", true, true), V6("lo", "::1", true, true)},
        "localhost"},
       {"IPv6-only interface before an IPv4 one",
        {V6("wlan0", "fe80::1"), V6("wlan0", "2001:db8::5"), V4("eth0", "192.168.1.20")},
        "192.168.1.20"},
-      {"down interface passed over", {V4("eth0", "10.0.0.1", false), V4("eth1", "10.0.0.2")}, "10.0.0.2"},
-      {"first suitable interface wins", {V4("docker0", "172.17.0.1"), V4("eth0", "192.168.1.20")},
+      {"down interface passed over",
+       {V4("eth0", "10.0.0.1", false), V4("eth1", "10.0.0.2")},
+       "10.0.0.2"},
+      {"first suitable interface wins",
+       {V4("docker0", "172.17.0.1"), V4("eth0", "192.168.1.20")},
        "172.17.0.1"},
       // getifaddrs lists the link records first: eth1 comes before eth0 although eth0's
       // address record is listed first.
@@ -62,10 +66,13 @@ TEST(PickLocalIp, Cases) {
        {Link("eth1"), Link("eth0"), V4("eth0", "10.0.0.1"), V4("eth1", "10.0.0.2")},
        "10.0.0.2"},
       {"IPv4 mapped into IPv6", {V6("eth0", "::ffff:192.0.2.7")}, "192.0.2.7"},
-      {"127.x on a non-loopback interface skipped", {V4("eth0", "127.0.1.1"), V4("eth0", "10.1.2.3")},
+      {"127.x on a non-loopback interface skipped",
+       {V4("eth0", "127.0.1.1"), V4("eth0", "10.1.2.3")},
        "10.1.2.3"},
       {"mapped 127.x skipped", {V6("eth0", "::ffff:127.0.0.1")}, "localhost"},
-      {"address without a netmask skipped", {V4("tun0", "10.8.0.1", true, false, false)}, "localhost"},
+      {"address without a netmask skipped",
+       {V4("tun0", "10.8.0.1", true, false, false)},
+       "localhost"},
       {"loopback-flagged interface skipped", {V4("lo1", "10.9.9.9", true, true)}, "localhost"},
   };
   for (const Case& c : cases) EXPECT_EQ(PickLocalIp(c.List), c.Want) << c.Name;

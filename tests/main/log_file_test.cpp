@@ -50,7 +50,7 @@ TEST_F(LogFileTest, OpenCreatesThenAppendsAndCloseIsIdempotent) {
   auto created = LogFile::Open(path);
   ::umask(mask);
   ASSERT_TRUE(created.has_value()) << created.error().Message();
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0644u);
   WriteText(created->Fd(), "first\n");

@@ -33,8 +33,10 @@ class ScopedTz {
     tzset();
   }
   ~ScopedTz() {
-    if (had_) setenv("TZ", old_.c_str(), 1);
-    else unsetenv("TZ");
+    if (had_)
+      setenv("TZ", old_.c_str(), 1);
+    else
+      unsetenv("TZ");
     tzset();
   }
 
@@ -50,10 +52,8 @@ TEST(FormatRfc3339, ZoneSuffix) {
     const char* Tz;
     const char* Want;
   } cases[] = {
-      {"UTC0", "2026-12-15T16:53:58Z"},
-      {"CET-1", "2026-12-15T17:53:58+01:00"},
-      {"EST5", "2026-12-15T11:53:58-05:00"},
-      {"IST-5:30", "2026-12-15T22:23:58+05:30"},
+      {"UTC0", "2026-12-15T16:53:58Z"},         {"CET-1", "2026-12-15T17:53:58+01:00"},
+      {"EST5", "2026-12-15T11:53:58-05:00"},    {"IST-5:30", "2026-12-15T22:23:58+05:30"},
       {"NST3:30", "2026-12-15T13:23:58-03:30"},
   };
   for (const Case& c : cases) {
@@ -194,8 +194,8 @@ TEST_F(LogPumpTest, ClosedQueuesEndThePumpWithoutEmptyLines) {
   EXPECT_FALSE(logChan_->Send("after the close"));
   // The pump may have taken the queued text before the close; it never writes anything else.
   const std::string file = FileText();
-  EXPECT_TRUE(file.empty() ||
-              file == "[INFO] " + std::string(kStamp) + ": queued before the close is never written\n")
+  EXPECT_TRUE(file.empty() || file == "[INFO] " + std::string(kStamp) +
+                                          ": queued before the close is never written\n")
       << file;
 }
 
@@ -236,8 +236,9 @@ TEST(LogLinesTest, ViewTextIsAlwaysTheKeptLinesJoined) {
   for (int total : {1, 999, 1000, 1001, 2001, 2999, 5003}) {
     SCOPED_TRACE(total);
     kcd::cmd_main::LogLines lines;
-    for (int i = 1; i <= total; ++i) lines.Append("line " + std::string(static_cast<std::size_t>(i % 7), 'x') +
-                                                  std::to_string(i) + "\n");
+    for (int i = 1; i <= total; ++i)
+      lines.Append("line " + std::string(static_cast<std::size_t>(i % 7), 'x') + std::to_string(i) +
+                   "\n");
     std::string joined;
     for (const std::string& line : lines.Lines()) joined += line;
     EXPECT_EQ(lines.ViewText(), joined);

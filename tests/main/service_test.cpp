@@ -63,7 +63,8 @@ struct WayOut {
 TEST(ShutDownAndWait, ThreadsThatEndOnTheStopTokenAreWaitedFor) {
   WayOut way;
   Workers workers(way.Stop.get_token());
-  for (int i = 0; i < 3; ++i) workers.Start([](std::stop_token stop) { common::WaitForStop(stop); });
+  for (int i = 0; i < 3; ++i)
+    workers.Start([](std::stop_token stop) { common::WaitForStop(stop); });
   ShutDownAndWait(way.Sequence, workers);
   EXPECT_TRUE(way.Stop.stop_requested());
   EXPECT_TRUE(way.Queues.LogChan->Closed());

@@ -77,7 +77,9 @@ std::vector<std::string> ReadLogEntries(const fs::path& file) {
   std::istringstream in(ReadFile(file));
   for (std::string line; std::getline(in, line);) {
     if (line.empty()) continue;
-    std::string level = line.starts_with("[INFO] ") ? "[INFO] " : line.starts_with("[ERROR] ") ? "[ERROR] " : "";
+    std::string level = line.starts_with("[INFO] ")    ? "[INFO] "
+                        : line.starts_with("[ERROR] ") ? "[ERROR] "
+                                                       : "";
     size_t stamp = level.empty() ? 0 : StampLength(line, level.size());
     size_t text = level.size() + stamp;
     bool ok = stamp > 0 && line.compare(text, 2, ": ") == 0;
@@ -117,7 +119,8 @@ class EmulatedService {
  public:
   explicit EmulatedService(const fs::path& dir) {
     int in[2], out[2];
-    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0)
+      throw std::runtime_error("pipe");
     pid_ = ::fork();
     if (pid_ < 0) throw std::runtime_error("fork");
     if (pid_ == 0) {
@@ -212,13 +215,14 @@ class ServiceUsbTest : public ::testing::Test {
     fs::remove_all(dir_);
     fs::create_directories(dir_);
     port_ = FreePort();
-    std::ofstream(dir_ / "config.yaml") << "server:\n    port: " << port_
-                                       << "\n    host: 127.0.0.1\n"
-                                          "settings:\n    timer_interval_ms: 50\n"
-                                          "allowed_cash_drawers:\n"
-                                          "    06e5:0001:\n        vidpid: 06e5:0001\n        name: Test Drawer\n"
-                                          "security:\n    api_key: "
-                                       << kApiKey << "\n";
+    std::ofstream(dir_ / "config.yaml")
+        << "server:\n    port: " << port_
+        << "\n    host: 127.0.0.1\n"
+           "settings:\n    timer_interval_ms: 50\n"
+           "allowed_cash_drawers:\n"
+           "    06e5:0001:\n        vidpid: 06e5:0001\n        name: Test Drawer\n"
+           "security:\n    api_key: "
+        << kApiKey << "\n";
   }
   void TearDown() override { fs::remove_all(dir_); }
 
@@ -241,9 +245,11 @@ class ServiceUsbTest : public ::testing::Test {
   }
 
   // One request on a connection of its own; its request line joins the expected log.
-  std::optional<Reply> Request(const std::string& method, const std::string& path, const std::string& headers = "") {
+  std::optional<Reply> Request(const std::string& method, const std::string& path,
+                               const std::string& headers = "") {
     RawConnection c(port_);
-    if (!c.Send(method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + headers + "Content-Length: 0\r\n\r\n"))
+    if (!c.Send(method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + headers +
+                "Content-Length: 0\r\n\r\n"))
       return std::nullopt;
     expected_.push_back("[INFO] [" + method + "] " + path + " " + c.LocalAddress());
     return c.Read();
@@ -260,19 +266,22 @@ class ServiceUsbTest : public ::testing::Test {
 
 const std::string kClosed = R"({"status": "closed", "message": "Cash drawer status"})";
 const std::string kOpen = R"({"status": "open", "message": "Cash drawer status"})";
-const std::string kNoDrawer = R"({"error": "No cash drawers found", "message": "No cash drawers found"})";
+const std::string kNoDrawer =
+    R"({"error": "No cash drawers found", "message": "No cash drawers found"})";
 
 TEST_F(ServiceUsbTest, PlugUnplugReplugAndRequestsThenQuit) {
   const std::vector<std::string> plugged = {
       "[INFO] cashdrawer added: 06e5:0001 - Test Drawer",
       "[INFO] cash drawer connected, checking for new connections every 30s, removals every 50ms"};
   const std::vector<std::string> unplugged = {
-      "[INFO] cash drawer disconnected: 06e5:0001", "[INFO] cashdrawer removed: 06e5:0001 - Test Drawer",
+      "[INFO] cash drawer disconnected: 06e5:0001",
+      "[INFO] cashdrawer removed: 06e5:0001 - Test Drawer",
       "[INFO] all cash drawers disconnected, switching back to normal polling (50ms)"};
 
   EmulatedService service(dir_);
   ASSERT_TRUE(service.WaitOutput("drawer 06e5:0001 plugged")) << service.Output();
-  ASSERT_TRUE(LogShows({"[INFO] Starting Kestrovane CashDrawer Version: v1.2.0", "[INFO] starting usb event listener"}))
+  ASSERT_TRUE(LogShows({"[INFO] Starting Kestrovane CashDrawer Version: v1.2.0",
+                        "[INFO] starting usb event listener"}))
       << Joined(LogEntries()) << ReadFile(dir_ / "stderr.txt");
   ASSERT_TRUE(LogShows(plugged)) << Joined(LogEntries());
   EXPECT_EQ(LogEntries().front(), expected_.front());
@@ -325,7 +334,8 @@ TEST_F(ServiceUsbTest, PlugUnplugReplugAndRequestsThenQuit) {
   ASSERT_TRUE(WIFEXITED(*exit)) << "ended by signal " << WTERMSIG(*exit);
   EXPECT_EQ(WEXITSTATUS(*exit), 0) << ReadFile(dir_ / "stderr.txt");
   std::string stderrText = ReadFile(dir_ / "stderr.txt");
-  EXPECT_NE(stderrText.find("Received shutdown signal, cleaning up..."), std::string::npos) << stderrText;
+  EXPECT_NE(stderrText.find("Received shutdown signal, cleaning up..."), std::string::npos)
+      << stderrText;
   // Nothing went wrong on the way: no libusb event-thread error, no server diagnostic.
   EXPECT_EQ(stderrText.find("error"), std::string::npos) << stderrText;
   EXPECT_EQ(CountLines(service.Output(), "drawer 06e5:0001 received: 5e 48 48"), 1u)

@@ -39,7 +39,8 @@ int main(int argc, char** argv) {
   std::thread watcher([&stopSignals] {
     int sig = 0;
     sigwait(&stopSignals, &sig);
-    QMetaObject::invokeMethod(qApp, [] { QCoreApplication::quit(); }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        qApp, [] { QCoreApplication::quit(); }, Qt::QueuedConnection);
   });
   shell.InstallTray();
   shell.HideMainWindow();

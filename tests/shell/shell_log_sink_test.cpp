@@ -30,7 +30,8 @@ class MetaCallCounter : public QObject {
 
 std::string Lines(int from, int to) {
   std::string text;
-  for (int i = from; i < to; ++i) text += "[INFO] 2026-12-15T10:00:00Z: line " + std::to_string(i) + "\n";
+  for (int i = from; i < to; ++i)
+    text += "[INFO] 2026-12-15T10:00:00Z: line " + std::to_string(i) + "\n";
   return text;
 }
 
@@ -58,8 +59,8 @@ TEST(LogSinkTest, TextsFromAnotherThreadAreCoalescedIntoOneUpdate) {
   });
   pump.join();
   EXPECT_EQ(View(*shell)->Text(), "old text\n");
-  ASSERT_TRUE(QTest::qWaitFor(
-      [&] { return View(*shell)->Text().toStdString() == Lines(0, 1000); }, 5000));
+  ASSERT_TRUE(
+      QTest::qWaitFor([&] { return View(*shell)->Text().toStdString() == Lines(0, 1000); }, 5000));
   EXPECT_EQ(counter.Count, 1);
 
   // Once that update ran, the next text posts again.
@@ -89,8 +90,8 @@ TEST(LogSinkTest, LiveFloodWithResetsEndsOnTheNewestText) {
   pump.join();
   ASSERT_TRUE(finished);
   sink.ShowText(Lines(0, 501));
-  ASSERT_TRUE(QTest::qWaitFor(
-      [&] { return View(*shell)->Text().toStdString() == Lines(0, 501); }, 5000));
+  ASSERT_TRUE(
+      QTest::qWaitFor([&] { return View(*shell)->Text().toStdString() == Lines(0, 501); }, 5000));
 }
 
 TEST(LogSinkTest, NewLinesNeitherScrollNorWrapTheView) {

@@ -47,9 +47,9 @@ std::vector<uint8_t> Descriptors(const DrawerSpec& s) {
     std::vector<uint8_t> body;
     for (const InterfaceSpec& entry : c.Interfaces) {
       for (const SettingSpec& st : entry) {
-        body.insert(body.end(), {9, 4, st.Number, st.Alternate,
-                                 static_cast<uint8_t>(st.Endpoints.size()), st.Class, st.SubClass,
-                                 st.Protocol, st.iInterface});
+        body.insert(body.end(),
+                    {9, 4, st.Number, st.Alternate, static_cast<uint8_t>(st.Endpoints.size()),
+                     st.Class, st.SubClass, st.Protocol, st.iInterface});
         for (const EndpointSpec& ep : st.Endpoints) {
           body.insert(body.end(), {7, 5, ep.Address, ep.Attributes});
           Put16(body, ep.MaxPacketSize);
@@ -438,26 +438,28 @@ struct Testbed::Impl {
     std::string busnum = "1";
     std::string devNode = "/dev/bus/usb/001/" + Num3(devnum);
     std::string dev = "189:" + std::to_string(devnum - 1);
-    std::vector<std::string> attrs = {"busnum", "1\n",
-                                      "devnum", std::to_string(devnum) + "\n",
-                                      "bConfigurationValue", ConfigValueText(spec.ActiveConfig),
-                                      "dev", dev + "\n"};
+    std::vector<std::string> attrs = {"busnum",
+                                      "1\n",
+                                      "devnum",
+                                      std::to_string(devnum) + "\n",
+                                      "bConfigurationValue",
+                                      ConfigValueText(spec.ActiveConfig),
+                                      "dev",
+                                      dev + "\n"};
     if (!spec.Speed.empty()) {
       attrs.push_back("speed");
       attrs.push_back(spec.Speed + "\n");
     }
-    std::vector<std::string> props = {"SUBSYSTEM", "usb", "DEVTYPE", "usb_device",
-                                      "DEVNAME", devNode, "BUSNUM", "001",
-                                      "DEVNUM", Num3(devnum)};
+    std::vector<std::string> props = {"SUBSYSTEM", "usb",    "DEVTYPE", "usb_device", "DEVNAME",
+                                      devNode,     "BUSNUM", "001",     "DEVNUM",     Num3(devnum)};
     std::vector<const char*> a, p;
     for (auto& s : attrs) a.push_back(s.c_str());
     a.push_back(nullptr);
     for (auto& s : props) p.push_back(s.c_str());
     p.push_back(nullptr);
-    gchar* sys = umockdev_testbed_add_devicev(Umockdev, "usb", name.c_str(),
-                                              parent.empty() ? nullptr : parent.c_str(),
-                                              const_cast<gchar**>(a.data()),
-                                              const_cast<gchar**>(p.data()));
+    gchar* sys = umockdev_testbed_add_devicev(
+        Umockdev, "usb", name.c_str(), parent.empty() ? nullptr : parent.c_str(),
+        const_cast<gchar**>(a.data()), const_cast<gchar**>(p.data()));
     if (!sys) throw std::runtime_error("umockdev: cannot add device " + name);
     std::string sysPath = sys;
     g_free(sys);

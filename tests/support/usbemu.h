@@ -44,16 +44,16 @@ namespace kcd::usbemu {
 
 // One endpoint descriptor.
 struct EndpointSpec {
-  uint8_t Address = 0x81;          // bit 7 set: IN
-  uint8_t Attributes = 0x03;       // bmAttributes: 0 control, 1 iso, 2 bulk, 3 interrupt (+ iso bits)
-  uint16_t MaxPacketSize = 8;      // wMaxPacketSize, raw
-  uint8_t Interval = 10;           // bInterval
+  uint8_t Address = 0x81;      // bit 7 set: IN
+  uint8_t Attributes = 0x03;   // bmAttributes: 0 control, 1 iso, 2 bulk, 3 interrupt (+ iso bits)
+  uint16_t MaxPacketSize = 8;  // wMaxPacketSize, raw
+  uint8_t Interval = 10;       // bInterval
 };
 
 // One interface descriptor (an alternate setting) with its endpoints.
 struct SettingSpec {
-  uint8_t Number = 0;              // bInterfaceNumber
-  uint8_t Alternate = 0;           // bAlternateSetting
+  uint8_t Number = 0;     // bInterfaceNumber
+  uint8_t Alternate = 0;  // bAlternateSetting
   uint8_t Class = 3;
   uint8_t SubClass = 0;
   uint8_t Protocol = 0;
@@ -67,9 +67,9 @@ struct SettingSpec {
 using InterfaceSpec = std::vector<SettingSpec>;
 
 struct ConfigSpec {
-  uint8_t Value = 1;               // bConfigurationValue
-  uint8_t Attributes = 0x80;       // bmAttributes (0x40 self powered, 0x20 remote wakeup)
-  uint8_t MaxPower = 50;           // raw descriptor byte
+  uint8_t Value = 1;          // bConfigurationValue
+  uint8_t Attributes = 0x80;  // bmAttributes (0x40 self powered, 0x20 remote wakeup)
+  uint8_t MaxPower = 50;      // raw descriptor byte
   uint8_t iConfiguration = 0;
   std::vector<InterfaceSpec> Interfaces;
 };
@@ -124,7 +124,7 @@ class Drawer {
   Drawer& operator=(const Drawer&) = delete;
 
   const DrawerSpec& Spec() const;
-  int DevNum() const;      // the device address
+  int DevNum() const;  // the device address
 
   // How IN transfers are answered from now on (URBs already pending stay pending; see
   // AnswerPending). failStatus is the URB status for InMode::Fail (a negative errno).
@@ -142,13 +142,13 @@ class Drawer {
   std::vector<OutTransfer> OutTransfers() const;
   // Every accepted OUT byte, in order, over all transfers.
   std::vector<uint8_t> OutBytes() const;
-  size_t InTransfers() const;       // IN URBs submitted so far
-  size_t PendingUrbs() const;       // submitted and not yet completed
-  size_t CancelledUrbs() const;     // discarded by libusb before completion
+  size_t InTransfers() const;    // IN URBs submitted so far
+  size_t PendingUrbs() const;    // submitted and not yet completed
+  size_t CancelledUrbs() const;  // discarded by libusb before completion
   bool InterfaceClaimed(int number) const;
-  size_t Claims() const;            // CLAIMINTERFACE calls so far
-  size_t Releases() const;          // RELEASEINTERFACE calls so far
-  size_t Opens() const;             // device node connections seen (one per libusb_open)
+  size_t Claims() const;    // CLAIMINTERFACE calls so far
+  size_t Releases() const;  // RELEASEINTERFACE calls so far
+  size_t Opens() const;     // device node connections seen (one per libusb_open)
 
  private:
   friend class Testbed;

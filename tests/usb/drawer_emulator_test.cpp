@@ -39,20 +39,28 @@ class DrawerEmulatorTest : public ::testing::TestWithParam<EmulatorCase> {};
 
 TEST_P(DrawerEmulatorTest, PlaysTheDrawerForItsChildAndExitsWithItsStatus) {
   const EmulatorCase& c = GetParam();
-  EmulatorRun r = RunEmulator(c.options + " -- " DRAWER_PROBE " " + c.probeExpects + " " + std::to_string(c.childExit), "");
+  EmulatorRun r = RunEmulator(
+      c.options + " -- " DRAWER_PROBE " " + c.probeExpects + " " + std::to_string(c.childExit), "");
   EXPECT_EQ(r.exitCode, c.childExit) << r.output;
-  for (const auto& line : c.lines) EXPECT_NE(r.output.find(line + "\n"), std::string::npos) << line << "\n" << r.output;
+  for (const auto& line : c.lines)
+    EXPECT_NE(r.output.find(line + "\n"), std::string::npos) << line << "\n" << r.output;
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, DrawerEmulatorTest,
-    ::testing::Values(
-        EmulatorCase{"AutoOpen", "", "open", 0,
-                     {"drawer 06e5:0001 plugged", "probe: before closed", "probe: open OK",
-                      "drawer 06e5:0001 received: 5e 48 48", "probe: after open"}},
-        EmulatorCase{"NoAutoOpen", "--no-auto-open --drawer 06e5:0001,status=0x80", "closed", 3,
-                     {"probe: before open", "probe: open OK", "drawer 06e5:0001 received: 5e 48 48",
-                      "probe: after open"}}),
+    ::testing::Values(EmulatorCase{"AutoOpen",
+                                   "",
+                                   "open",
+                                   0,
+                                   {"drawer 06e5:0001 plugged", "probe: before closed",
+                                    "probe: open OK", "drawer 06e5:0001 received: 5e 48 48",
+                                    "probe: after open"}},
+                      EmulatorCase{"NoAutoOpen",
+                                   "--no-auto-open --drawer 06e5:0001,status=0x80",
+                                   "closed",
+                                   3,
+                                   {"probe: before open", "probe: open OK",
+                                    "drawer 06e5:0001 received: 5e 48 48", "probe: after open"}}),
     [](const auto& info) { return std::string(info.param.what); });
 
 TEST(DrawerEmulator, RejectsBadOptionsAndStopsTheChildOnQuit) {

@@ -54,7 +54,7 @@ class FakeContext : public usbaccess::UsbContext {
     return m;
   }
   common::Result<std::shared_ptr<usbaccess::UsbDevice>> OpenDeviceByIds(uint16_t vendor,
-                                                                       uint16_t product) override {
+                                                                        uint16_t product) override {
     if (reopenFails) return common::Fail("libusb: access denied [code -3]");
     if (vendor != bus_.Vendor || product != bus_.Product) return nullptr;
     return std::make_shared<FakeDevice>(bus_);
@@ -111,9 +111,10 @@ TEST(ListenerFaults, FailingBusDropsTheDrawerAndEverySearchReportsIt) {
   t += std::chrono::seconds(1);
   run.Tick();
   EXPECT_EQ(repo->Size(), 0);
-  EXPECT_EQ(q.Lines(), (Lines{"cash drawer disconnected: 06e5:0001",
-                              "cashdrawer removed: 06e5:0001 - Front till\n",
-                              "all cash drawers disconnected, switching back to normal polling (1000ms)"}));
+  EXPECT_EQ(
+      q.Lines(),
+      (Lines{"cash drawer disconnected: 06e5:0001", "cashdrawer removed: 06e5:0001 - Front till\n",
+             "all cash drawers disconnected, switching back to normal polling (1000ms)"}));
   EXPECT_EQ(q.Errors(), Lines{"error opening usb devices: libusb: input/output error [code -1]"});
 
   t += std::chrono::seconds(1);
@@ -173,16 +174,18 @@ TEST_P(ListenFailureTest, EndsThroughTheFailureHandler) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, ListenFailureTest,
-    ::testing::Values(
-        ListenCase{"ContextCannotBeCreated", true,
-                   {"starting usb event listener", "USB listener recovered from panic, continuing..."},
-                   {"panic in USB listener: libusb: other error [code -99]"},
-                   0},
-        ListenCase{"TickThrows", false,
-                   {"starting usb event listener", "closing USB context",
-                    "USB listener recovered from panic, continuing..."},
-                   {"panic in USB listener: bus exploded"},
-                   1}),
+    ::testing::Values(ListenCase{"ContextCannotBeCreated",
+                                 true,
+                                 {"starting usb event listener",
+                                  "USB listener recovered from panic, continuing..."},
+                                 {"panic in USB listener: libusb: other error [code -99]"},
+                                 0},
+                      ListenCase{"TickThrows",
+                                 false,
+                                 {"starting usb event listener", "closing USB context",
+                                  "USB listener recovered from panic, continuing..."},
+                                 {"panic in USB listener: bus exploded"},
+                                 1}),
     [](const auto& info) { return std::string(info.param.what); });
 
 }  // namespace

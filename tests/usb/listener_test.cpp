@@ -85,7 +85,8 @@ class ListenerTest : public ::testing::Test {
 
 const std::string kConnected =
     "cash drawer connected, checking for new connections every 30s, removals every 1000ms";
-const std::string kAllGone = "all cash drawers disconnected, switching back to normal polling (1000ms)";
+const std::string kAllGone =
+    "all cash drawers disconnected, switching back to normal polling (1000ms)";
 
 TEST_F(ListenerTest, PlugAndUnplugWalkThroughBothTransitions) {
   Run();
@@ -185,7 +186,8 @@ class LogCollector {
   // Waits (bounded) until line has been sent.
   bool WaitFor(const std::string& line, std::chrono::seconds bound = 20s) {
     std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, bound, [&] { return std::find(lines_.begin(), lines_.end(), line) != lines_.end(); });
+    return cv_.wait_for(
+        lock, bound, [&] { return std::find(lines_.begin(), lines_.end(), line) != lines_.end(); });
   }
   Lines All() {
     std::lock_guard lock(mu_);
@@ -204,7 +206,8 @@ TEST_F(ListenerTest, StopClosesTheDrawersHandlesAndKeepsTheirRecords) {
   LogCollector lines(log);
   UsbListener listener = NewUsbListener(10, log, errors);
   std::jthread thread([&](std::stop_token stop) { listener.Listen(stop, allowed, *repo); });
-  ASSERT_TRUE(lines.WaitFor("cash drawer connected, checking for new connections every 30s, removals every 10ms"));
+  ASSERT_TRUE(lines.WaitFor(
+      "cash drawer connected, checking for new connections every 30s, removals every 10ms"));
 
   thread.request_stop();
   thread.join();
@@ -213,7 +216,8 @@ TEST_F(ListenerTest, StopClosesTheDrawersHandlesAndKeepsTheirRecords) {
   ASSERT_TRUE(lines.WaitFor("closing USB context"));
   Lines all = lines.All();
   ASSERT_GE(all.size(), 2u);
-  EXPECT_EQ(Lines(all.end() - 2, all.end()), (Lines{"USB listener shutting down", "closing USB context"}));
+  EXPECT_EQ(Lines(all.end() - 2, all.end()),
+            (Lines{"USB listener shutting down", "closing USB context"}));
   EXPECT_EQ(all.front(), "starting usb event listener");
   auto kept = repo->GetAllCashDrawers();
   ASSERT_EQ(kept.size(), 1u);
@@ -251,8 +255,12 @@ TEST_P(ListenLoopTest, TicksAsTheIntervalSaysAndStopsOnTheToken) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, ListenLoopTest,
     ::testing::Values(
-        LoopCase{"Zero", 0, "cash drawer connected, checking for new connections every 30s, removals every 0ms"},
-        LoopCase{"Negative", -5, "cash drawer connected, checking for new connections every 30s, removals every -5ms"},
+        LoopCase{
+            "Zero", 0,
+            "cash drawer connected, checking for new connections every 30s, removals every 0ms"},
+        LoopCase{
+            "Negative", -5,
+            "cash drawer connected, checking for new connections every 30s, removals every -5ms"},
         LoopCase{"AnHour", 3600000, ""}),
     [](const auto& info) { return std::string(info.param.what); });
 

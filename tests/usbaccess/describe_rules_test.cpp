@@ -13,9 +13,12 @@ namespace {
 using namespace std::chrono_literals;
 
 TEST(MaxPowerTest, DependsOnSpeed) {
-  struct Case { uint8_t raw; Speed speed; uint64_t ma; } cases[] = {
-      {112, Speed::Super, 896}, {112, Speed::High, 224}, {112, Speed::Full, 224},
-      {50, Speed::Unknown, 100}, {250, Speed::SuperPlus, 500}, {0, Speed::Super, 0}};
+  struct Case {
+    uint8_t raw;
+    Speed speed;
+    uint64_t ma;
+  } cases[] = {{112, Speed::Super, 896},  {112, Speed::High, 224},      {112, Speed::Full, 224},
+               {50, Speed::Unknown, 100}, {250, Speed::SuperPlus, 500}, {0, Speed::Super, 0}};
   for (const auto& c : cases) {
     EXPECT_EQ(MaxPowerMilliamperes(c.raw, c.speed), c.ma)
         << int(c.raw) << " at speed " << ToNumber(c.speed);
@@ -34,7 +37,7 @@ TEST(PollIntervalTest, BySpecSpeedAndType) {
     TransferType type;
     Duration want;
   } cases[] = {
-      {4, 0x0200, High, Interrupt, 1ms},   // high-speed interrupt: 125 us * 2^(4-1)
+      {4, 0x0200, High, Interrupt, 1ms},    // high-speed interrupt: 125 us * 2^(4-1)
       {10, 0x0200, Full, Interrupt, 10ms},  // full speed: milliseconds
       {4, 0x0200, High, Bulk, 500us},       // high-speed bulk: 125 us units
       {4, 0x0110, High, Interrupt, 4ms},    // USB 1.1 always milliseconds
@@ -43,8 +46,8 @@ TEST(PollIntervalTest, BySpecSpeedAndType) {
       {0, 0x0200, High, Interrupt, 0ns},       // out of range exponent
       {65, 0x0200, Super, Interrupt, 0ns},
       {64, 0x0200, High, Interrupt, Duration(int64_t(uint64_t(125000) << 63))},
-      {8, 0x0200, Unknown, Interrupt, 8ms},  // unknown speed
-      {8, 0x0200, Low, Interrupt, 8ms},      // low speed
+      {8, 0x0200, Unknown, Interrupt, 8ms},    // unknown speed
+      {8, 0x0200, Low, Interrupt, 8ms},        // low speed
       {8, 0x0200, SuperPlus, Interrupt, 0ns},  // a speed code beyond super
   };
   for (const auto& c : cases) {
@@ -64,11 +67,16 @@ TEST(DescribeEndpointTest, FieldsAndText) {
   } cases[] = {
       {0x02, 0x02, 64, 64, 0, 0, "ep #2 OUT (address 0x02) bulk [64 bytes]"},
       {0x01, 0x03, 8, 8, 0, 0, "ep #1 OUT (address 0x01) interrupt - undefined usage [8 bytes]"},
-      {0x81, 0x03, 0x1400, 5120, 0, 0, "ep #1 IN (address 0x81) interrupt - undefined usage [5120 bytes]"},
-      {0x83, 0x05, 0x1400, 3072, 4, 1, "ep #3 IN (address 0x83) isochronous - asynchronous data [3072 bytes]"},
-      {0x03, 0x11, 16, 16, 0, 2, "ep #3 OUT (address 0x03) isochronous - unsynchronized feedback [16 bytes]"},
-      {0x84, 0x2d, 0x0800, 0, 12, 3, "ep #4 IN (address 0x84) isochronous - synchronous implicit data [0 bytes]"},
-      {0x85, 0x39, 0x0810, 32, 8, 0, "ep #5 IN (address 0x85) isochronous - adaptive undefined usage [32 bytes]"},
+      {0x81, 0x03, 0x1400, 5120, 0, 0,
+       "ep #1 IN (address 0x81) interrupt - undefined usage [5120 bytes]"},
+      {0x83, 0x05, 0x1400, 3072, 4, 1,
+       "ep #3 IN (address 0x83) isochronous - asynchronous data [3072 bytes]"},
+      {0x03, 0x11, 16, 16, 0, 2,
+       "ep #3 OUT (address 0x03) isochronous - unsynchronized feedback [16 bytes]"},
+      {0x84, 0x2d, 0x0800, 0, 12, 3,
+       "ep #4 IN (address 0x84) isochronous - synchronous implicit data [0 bytes]"},
+      {0x85, 0x39, 0x0810, 32, 8, 0,
+       "ep #5 IN (address 0x85) isochronous - adaptive undefined usage [32 bytes]"},
       {0x80, 0x00, 64, 64, 0, 0, "ep #0 IN (address 0x80) control [64 bytes]"},
   };
   for (const auto& c : cases) {
@@ -91,7 +99,10 @@ TEST(TextsTest, IdentifiersAndLibusbErrors) {
   d.Product = 0x0001;
   EXPECT_EQ(Vidpid(d), "06e5:0001");
   EXPECT_EQ(IdText(0xABCD), "abcd");
-  struct Case { int code; const char* text; } cases[] = {
+  struct Case {
+    int code;
+    const char* text;
+  } cases[] = {
       {0, "libusb: success [code 0]"},
       {-1, "libusb: i/o error [code -1]"},
       {-2, "libusb: invalid param [code -2]"},
@@ -112,7 +123,10 @@ TEST(TextsTest, IdentifiersAndLibusbErrors) {
 }
 
 TEST(TextsTest, TransferStatuses) {
-  struct Case { int status; const char* text; } cases[] = {
+  struct Case {
+    int status;
+    const char* text;
+  } cases[] = {
       {LIBUSB_TRANSFER_ERROR, "transfer failed"},
       {LIBUSB_TRANSFER_TIMED_OUT, "transfer timed out"},
       {LIBUSB_TRANSFER_CANCELLED, "transfer was cancelled"},
@@ -128,11 +142,19 @@ TEST(TextsTest, TransferStatuses) {
 // The numbers the drawer list prints for libusb's speed codes; codes libusb does not define
 // read as unknown.
 TEST(SpeedTest, CodesAsPrinted) {
-  struct Case { int code; Speed speed; int printed; } cases[] = {
-      {LIBUSB_SPEED_UNKNOWN, Speed::Unknown, 0}, {LIBUSB_SPEED_LOW, Speed::Low, 1},
-      {LIBUSB_SPEED_FULL, Speed::Full, 2},       {LIBUSB_SPEED_HIGH, Speed::High, 3},
-      {LIBUSB_SPEED_SUPER, Speed::Super, 4},     {LIBUSB_SPEED_SUPER_PLUS, Speed::SuperPlus, 5},
-      {42, Speed::Unknown, 0},                   {-1, Speed::Unknown, 0},
+  struct Case {
+    int code;
+    Speed speed;
+    int printed;
+  } cases[] = {
+      {LIBUSB_SPEED_UNKNOWN, Speed::Unknown, 0},
+      {LIBUSB_SPEED_LOW, Speed::Low, 1},
+      {LIBUSB_SPEED_FULL, Speed::Full, 2},
+      {LIBUSB_SPEED_HIGH, Speed::High, 3},
+      {LIBUSB_SPEED_SUPER, Speed::Super, 4},
+      {LIBUSB_SPEED_SUPER_PLUS, Speed::SuperPlus, 5},
+      {42, Speed::Unknown, 0},
+      {-1, Speed::Unknown, 0},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(SpeedFromCode(c.code), c.speed) << c.code;
@@ -162,10 +184,12 @@ TEST(LookupTest, ConfigAndSettingErrors) {
   d.Configs[1].Number = 1;
   ASSERT_TRUE(LookupConfig(d, 2).has_value());
   EXPECT_EQ((*LookupConfig(d, 2))->Number, 2);
-  EXPECT_EQ(LookupConfig(d, 3).error().Message(),
-            "configuration id 3 not found in the descriptor of the device. Available config ids: [1 2]");
-  EXPECT_EQ(LookupConfig(DeviceDescription{}, 0).error().Message(),
-            "configuration id 0 not found in the descriptor of the device. Available config ids: []");
+  EXPECT_EQ(
+      LookupConfig(d, 3).error().Message(),
+      "configuration id 3 not found in the descriptor of the device. Available config ids: [1 2]");
+  EXPECT_EQ(
+      LookupConfig(DeviceDescription{}, 0).error().Message(),
+      "configuration id 0 not found in the descriptor of the device. Available config ids: []");
 
   ConfigDescription c = ConfigWith({{0, {0, 1}}, {2, {0}}, {0, {5}}});
   auto found = LookupSetting(c, 0, 1);
@@ -174,7 +198,8 @@ TEST(LookupTest, ConfigAndSettingErrors) {
   EXPECT_EQ(found->Setting, &c.Interfaces[0].AltSettings[1]);
   // Only the first entry with the number is searched, even though a later one has alternate 5.
   EXPECT_EQ(LookupSetting(c, 0, 5).error().Message(),
-            "alternate setting 5 not found for Interface 0 (2 alternate settings), available alt settings: [0 1]");
+            "alternate setting 5 not found for Interface 0 (2 alternate settings), available alt "
+            "settings: [0 1]");
   EXPECT_EQ(LookupSetting(c, 1, 0).error().Message(),
             "interface 1 not found, available interface numbers: [0 2 0]");
 }

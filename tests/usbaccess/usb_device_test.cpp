@@ -110,8 +110,9 @@ TEST_F(UsbDeviceTest, DescribesADeviceFieldByField) {
   ASSERT_EQ(desc.Configs.size(), 2u);
   EXPECT_EQ(desc.Configs.begin()->first, 1);
   EXPECT_TRUE(desc.Configs.at(1).Interfaces.empty());
-  EXPECT_EQ(LookupConfig(desc, 3).error().Message(),
-            "configuration id 3 not found in the descriptor of the device. Available config ids: [1 2]");
+  EXPECT_EQ(
+      LookupConfig(desc, 3).error().Message(),
+      "configuration id 3 not found in the descriptor of the device. Available config ids: [1 2]");
   const ConfigDescription& c = desc.Configs.at(2);
   EXPECT_EQ(c.Number, 2);
   EXPECT_TRUE(c.SelfPowered);
@@ -143,8 +144,11 @@ TEST_F(UsbDeviceTest, DescribesADeviceFieldByField) {
 }
 
 TEST_F(UsbDeviceTest, SpeedDecidesMaxPowerAndMissingSpeedIsUnknown) {
-  struct Case { const char* speed; int64_t code; uint64_t ma; } cases[] = {
-      {"5000", 4, 896}, {"480", 3, 224}, {"12", 2, 224}, {"", 0, 224}};
+  struct Case {
+    const char* speed;
+    int64_t code;
+    uint64_t ma;
+  } cases[] = {{"5000", 4, 896}, {"480", 3, 224}, {"12", 2, 224}, {"", 0, 224}};
   for (const auto& c : cases) {
     DrawerSpec spec = usbemu::StandardDrawer();
     spec.Speed = c.speed;
@@ -168,7 +172,8 @@ TEST_F(UsbDeviceTest, CloseIsHarmlessTwiceAndRefusedWhileClaimed) {
   dev->RecordClaim(1);
   auto refused = dev->Close();
   ASSERT_TRUE(refused.has_value());
-  EXPECT_EQ(refused->Message(), "can't release the device " + dev->Text() + ", it has an open config 1");
+  EXPECT_EQ(refused->Message(),
+            "can't release the device " + dev->Text() + ", it has an open config 1");
   EXPECT_FALSE(dev->IsClosed());
 
   // The context refuses to close while the device is open.

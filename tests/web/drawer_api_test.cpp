@@ -36,7 +36,9 @@ std::string StatusBody(const std::string& status) {
 }
 const std::string kOpenedBody = R"({"status": "OK", "message": "Cash drawer opened"})";
 
-std::string GetRequest(const std::string& path) { return "GET " + path + " HTTP/1.1\r\nHost: h\r\n\r\n"; }
+std::string GetRequest(const std::string& path) {
+  return "GET " + path + " HTTP/1.1\r\nHost: h\r\n\r\n";
+}
 std::string PutOpen(const std::string& keyHeader) {
   return "PUT /till/open HTTP/1.1\r\nHost: h\r\n" + keyHeader + "Content-Length: 0\r\n\r\n";
 }
@@ -80,8 +82,8 @@ class DrawerApiTest : public ::testing::Test {
 
   // The description of an emulated device, as a listing gives it.
   usbaccess::DeviceDescription Describe(const usbemu::Drawer& e) {
-    auto found =
-        ctx->OpenMatchingDevices([&](const usbaccess::DeviceDescription& d) { return d.Address == e.DevNum(); });
+    auto found = ctx->OpenMatchingDevices(
+        [&](const usbaccess::DeviceDescription& d) { return d.Address == e.DevNum(); });
     if (found.Devices.size() != 1) throw std::runtime_error("the emulated drawer is not listed");
     usbaccess::DeviceDescription desc = found.Devices[0]->Desc();
     for (auto& d : found.Devices) (void)d->Close();
@@ -96,7 +98,8 @@ class DrawerApiTest : public ::testing::Test {
   }
   // Sends a status request and waits until the drawer holds its transfer.
   ::testing::AssertionResult HoldStatusRequest(RawConnection& conn, usbemu::Drawer& e) {
-    if (!conn.Send(GetRequest("/till/status"))) return ::testing::AssertionFailure() << "request not sent";
+    if (!conn.Send(GetRequest("/till/status")))
+      return ::testing::AssertionFailure() << "request not sent";
     if (!bed->WaitUntil([&] { return e.PendingUrbs() > 0; }))
       return ::testing::AssertionFailure() << "the drawer got no transfer";
     return ::testing::AssertionSuccess();
@@ -105,7 +108,8 @@ class DrawerApiTest : public ::testing::Test {
   usbemu::Testbed* bed = nullptr;
   Activity activity;
   config::Config config;
-  std::shared_ptr<cashdrawer::repo::CashDrawers> drawers = NewCashDrawersRepo(activity.log, activity.errors);
+  std::shared_ptr<cashdrawer::repo::CashDrawers> drawers =
+      NewCashDrawersRepo(activity.log, activity.errors);
   std::shared_ptr<usbaccess::UsbContext> ctx;
 };
 
@@ -119,12 +123,14 @@ struct RequestCase {
   bool head;
   int status;
   std::string body;
-  std::string error;  // on the error queue, "" for none; a text ending in "from " gets the client's address
+  std::string
+      error;  // on the error queue, "" for none; a text ending in "from " gets the client's address
   std::vector<Bytes> written;  // the OUT transfers the drawer received
   size_t reads;                // the IN transfers it received
 };
 
-class DrawerRequestTest : public DrawerApiTest, public ::testing::WithParamInterface<RequestCase> {};
+class DrawerRequestTest : public DrawerApiTest,
+                          public ::testing::WithParamInterface<RequestCase> {};
 
 TEST_P(DrawerRequestTest, AnswersAndDrivesTheDrawer) {
   const RequestCase& c = GetParam();
@@ -142,7 +148,8 @@ TEST_P(DrawerRequestTest, AnswersAndDrivesTheDrawer) {
   EXPECT_EQ(reply->Header("content-type"), "application/json");
 
   std::string method = c.request.substr(0, c.request.find(' '));
-  std::string path = c.request.substr(method.size() + 1, c.request.find(' ', method.size() + 1) - method.size() - 1);
+  std::string path = c.request.substr(method.size() + 1,
+                                      c.request.find(' ', method.size() + 1) - method.size() - 1);
   EXPECT_TRUE(activity.WaitLine("[" + method + "] " + path + " " + conn.LocalAddress()));
   if (c.error.empty()) {
     EXPECT_TRUE(activity.Errors().empty()) << activity.Errors().front();
@@ -164,45 +171,139 @@ TEST_P(DrawerRequestTest, AnswersAndDrivesTheDrawer) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, DrawerRequestTest,
     ::testing::Values(
-        RequestCase{"StatusClosed", MakeDrawer(0x00), InMode::Answer, {}, GetRequest("/till/status"), false, 200,
-                    StatusBody("closed"), "", {}, 1},
-        RequestCase{"StatusOpen", MakeDrawer(0x80), InMode::Answer, {}, GetRequest("/till/status"), false, 200,
-                    StatusBody("open"), "", {}, 1},
-        RequestCase{"HeadReadsTheStatusToo", MakeDrawer(0x80), InMode::Answer, {},
-                    "HEAD /till/status HTTP/1.1\r\nHost: h\r\n\r\n", true, 200, "", "", {}, 1},
-        RequestCase{"OpenWithKeyInCapitals", MakeDrawer(), InMode::Answer, {}, PutOpen("X-API-KEY: secret\r\n"), false,
-                    200, kOpenedBody, "", {kOpenCommand}, 0},
-        RequestCase{"OpenWithoutKeyLeavesTheDrawerAlone", MakeDrawer(), InMode::Answer, {}, PutOpen(""), false, 401,
+        RequestCase{"StatusClosed",
+                    MakeDrawer(0x00),
+                    InMode::Answer,
+                    {},
+                    GetRequest("/till/status"),
+                    false,
+                    200,
+                    StatusBody("closed"),
+                    "",
+                    {},
+                    1},
+        RequestCase{"StatusOpen",
+                    MakeDrawer(0x80),
+                    InMode::Answer,
+                    {},
+                    GetRequest("/till/status"),
+                    false,
+                    200,
+                    StatusBody("open"),
+                    "",
+                    {},
+                    1},
+        RequestCase{"HeadReadsTheStatusToo",
+                    MakeDrawer(0x80),
+                    InMode::Answer,
+                    {},
+                    "HEAD /till/status HTTP/1.1\r\nHost: h\r\n\r\n",
+                    true,
+                    200,
+                    "",
+                    "",
+                    {},
+                    1},
+        RequestCase{"OpenWithKeyInCapitals",
+                    MakeDrawer(),
+                    InMode::Answer,
+                    {},
+                    PutOpen("X-API-KEY: secret\r\n"),
+                    false,
+                    200,
+                    kOpenedBody,
+                    "",
+                    {kOpenCommand},
+                    0},
+        RequestCase{"OpenWithoutKeyLeavesTheDrawerAlone",
+                    MakeDrawer(),
+                    InMode::Answer,
+                    {},
+                    PutOpen(""),
+                    false,
+                    401,
                     R"({"error": "Unauthorized", "message": "Missing API key"})",
-                    "Unauthorized: missing API key from ", {}, 0},
-        RequestCase{"UnknownStatusByte", MakeDrawer(0x01), InMode::Answer, {}, GetRequest("/till/status"), false, 404,
-                    StatusError("unknown status byte: 1 from cash drawer 06e5:0001"),
-                    "Error getting cash drawer status: unknown status byte: 1 from cash drawer 06e5:0001", {}, 1},
-        RequestCase{"UnknownStatusByteNamesItsDrawer",
-                    [] {
-                      auto s = MakeDrawer(0x81);
-                      s.Vendor = 0x0dd4;
-                      s.Product = 0x0237;
-                      return s;
-                    }(),
-                    InMode::Answer, {}, GetRequest("/till/status"), false, 404,
-                    StatusError("unknown status byte: 129 from cash drawer 0dd4:0237"),
-                    "Error getting cash drawer status: unknown status byte: 129 from cash drawer 0dd4:0237", {}, 1},
-        RequestCase{"NothingRead", MakeDrawer(), InMode::ZeroLength, {}, GetRequest("/till/status"), false, 404,
+                    "Unauthorized: missing API key from ",
+                    {},
+                    0},
+        RequestCase{
+            "UnknownStatusByte",
+            MakeDrawer(0x01),
+            InMode::Answer,
+            {},
+            GetRequest("/till/status"),
+            false,
+            404,
+            StatusError("unknown status byte: 1 from cash drawer 06e5:0001"),
+            "Error getting cash drawer status: unknown status byte: 1 from cash drawer 06e5:0001",
+            {},
+            1},
+        RequestCase{
+            "UnknownStatusByteNamesItsDrawer",
+            [] {
+              auto s = MakeDrawer(0x81);
+              s.Vendor = 0x0dd4;
+              s.Product = 0x0237;
+              return s;
+            }(),
+            InMode::Answer,
+            {},
+            GetRequest("/till/status"),
+            false,
+            404,
+            StatusError("unknown status byte: 129 from cash drawer 0dd4:0237"),
+            "Error getting cash drawer status: unknown status byte: 129 from cash drawer 0dd4:0237",
+            {},
+            1},
+        RequestCase{"NothingRead",
+                    MakeDrawer(),
+                    InMode::ZeroLength,
+                    {},
+                    GetRequest("/till/status"),
+                    false,
+                    404,
                     StatusError("[cashdrawer status] could not read status from 06e5:0001"),
-                    "Error getting cash drawer status: [cashdrawer status] could not read status from 06e5:0001",
-                    {}, 1},
-        RequestCase{"NoInEndpoint", usbemu::DrawerWithEndpoints({EndpointSpec{0x02, 0x03, 8, 10}}), InMode::Answer,
-                    {}, GetRequest("/till/status"), false, 404, StatusError("No IN endpoint found"),
-                    "Error getting cash drawer status: No IN endpoint found", {}, 0},
-        RequestCase{"NoOutEndpoint", usbemu::DrawerWithEndpoints({EndpointSpec{0x81, 0x03, 8, 10}}), InMode::Answer,
-                    {}, PutOpen("x-api-key: secret\r\n"), false, 404, OpenError("no out endpoint found"),
-                    "Error opening cash drawer: no out endpoint found", {}, 0},
-        RequestCase{"StalledWrite", MakeDrawer(), InMode::Answer, -EPIPE, PutOpen("x-api-key: secret\r\n"), false, 404,
-                    OpenError("halt condition detected (endpoint stalled) or control request not supported"),
-                    "Error opening cash drawer: halt condition detected (endpoint stalled) or control request not "
-                    "supported",
-                    {}, 0}),
+                    "Error getting cash drawer status: [cashdrawer status] could not read status "
+                    "from 06e5:0001",
+                    {},
+                    1},
+        RequestCase{"NoInEndpoint",
+                    usbemu::DrawerWithEndpoints({EndpointSpec{0x02, 0x03, 8, 10}}),
+                    InMode::Answer,
+                    {},
+                    GetRequest("/till/status"),
+                    false,
+                    404,
+                    StatusError("No IN endpoint found"),
+                    "Error getting cash drawer status: No IN endpoint found",
+                    {},
+                    0},
+        RequestCase{"NoOutEndpoint",
+                    usbemu::DrawerWithEndpoints({EndpointSpec{0x81, 0x03, 8, 10}}),
+                    InMode::Answer,
+                    {},
+                    PutOpen("x-api-key: secret\r\n"),
+                    false,
+                    404,
+                    OpenError("no out endpoint found"),
+                    "Error opening cash drawer: no out endpoint found",
+                    {},
+                    0},
+        RequestCase{
+            "StalledWrite",
+            MakeDrawer(),
+            InMode::Answer,
+            -EPIPE,
+            PutOpen("x-api-key: secret\r\n"),
+            false,
+            404,
+            OpenError(
+                "halt condition detected (endpoint stalled) or control request not supported"),
+            "Error opening cash drawer: halt condition detected (endpoint stalled) or control "
+            "request not "
+            "supported",
+            {},
+            0}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(DrawerApiTest, UnplugDuringARequestAnswersWithTheErrorAndTheServerServesOn) {
@@ -216,7 +317,8 @@ TEST_F(DrawerApiTest, UnplugDuringARequestAnswersWithTheErrorAndTheServerServesO
   EXPECT_EQ(reply->status, 404);
   EXPECT_EQ(reply->body, StatusError("device was disconnected"));
   ASSERT_TRUE(activity.WaitError("Error getting cash drawer status: "));
-  EXPECT_EQ(activity.Errors(), std::vector<std::string>{"Error getting cash drawer status: device was disconnected"});
+  EXPECT_EQ(activity.Errors(),
+            std::vector<std::string>{"Error getting cash drawer status: device was disconnected"});
 
   // The same connection goes on: the drawer, still registered until the monitor's next tick,
   // now fails at once.
@@ -226,7 +328,8 @@ TEST_F(DrawerApiTest, UnplugDuringARequestAnswersWithTheErrorAndTheServerServesO
   EXPECT_EQ(again->status, 404);
   EXPECT_EQ(again->body, StatusError("libusb: no device [code -4]"));
   ASSERT_TRUE(activity.WaitFor([](const auto&, const auto& errors) { return errors.size() == 2; }));
-  EXPECT_EQ(activity.Errors().back(), "Error getting cash drawer status: libusb: no device [code -4]");
+  EXPECT_EQ(activity.Errors().back(),
+            "Error getting cash drawer status: libusb: no device [code -4]");
 
   // Once the stale record is gone and a drawer is plugged in again, it is served as before.
   drawers->Remove("06e5:0001");
@@ -275,8 +378,10 @@ TEST_F(DrawerApiTest, ADrawerGoneBeforeItWasOpenedIsListedWithoutDeviceAndRefuse
   auto list = Exchange(server.Port(), GetRequest("/till/"));
   ASSERT_TRUE(list);
   EXPECT_EQ(list->status, 200);
-  EXPECT_EQ(list->body, "[\n  {\n    \"VendorId\": \"06e5\",\n    \"ProductId\": \"0001\",\n    \"Name\": \"Gone\",\n"
-                        "    \"Vidpid\": \"06e5:0001\",\n    \"Device\": null,\n    \"Mu\": {}\n  }\n]");
+  EXPECT_EQ(
+      list->body,
+      "[\n  {\n    \"VendorId\": \"06e5\",\n    \"ProductId\": \"0001\",\n    \"Name\": \"Gone\",\n"
+      "    \"Vidpid\": \"06e5:0001\",\n    \"Device\": null,\n    \"Mu\": {}\n  }\n]");
   const std::string message = "cash drawer 06e5:0001 has no open device";
   auto status = Exchange(server.Port(), GetRequest("/till/status"));
   ASSERT_TRUE(status);
@@ -287,8 +392,9 @@ TEST_F(DrawerApiTest, ADrawerGoneBeforeItWasOpenedIsListedWithoutDeviceAndRefuse
   EXPECT_EQ(opened->status, 404);
   EXPECT_EQ(opened->body, OpenError(message));
   ASSERT_TRUE(activity.WaitFor([](const auto&, const auto& errors) { return errors.size() == 2; }));
-  EXPECT_EQ(activity.Errors(), (std::vector<std::string>{"Error getting cash drawer status: " + message,
-                                                         "Error opening cash drawer: " + message}));
+  EXPECT_EQ(activity.Errors(),
+            (std::vector<std::string>{"Error getting cash drawer status: " + message,
+                                      "Error opening cash drawer: " + message}));
   EXPECT_EQ(e.Opens(), 1u);  // the listing's; nothing touched the device afterwards
 }
 
@@ -301,9 +407,15 @@ usbemu::DrawerSpec ListedDrawer() {
   s.Speed = "480";
   s.Port = 4;
   s.ActiveConfig = 2;
-  usbemu::SettingSpec drawerSetting{0, 0, 3, 0, 0, 0,
-                                    {EndpointSpec{0x81, 0x03, 8, 4}, EndpointSpec{0x02, 0x02, 512, 4},
-                                     EndpointSpec{0x83, 0x05, 0x1400, 1}}};
+  usbemu::SettingSpec drawerSetting{
+      0,
+      0,
+      3,
+      0,
+      0,
+      0,
+      {EndpointSpec{0x81, 0x03, 8, 4}, EndpointSpec{0x02, 0x02, 512, 4},
+       EndpointSpec{0x83, 0x05, 0x1400, 1}}};
   usbemu::SettingSpec idleSetting{0, 1, 3, 0, 0, 0, {}};
   usbemu::SettingSpec vendorSetting{0, 0, 0xff, 1, 2, 0, {EndpointSpec{0x01, 0x03, 64, 1}}};
   s.Configs = {usbemu::ConfigSpec{2, 0xC0, 50, 0, {{drawerSetting, idleSetting}}},
@@ -327,7 +439,8 @@ TEST_F(DrawerApiTest, ListOfAnEmulatedDrawerMatchesTheGoldenFile) {
   const std::string addressLine = "\n        \"Address\": 0,\n";
   auto at = golden.find(addressLine);
   ASSERT_NE(at, std::string::npos);
-  golden.replace(at, addressLine.size(), "\n        \"Address\": " + std::to_string(e.DevNum()) + ",\n");
+  golden.replace(at, addressLine.size(),
+                 "\n        \"Address\": " + std::to_string(e.DevNum()) + ",\n");
 
   for (const char* path : {"/till/", "/till/anything/below"}) {
     SCOPED_TRACE(path);
@@ -348,11 +461,11 @@ enum class Release { Nothing, Answer, Unplug };
 
 struct ShutdownCase {
   const char* name;
-  Release release;      // what the drawer does once the shutdown has begun
-  int status;           // the in-progress client's answer; 0: its connection closes without one
+  Release release;  // what the drawer does once the shutdown has begun
+  int status;       // the in-progress client's answer; 0: its connection closes without one
   std::string body;
-  std::string error;    // the error that comes first, "" for none
-  bool complete;        // "web server shutdown complete" follows "shutting down web server"
+  std::string error;  // the error that comes first, "" for none
+  bool complete;      // "web server shutdown complete" follows "shutting down web server"
 };
 
 class ShutdownTest : public DrawerApiTest, public ::testing::WithParamInterface<ShutdownCase> {};
@@ -367,7 +480,8 @@ TEST_P(ShutdownTest, ServeReturnsWithinTheDeadlineWhileARequestWaitsOnTheDrawer)
 
   ::testing::internal::CaptureStderr();
   auto began = std::chrono::steady_clock::now();
-  auto stopped = std::async(std::launch::async, [&] { return server.Stop(std::chrono::seconds(30)); });
+  auto stopped =
+      std::async(std::launch::async, [&] { return server.Stop(std::chrono::seconds(30)); });
   EXPECT_TRUE(activity.WaitLine("shutting down web server"));
   if (c.release == Release::Answer) {
     e.SetInMode(InMode::Answer);
@@ -376,7 +490,8 @@ TEST_P(ShutdownTest, ServeReturnsWithinTheDeadlineWhileARequestWaitsOnTheDrawer)
     bed->Unplug(e);
   }
   bool returned = stopped.get();
-  auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began);
+  auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::steady_clock::now() - began);
   std::string stderrText = ::testing::internal::GetCapturedStderr();
   ASSERT_TRUE(returned) << "Serve did not return";
   RecordProperty("serve_return_ms", static_cast<int>(took.count()));
@@ -416,7 +531,8 @@ TEST_P(ShutdownTest, ServeReturnsWithinTheDeadlineWhileARequestWaitsOnTheDrawer)
   if (c.complete) {
     EXPECT_EQ(stderrText.find("web server shutdown error"), std::string::npos) << stderrText;
   } else {
-    EXPECT_NE(stderrText.find(" " + activity.Errors().front() + "\n"), std::string::npos) << stderrText;
+    EXPECT_NE(stderrText.find(" " + activity.Errors().front() + "\n"), std::string::npos)
+        << stderrText;
   }
 
   // A request still waiting after the deadline ends with the drawer; the server object then
@@ -433,11 +549,14 @@ TEST_P(ShutdownTest, ServeReturnsWithinTheDeadlineWhileARequestWaitsOnTheDrawer)
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, ShutdownTest,
-    ::testing::Values(
-        ShutdownCase{"DrawerAnswersDuringTheShutdown", Release::Answer, 200, StatusBody("closed"), "", true},
-        ShutdownCase{"DrawerUnpluggedDuringTheShutdown", Release::Unplug, 404, StatusError("device was disconnected"),
-                     "Error getting cash drawer status: device was disconnected", true},
-        ShutdownCase{"DrawerSilentPastTheDeadline", Release::Nothing, 0, "", "web server shutdown error: ", false}),
+    ::testing::Values(ShutdownCase{"DrawerAnswersDuringTheShutdown", Release::Answer, 200,
+                                   StatusBody("closed"), "", true},
+                      ShutdownCase{"DrawerUnpluggedDuringTheShutdown", Release::Unplug, 404,
+                                   StatusError("device was disconnected"),
+                                   "Error getting cash drawer status: device was disconnected",
+                                   true},
+                      ShutdownCase{"DrawerSilentPastTheDeadline", Release::Nothing, 0, "",
+                                   "web server shutdown error: ", false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -65,8 +65,8 @@ class HostileClientTest : public ::testing::Test {
 
   // Waits (bounded) until the server holds exactly n connections.
   bool WaitConnections(int n) {
-    for (auto until = std::chrono::steady_clock::now() + 5s; std::chrono::steady_clock::now() < until;
-         std::this_thread::sleep_for(5ms)) {
+    for (auto until = std::chrono::steady_clock::now() + 5s;
+         std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(5ms)) {
       if (server_->OpenConnections() == n) return true;
     }
     return false;
@@ -146,8 +146,9 @@ TEST_F(HostileClientTest, BodiesOverTheLimitGet413AndClose) {
     std::function<std::string()> piece;  // sent again and again after head
   };
   const Case cases[] = {
-      {"declared", "PUT /upload HTTP/1.1\r\nHost: h\r\nContent-Length: " +
-                       std::to_string(limit + 1) + "\r\n\r\n",
+      {"declared",
+       "PUT /upload HTTP/1.1\r\nHost: h\r\nContent-Length: " + std::to_string(limit + 1) +
+           "\r\n\r\n",
        [] { return std::string(); }},
       {"sent in chunks", "PUT /upload HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n",
        [] { return "1000\r\n" + std::string(0x1000, 'a') + "\r\n"; }},

@@ -116,7 +116,9 @@ TEST(DrawerListJsonTest, TextEscapes) {
       {"<>&", R"("\u003c\u003e\u0026")"},
       {"a\u2028b\u2029c", R"("a\u2028b\u2029c")"},
       {"caf\xc3\xa9 \xe2\x82\xac", "\"caf\xc3\xa9 \xe2\x82\xac\""},
-      {"bad\xff" "end", R"("bad\ufffdend")"},
+      {"bad\xff"
+       "end",
+       R"("bad\ufffdend")"},
       {"cut\xe2\x80", R"("cut\ufffd")"},
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(JsonString(in), out) << in;

@@ -118,9 +118,10 @@ TEST(RouterTest, RedirectOfOtherMethodsHasNoBody) {
 
 TEST(RouterTest, CleanPathAndDecoding) {
   const std::pair<std::string, std::string> clean[] = {
-      {"", "/"},           {"/", "/"},         {"a/b", "/a/b"},      {"/a//b", "/a/b"},
-      {"/a/./b/", "/a/b/"}, {"/a/../../b", "/b"}, {"/a/b/..", "/a"}, {"/a/b/../", "/a/"},
-      {"/./", "/"},        {"/..", "/"},       {"/a/...", "/a/..."},
+      {"", "/"},         {"/", "/"},           {"a/b", "/a/b"},
+      {"/a//b", "/a/b"}, {"/a/./b/", "/a/b/"}, {"/a/../../b", "/b"},
+      {"/a/b/..", "/a"}, {"/a/b/../", "/a/"},  {"/./", "/"},
+      {"/..", "/"},      {"/a/...", "/a/..."},
   };
   for (const auto& [in, out] : clean) EXPECT_EQ(CleanPath(in), out) << in;
 

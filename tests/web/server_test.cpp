@@ -11,7 +11,8 @@ namespace {
 using namespace kcd::web::testing;
 using cashdrawer::repo::NewCashDrawersRepo;
 
-constexpr std::string_view kNoDrawerBody = R"({"error": "No cash drawers found", "message": "No cash drawers found"})";
+constexpr std::string_view kNoDrawerBody =
+    R"({"error": "No cash drawers found", "message": "No cash drawers found"})";
 
 config::Config ConfigWithKey(std::optional<std::string> key) {
   config::Config c;
@@ -43,33 +44,36 @@ TEST_F(ServerTest, RoutingTableEndToEnd) {
   ASSERT_GT(server.Port(), 0);
   const std::string redirectBody = "<a href=\"/till/?a=1&amp;b=2\">Moved Permanently</a>.\n\n";
   const RouteCase cases[] = {
-      {"GET / HTTP/1.1\r\nHost: 192.168.1.10:12345\r\n\r\n", 200, "text/html", "*page:192.168.1.10:12345", "",
-       "", "[GET] /"},
-      {"GET /favicon.ico HTTP/1.1\r\nHost: h\r\n\r\n", 200, "text/html", "*page:h", "", "", "[GET] /favicon.ico"},
-      {"GET /docs%20x?q=1 HTTP/1.1\r\nHost: h\r\n\r\n", 200, "text/html", "*page:h", "", "", "[GET] /docs x"},
+      {"GET / HTTP/1.1\r\nHost: 192.168.1.10:12345\r\n\r\n", 200, "text/html",
+       "*page:192.168.1.10:12345", "", "", "[GET] /"},
+      {"GET /favicon.ico HTTP/1.1\r\nHost: h\r\n\r\n", 200, "text/html", "*page:h", "", "",
+       "[GET] /favicon.ico"},
+      {"GET /docs%20x?q=1 HTTP/1.1\r\nHost: h\r\n\r\n", 200, "text/html", "*page:h", "", "",
+       "[GET] /docs x"},
       {"GET / HTTP/1.0\r\n\r\n", 200, "text/html", "*page:", "", "", "[GET] /"},
       {"HEAD / HTTP/1.1\r\nHost: h\r\n\r\n", 200, "text/html", "", "", "", "[HEAD] /", true},
       {"GET /till HTTP/1.1\r\nHost: h\r\n\r\n", 301, "text/html; charset=utf-8",
        "<a href=\"/till/\">Moved Permanently</a>.\n\n", "/till/", "", ""},
-      {"GET /till?a=1&b=2 HTTP/1.1\r\nHost: h\r\n\r\n", 301, "text/html; charset=utf-8", redirectBody,
-       "/till/?a=1&b=2", "", ""},
-      {"HEAD /till HTTP/1.1\r\nHost: h\r\n\r\n", 301, "text/html; charset=utf-8", "", "/till/", "", "", true},
+      {"GET /till?a=1&b=2 HTTP/1.1\r\nHost: h\r\n\r\n", 301, "text/html; charset=utf-8",
+       redirectBody, "/till/?a=1&b=2", "", ""},
+      {"HEAD /till HTTP/1.1\r\nHost: h\r\n\r\n", 301, "text/html; charset=utf-8", "", "/till/", "",
+       "", true},
       {"GET /x/../till/status HTTP/1.1\r\nHost: h\r\n\r\n", 301, "text/html; charset=utf-8",
        "<a href=\"/till/status\">Moved Permanently</a>.\n\n", "/till/status", "", ""},
       {"GET //till//status?z HTTP/1.1\r\nHost: h\r\n\r\n", 301, "text/html; charset=utf-8",
        "<a href=\"/till/status?z\">Moved Permanently</a>.\n\n", "/till/status?z", "", ""},
-      {"POST /till/ HTTP/1.1\r\nHost: h\r\nContent-Length: 3\r\n\r\nabc", 405, "text/plain; charset=utf-8",
-       "Method Not Allowed\n", "", "GET, HEAD", ""},
-      {"DELETE /till/open HTTP/1.1\r\nHost: h\r\n\r\n", 405, "text/plain; charset=utf-8", "Method Not Allowed\n",
-       "", "GET, HEAD, PUT", ""},
-      {"GET /till/ HTTP/1.1\r\nHost: h\r\n\r\n", 404, "application/json", std::string(kNoDrawerBody), "", "",
-       "[GET] /till/"},
-      {"GET /till/open HTTP/1.1\r\nHost: h\r\n\r\n", 404, "application/json", std::string(kNoDrawerBody), "", "",
-       "[GET] /till/open"},
-      {"GET /till/status HTTP/1.1\r\nHost: h\r\n\r\n", 404, "application/json", std::string(kNoDrawerBody), "", "",
-       "[GET] /till/status"},
-      {"HEAD /till/status HTTP/1.1\r\nHost: h\r\n\r\n", 404, "application/json", "", "", "", "[HEAD] /till/status",
-       true},
+      {"POST /till/ HTTP/1.1\r\nHost: h\r\nContent-Length: 3\r\n\r\nabc", 405,
+       "text/plain; charset=utf-8", "Method Not Allowed\n", "", "GET, HEAD", ""},
+      {"DELETE /till/open HTTP/1.1\r\nHost: h\r\n\r\n", 405, "text/plain; charset=utf-8",
+       "Method Not Allowed\n", "", "GET, HEAD, PUT", ""},
+      {"GET /till/ HTTP/1.1\r\nHost: h\r\n\r\n", 404, "application/json",
+       std::string(kNoDrawerBody), "", "", "[GET] /till/"},
+      {"GET /till/open HTTP/1.1\r\nHost: h\r\n\r\n", 404, "application/json",
+       std::string(kNoDrawerBody), "", "", "[GET] /till/open"},
+      {"GET /till/status HTTP/1.1\r\nHost: h\r\n\r\n", 404, "application/json",
+       std::string(kNoDrawerBody), "", "", "[GET] /till/status"},
+      {"HEAD /till/status HTTP/1.1\r\nHost: h\r\n\r\n", 404, "application/json", "", "", "",
+       "[HEAD] /till/status", true},
       {"PUT /till/open HTTP/1.1\r\nHost: h\r\nx-api-key: secret\r\nContent-Length: 0\r\n\r\n", 404,
        "application/json", std::string(kNoDrawerBody), "", "", "[PUT] /till/open"},
       // Refused by the server before routing.
@@ -77,12 +81,14 @@ TEST_F(ServerTest, RoutingTableEndToEnd) {
       {"GET / HTTP/1.1\r\nHost: a<b\r\n\r\n", 400, "text/plain; charset=utf-8", "", "", "", ""},
       {"GET / HTTP/1.1\r\nHost: a b\r\n\r\n", 400, "text/plain; charset=utf-8", "", "", "", ""},
       {"GET / HTTP/1.1\r\nHost:\r\n\r\n", 400, "text/plain; charset=utf-8", "", "", "", ""},
-      {"GET / HTTP/1.1\r\nHost: a\r\nHost: a\r\n\r\n", 400, "text/plain; charset=utf-8", "", "", "", ""},
+      {"GET / HTTP/1.1\r\nHost: a\r\nHost: a\r\n\r\n", 400, "text/plain; charset=utf-8", "", "", "",
+       ""},
       {"GET / HTTP/1.0\r\nHost: {x}\r\n\r\n", 400, "text/plain; charset=utf-8", "", "", "", ""},
       {"GARBAGE\r\n\r\n", 400, "text/plain; charset=utf-8", "", "", "", ""},
       {"GET / HTTP/2.0\r\nHost: h\r\n\r\n", 400, "text/plain; charset=utf-8", "", "", "", ""},
       {"GET /%zz HTTP/1.1\r\nHost: h\r\n\r\n", 400, "text/plain; charset=utf-8", "", "", "", ""},
-      {"GET / HTTP/1.1\r\nHost: h\r\nno colon here\r\n\r\n", 400, "text/plain; charset=utf-8", "", "", "", ""},
+      {"GET / HTTP/1.1\r\nHost: h\r\nno colon here\r\n\r\n", 400, "text/plain; charset=utf-8", "",
+       "", "", ""},
   };
   std::vector<std::string> expectedLines = {"starting web server on 127.0.0.1:0"};
   int noDrawerAnswers = 0;
@@ -113,7 +119,8 @@ TEST_F(ServerTest, RoutingTableEndToEnd) {
     if (c.status == 404) ++noDrawerAnswers;
     if (!c.logLine.empty()) expectedLines.push_back(c.logLine + " " + conn.LocalAddress());
     // Each routed request leaves its line before its answer is written.
-    ASSERT_TRUE(activity.WaitFor([&](const auto& l, const auto&) { return l.size() >= expectedLines.size(); }));
+    ASSERT_TRUE(activity.WaitFor(
+        [&](const auto& l, const auto&) { return l.size() >= expectedLines.size(); }));
   }
   EXPECT_EQ(activity.Lines(), expectedLines);
   EXPECT_EQ(activity.Errors(), std::vector<std::string>(noDrawerAnswers, "No cash drawers found"));
@@ -149,13 +156,15 @@ TEST_F(ServerTest, KeepAliveOnHttp11AndCloseOnPlainHttp10) {
 TEST_F(ServerTest, HeaderBlockSizes) {
   RunningServer server(drawers, config, activity);
   // One field of 70 KB: too big for Beast's own field storage, well under the 1 MiB block.
-  auto big = Exchange(server.Port(), "GET / HTTP/1.1\r\nHost: h\r\nX-Big: " + std::string(70000, 'a') + "\r\n\r\n");
+  auto big = Exchange(
+      server.Port(), "GET / HTTP/1.1\r\nHost: h\r\nX-Big: " + std::string(70000, 'a') + "\r\n\r\n");
   ASSERT_TRUE(big);
   EXPECT_EQ(big->status, 200);
   EXPECT_EQ(big->body, routes::IndexPage("h"));
 
   std::string over = "GET / HTTP/1.1\r\nHost: h\r\n";
-  for (int i = 0; i < 20; ++i) over += "X-Fill-" + std::to_string(i) + ": " + std::string(60000, 'b') + "\r\n";
+  for (int i = 0; i < 20; ++i)
+    over += "X-Fill-" + std::to_string(i) + ": " + std::string(60000, 'b') + "\r\n";
   over += "\r\n";
   RawConnection conn(server.Port());
   conn.Send(over);  // the server may stop reading part-way; its answer comes all the same
@@ -181,25 +190,29 @@ struct KeyCase {
 TEST_F(ServerTest, ApiKeyCheck) {
   const std::string missing = R"({"error": "Unauthorized", "message": "Missing API key"})";
   const std::string invalid = R"({"error": "Unauthorized", "message": "Invalid API key"})";
-  const std::string notConfigured = R"({"error": "Internal Server Error", "message": "API key not configured"})";
+  const std::string notConfigured =
+      R"({"error": "Internal Server Error", "message": "API key not configured"})";
   const KeyCase cases[] = {
-      {"no header", config::Security{"secret"}, "", 401, missing, "Unauthorized: missing API key from "},
+      {"no header", config::Security{"secret"}, "", 401, missing,
+       "Unauthorized: missing API key from "},
       {"empty header", config::Security{"secret"}, "x-api-key: \r\n", 401, missing,
        "Unauthorized: missing API key from "},
       {"wrong key", config::Security{"secret"}, "x-api-key: secreT\r\n", 401, invalid,
        "Unauthorized: invalid API key from "},
       {"longer key", config::Security{"secret"}, "x-api-key: secret2\r\n", 401, invalid,
        "Unauthorized: invalid API key from "},
-      {"first value counts", config::Security{"secret"}, "x-api-key: nope\r\nx-api-key: secret\r\n", 401, invalid,
-       "Unauthorized: invalid API key from "},
-      {"name in capitals", config::Security{"secret"}, "X-API-KEY: secret\r\n", 404, std::string(kNoDrawerBody),
-       "No cash drawers found"},
-      {"empty key, none sent", config::Security{""}, "", 401, missing, "Unauthorized: missing API key from "},
+      {"first value counts", config::Security{"secret"}, "x-api-key: nope\r\nx-api-key: secret\r\n",
+       401, invalid, "Unauthorized: invalid API key from "},
+      {"name in capitals", config::Security{"secret"}, "X-API-KEY: secret\r\n", 404,
+       std::string(kNoDrawerBody), "No cash drawers found"},
+      {"empty key, none sent", config::Security{""}, "", 401, missing,
+       "Unauthorized: missing API key from "},
       {"empty key, one sent", config::Security{""}, "x-api-key: x\r\n", 401, invalid,
        "Unauthorized: invalid API key from "},
-      {"no key configured", config::Security{std::nullopt}, "x-api-key: secret\r\n", 500, notConfigured,
+      {"no key configured", config::Security{std::nullopt}, "x-api-key: secret\r\n", 500,
+       notConfigured, "API key not configured"},
+      {"no security section", std::nullopt, "x-api-key: secret\r\n", 500, notConfigured,
        "API key not configured"},
-      {"no security section", std::nullopt, "x-api-key: secret\r\n", 500, notConfigured, "API key not configured"},
       {"no security, no header", std::nullopt, "", 500, notConfigured, "API key not configured"},
   };
   for (const auto& c : cases) {
@@ -209,7 +222,8 @@ TEST_F(ServerTest, ApiKeyCheck) {
     cfg.Security = c.security;
     RunningServer server(NewCashDrawersRepo(local.log, local.errors), cfg, local);
     RawConnection conn(server.Port());
-    ASSERT_TRUE(conn.Send("PUT /till/open HTTP/1.1\r\nHost: h\r\n" + c.headers + "Content-Length: 0\r\n\r\n"));
+    ASSERT_TRUE(conn.Send("PUT /till/open HTTP/1.1\r\nHost: h\r\n" + c.headers +
+                          "Content-Length: 0\r\n\r\n"));
     auto reply = conn.Read();
     ASSERT_TRUE(reply);
     EXPECT_EQ(reply->status, c.status);
@@ -247,17 +261,19 @@ TEST_F(ServerTest, PortInUseLeavesTheApiDownAndStillShutsDownCleanly) {
   ASSERT_TRUE(second.WaitError("web server error: "));
   auto errors = second.Errors();
   ASSERT_EQ(errors.size(), 1u);
-  EXPECT_EQ(errors[0], "web server error: listen tcp 127.0.0.1" + port + ": Address already in use");
+  EXPECT_EQ(errors[0],
+            "web server error: listen tcp 127.0.0.1" + port + ": Address already in use");
   EXPECT_EQ(server.Port(), 0);
   ASSERT_TRUE(server.Stop());
   ASSERT_TRUE(second.WaitLine("web server shutdown complete"));
-  EXPECT_EQ(second.Lines(), (std::vector<std::string>{"starting web server on 127.0.0.1" + port,
-                                                      "shutting down web server", "web server shutdown complete"}));
+  EXPECT_EQ(second.Lines(),
+            (std::vector<std::string>{"starting web server on 127.0.0.1" + port,
+                                      "shutting down web server", "web server shutdown complete"}));
 }
 
 TEST_F(ServerTest, BadListenAddressesAreReported) {
   const std::pair<std::string, std::string> cases[] = {
-      {"::1", ":0"},          // IPv6 without brackets
+      {"::1", ":0"},            // IPv6 without brackets
       {"127.0.0.1", ":70000"},  // port out of range
       {"127.0.0.1", ":http"},
   };

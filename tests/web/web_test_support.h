@@ -64,11 +64,13 @@ class Activity {
     return true;
   }
   bool WaitLine(const std::string& line) {
-    return WaitFor([&](const auto& l, const auto&) { return std::count(l.begin(), l.end(), line) > 0; });
+    return WaitFor(
+        [&](const auto& l, const auto&) { return std::count(l.begin(), l.end(), line) > 0; });
   }
   bool WaitError(const std::string& prefix) {
     return WaitFor([&](const auto&, const auto& e) {
-      return std::any_of(e.begin(), e.end(), [&](const std::string& s) { return s.starts_with(prefix); });
+      return std::any_of(e.begin(), e.end(),
+                         [&](const std::string& s) { return s.starts_with(prefix); });
     });
   }
 
@@ -177,7 +179,8 @@ class RawConnection {
       std::string line = head_block.substr(pos, next - pos);
       auto colon = line.find(':');
       std::string name = line.substr(0, colon);
-      std::transform(name.begin(), name.end(), name.begin(), [](char c) { return common::AsciiLower(c); });
+      std::transform(name.begin(), name.end(), name.begin(),
+                     [](char c) { return common::AsciiLower(c); });
       std::string value = line.substr(colon + 1);
       value.erase(0, value.find_first_not_of(' '));
       reply.headers[name] = value;
@@ -207,7 +210,8 @@ class RawConnection {
   // Reads more bytes; false on end of stream, error or the bound.
   bool Fill(std::chrono::steady_clock::time_point until) {
     timedOut_ = false;
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        until - std::chrono::steady_clock::now());
     if (left.count() <= 0) {
       timedOut_ = true;
       return false;
@@ -240,8 +244,9 @@ inline std::optional<Reply> Exchange(int port, const std::string& request, bool 
 // of its own; the destructor fires the stop token and waits for Serve to return.
 class RunningServer {
  public:
-  RunningServer(std::shared_ptr<cashdrawer::repo::CashDrawers> drawers, const config::Config& config,
-                Activity& activity, std::string port = ":0", std::string host = "127.0.0.1")
+  RunningServer(std::shared_ptr<cashdrawer::repo::CashDrawers> drawers,
+                const config::Config& config, Activity& activity, std::string port = ":0",
+                std::string host = "127.0.0.1")
       : server_(NewWebServer(std::move(drawers), config, activity.log, activity.errors)) {
     thread_ = std::jthread([this, port, host](std::stop_token stop) {
       server_->Serve(stop, port, host);

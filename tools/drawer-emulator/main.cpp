@@ -57,11 +57,14 @@ extern char** environ;
 namespace {
 
 constexpr const char* kUsage =
-    "usage: drawer-emulator [--drawer VIDPID[,status=open|closed|BYTE][,class=N]]... [--no-auto-open]\n"
+    "usage: drawer-emulator [--drawer VIDPID[,status=open|closed|BYTE][,class=N]]... "
+    "[--no-auto-open]\n"
     "                       -- COMMAND [ARGS...]\n"
     "Runs COMMAND under emulated USB cash drawers (default: one 06e5:0001 drawer).\n"
-    "Commands on standard input: plug [VIDPID] | unplug [VIDPID] | status open|closed|BYTE [VIDPID] | quit\n"
-    "Prints \"drawer VIDPID received: 5e 48 48\" for every write a drawer gets; with auto-open (the\n"
+    "Commands on standard input: plug [VIDPID] | unplug [VIDPID] | status open|closed|BYTE "
+    "[VIDPID] | quit\n"
+    "Prints \"drawer VIDPID received: 5e 48 48\" for every write a drawer gets; with auto-open "
+    "(the\n"
     "default, --no-auto-open turns it off) a drawer then reports open until \"status closed\".\n"
     "SIGINT/SIGTERM go to COMMAND; the exit status is COMMAND's.\n";
 
@@ -129,7 +132,8 @@ std::optional<kcd::usbemu::DrawerSpec> ParseDrawerOption(const std::string& text
   spec.Product = ids->Product;
   while (std::getline(parts, part, ',')) {
     auto eq = part.find('=');
-    std::string key = part.substr(0, eq), value = eq == std::string::npos ? "" : part.substr(eq + 1);
+    std::string key = part.substr(0, eq),
+                value = eq == std::string::npos ? "" : part.substr(eq + 1);
     if (key == "status") {
       auto s = ParseStatus(value);
       if (!s) {
@@ -305,7 +309,8 @@ void HandleCommand(const std::string& line, Drawers& drawers, bool& quit) {
     }
     if (!drawers.SetStatus(*status, arg2)) std::cerr << "drawer-emulator: no such drawer plugged\n";
   } else {
-    std::cerr << "drawer-emulator: unknown command \"" << verb << "\" (plug, unplug, status, quit)\n";
+    std::cerr << "drawer-emulator: unknown command \"" << verb
+              << "\" (plug, unplug, status, quit)\n";
   }
 }
 

@@ -31,9 +31,7 @@ class InterfaceGuard {
   ClaimedInterface& iface_;
 };
 
-const char* DirectionText(Direction direction) {
-  return direction == Direction::In ? "IN" : "OUT";
-}
+const char* DirectionText(Direction direction) { return direction == Direction::In ? "IN" : "OUT"; }
 
 // The endpoint at address, or the "does not have endpoint" error naming the others.
 Result<const EndpointDescription*> OpenEndpoint(const ClaimedInterface& iface, uint8_t address) {
@@ -77,9 +75,9 @@ Result<const usbaccess::ConfigDescription*> ActivateConfig(UsbDevice& device, in
   }
   if (*active != number) {
     if (Status err = device.SetConfiguration(number)) {
-      return std::unexpected(Error::Wrap("failed to set active config " + to_string(number) +
-                                             " for the device " + device.Text(),
-                                         *err));
+      return std::unexpected(Error::Wrap(
+          "failed to set active config " + to_string(number) + " for the device " + device.Text(),
+          *err));
     }
   }
   return *config;
@@ -89,8 +87,7 @@ Result<const usbaccess::ConfigDescription*> ActivateConfig(UsbDevice& device, in
 
 // ---- claims ----
 
-ClaimedConfig::ClaimedConfig(usbaccess::ConfigDescription config,
-                             std::shared_ptr<UsbDevice> device)
+ClaimedConfig::ClaimedConfig(usbaccess::ConfigDescription config, std::shared_ptr<UsbDevice> device)
     : config_(std::move(config)),
       text_(device->Text() + ",config=" + to_string(config_.Number)),
       device_(std::move(device)) {}
@@ -117,9 +114,8 @@ Result<ClaimedInterface> ClaimedConfig::ClaimInterface(int64_t number, int64_t a
     if (Status err = device_->SetAltSetting(number, alternate)) {
       // The alternate setting's failure is the one to report.
       (void)device_->ReleaseInterface(number);
-      return std::unexpected(Error::Wrap("failed to set alternate config " +
-                                             to_string(alternate) + " on interface " +
-                                             to_string(number) + " of " + text_,
+      return std::unexpected(Error::Wrap("failed to set alternate config " + to_string(alternate) +
+                                             " on interface " + to_string(number) + " of " + text_,
                                          *err));
     }
   }
@@ -189,9 +185,9 @@ Result<ClaimedInterface> ClaimDefaultInterface(const std::shared_ptr<UsbDevice>&
   }
   auto config = ActivateConfig(*device, *number);
   if (!config) {
-    return std::unexpected(Error::Wrap(
-        "failed to claim config " + to_string(*number) + " of device " + device->Text(),
-        config.error()));
+    return std::unexpected(
+        Error::Wrap("failed to claim config " + to_string(*number) + " of device " + device->Text(),
+                    config.error()));
   }
   auto claim = std::make_shared<ClaimedConfig>(**config, device);
   auto iface = claim->ClaimInterface(0, 0);
@@ -268,8 +264,10 @@ Result<std::string> CashDrawer::Status() const {
   if (r.Err) return std::unexpected(*r.Err);
   if (r.Count == 0) return Fail("[cashdrawer status] could not read status from " + Vidpid);
   switch (reply[0]) {
-    case 0x00: return std::string("closed");
-    case 0x80: return std::string("open");
+    case 0x00:
+      return std::string("closed");
+    case 0x80:
+      return std::string("open");
   }
   return Fail("unknown status byte: " + to_string(reply[0]) + " from cash drawer " + Vidpid);
 }

@@ -21,8 +21,8 @@ inline constexpr usbaccess::Duration kTransferBound = std::chrono::seconds(5);
 struct CashDrawer {
   std::string VendorId;  // "%04x"
   std::string ProductId;
-  std::string Name;      // from the allowed-drawer entry
-  std::string Vidpid;    // "vendor:product", the registry key
+  std::string Name;                              // from the allowed-drawer entry
+  std::string Vidpid;                            // "vendor:product", the registry key
   std::shared_ptr<usbaccess::UsbDevice> Device;  // nullptr when none was found
   std::shared_ptr<common::Mutex> Mu = std::make_shared<common::Mutex>();
   // Internal, never shown: the bound of each transfer (tests shorten it).
@@ -52,15 +52,13 @@ class ClaimedInterface;
 // refuses Close.
 class ClaimedConfig : public std::enable_shared_from_this<ClaimedConfig> {
  public:
-  ClaimedConfig(usbaccess::ConfigDescription config,
-                std::shared_ptr<usbaccess::UsbDevice> device);
+  ClaimedConfig(usbaccess::ConfigDescription config, std::shared_ptr<usbaccess::UsbDevice> device);
 
   // "%s,config=%d": the device text and the configuration's number.
   const std::string& Text() const { return text_; }
 
   // Claims interface number (with that alternate setting) through this claim.
-  [[nodiscard]] common::Result<ClaimedInterface> ClaimInterface(int64_t number,
-                                                                int64_t alternate)
+  [[nodiscard]] common::Result<ClaimedInterface> ClaimInterface(int64_t number, int64_t alternate)
       EXCLUDES(mu_);
   // Nothing when already released; refused while interfaces claimed through it are open;
   // otherwise the device records no claim any more (whichever it recorded). No libusb call.

@@ -34,10 +34,12 @@ void CashDrawers::Remove(const std::string& vidpid) {
       (void)removed->Device->Close();  // a refused close leaves nothing for us to do
     } catch (...) {
       std::string what = common::CurrentExceptionText();
-      if (errorChan_) errorChan_->Send(common::Error("error closing device " + vidpid + ": " + what));
+      if (errorChan_)
+        errorChan_->Send(common::Error("error closing device " + vidpid + ": " + what));
     }
   }
-  if (logChan_) logChan_->Send("cashdrawer removed: " + removed->Vidpid + " - " + removed->Name + "\n");
+  if (logChan_)
+    logChan_->Send("cashdrawer removed: " + removed->Vidpid + " - " + removed->Name + "\n");
 }
 
 int64_t CashDrawers::Size() const {
@@ -58,7 +60,8 @@ std::vector<model::CashDrawer> CashDrawers::GetAllCashDrawers() const {
   return copies;
 }
 
-std::shared_ptr<CashDrawers> NewCashDrawersRepo(common::LogChan logChan, common::ErrorChan errorChan) {
+std::shared_ptr<CashDrawers> NewCashDrawersRepo(common::LogChan logChan,
+                                                common::ErrorChan errorChan) {
   return std::make_shared<CashDrawers>(std::move(logChan), std::move(errorChan));
 }
 

@@ -36,6 +36,7 @@ class CashDrawers {
   const common::ErrorChan errorChan_;
 };
 
-std::shared_ptr<CashDrawers> NewCashDrawersRepo(common::LogChan logChan, common::ErrorChan errorChan);
+std::shared_ptr<CashDrawers> NewCashDrawersRepo(common::LogChan logChan,
+                                                common::ErrorChan errorChan);
 
 }  // namespace kcd::cashdrawer::repo

@@ -22,12 +22,23 @@ std::string HtmlEscape(std::string_view s) {
   std::string out;
   for (char c : s) {
     switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&#34;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out += c;
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&#34;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      default:
+        out += c;
     }
   }
   return out;
@@ -73,7 +84,9 @@ std::optional<std::string_view> Request::Header(std::string_view name) const {
 }
 
 void Response::SetHeader(std::string_view name, std::string value) {
-  std::erase_if(headers_, [&](const router::HeaderField& h) { return common::EqualsIgnoreAsciiCase(h.first, name); });
+  std::erase_if(headers_, [&](const router::HeaderField& h) {
+    return common::EqualsIgnoreAsciiCase(h.first, name);
+  });
   headers_.emplace_back(std::string(name), std::move(value));
 }
 
@@ -216,7 +229,8 @@ std::string EscapePath(std::string_view path) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
   for (unsigned char c : path) {
-    if (common::IsAsciiAlnum(c) || std::string_view("-_.~$&+,/:;=@").find(static_cast<char>(c)) != std::string_view::npos) {
+    if (common::IsAsciiAlnum(c) ||
+        std::string_view("-_.~$&+,/:;=@").find(static_cast<char>(c)) != std::string_view::npos) {
       out += static_cast<char>(c);
     } else {
       out += '%';

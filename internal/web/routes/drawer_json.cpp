@@ -9,13 +9,13 @@ namespace {
 
 using nlohmann::ordered_json;
 
-
 // Members of a numeric-keyed map, keys written in decimal and sorted as text ("129" < "2").
 template <class Map, class Fn>
 ordered_json SortedByText(const Map& map, Fn toJson) {
   std::vector<std::pair<std::string, const typename Map::mapped_type*>> members;
   for (const auto& [key, value] : map) members.emplace_back(std::to_string(key), &value);
-  std::sort(members.begin(), members.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::sort(members.begin(), members.end(),
+            [](const auto& a, const auto& b) { return a.first < b.first; });
   ordered_json out = ordered_json::object();
   for (const auto& [key, value] : members) out[key] = toJson(*value);
   return out;
@@ -127,7 +127,8 @@ std::string HtmlSafe(const std::string& dumped) {
                (dumped[i + 2] == '\xA8' || dumped[i + 2] == '\xA9')) {
       out += dumped[i + 2] == '\xA8' ? "\\u2028" : "\\u2029";
       i += 2;
-    } else if (c == '\xEF' && i + 2 < dumped.size() && dumped[i + 1] == '\xBF' && dumped[i + 2] == '\xBD') {
+    } else if (c == '\xEF' && i + 2 < dumped.size() && dumped[i + 1] == '\xBF' &&
+               dumped[i + 2] == '\xBD') {
       out += "\\ufffd";
       i += 2;
     } else {
@@ -143,9 +144,7 @@ std::string dump(const ordered_json& j, int indent) {
 
 }  // namespace
 
-std::string JsonString(std::string_view text) {
-  return dump(ordered_json(std::string(text)), -1);
-}
+std::string JsonString(std::string_view text) { return dump(ordered_json(std::string(text)), -1); }
 
 common::Result<std::string> MarshalCashDrawers(const std::vector<CashDrawer>& drawers) {
   try {

@@ -6,7 +6,8 @@ namespace kcd::web::routes {
 
 namespace {
 
-constexpr std::string_view kNoDrawerBody = R"({"error": "No cash drawers found", "message": "No cash drawers found"})";
+constexpr std::string_view kNoDrawerBody =
+    R"({"error": "No cash drawers found", "message": "No cash drawers found"})";
 
 std::string ErrorBody(std::string_view message, std::string_view what) {
   return "{\"error\": " + JsonString(message) + ", \"message\": \"" + std::string(what) + "\"}";
@@ -90,9 +91,10 @@ void WriteDrawerList(router::Response& w, const std::vector<CashDrawer>& snapsho
   w.Write(*text);
 }
 
-router::Handler ListCashDrawers(std::shared_ptr<CashDrawers> cashDrawers, common::ErrorChan errorChan) {
-  return [cashDrawers = std::move(cashDrawers), errorChan = std::move(errorChan)](router::Response& w,
-                                                                                 const router::Request&) {
+router::Handler ListCashDrawers(std::shared_ptr<CashDrawers> cashDrawers,
+                                common::ErrorChan errorChan) {
+  return [cashDrawers = std::move(cashDrawers), errorChan = std::move(errorChan)](
+             router::Response& w, const router::Request&) {
     w.SetHeader("Content-Type", "application/json");
     auto snapshot = cashDrawers->GetAllCashDrawers();
     // A second, separate reading: the list may have changed since the snapshot.

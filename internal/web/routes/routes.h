@@ -23,7 +23,8 @@ using cashdrawer::repo::DrawerQueue;
 
 // The till handlers: cashDrawers is shared with the USB monitor; every answer is JSON. The list
 // waits on the registry's lock and runs off the I/O threads.
-router::Handler ListCashDrawers(std::shared_ptr<CashDrawers> cashDrawers, common::ErrorChan errorChan);
+router::Handler ListCashDrawers(std::shared_ptr<CashDrawers> cashDrawers,
+                                common::ErrorChan errorChan);
 // Status and open go through the drawer's line in queue: at most kMaxWaiting wait, past that
 // (and once the queue is stopped) the answer is 503 with "Retry-After: 1".
 router::AsyncHandler GetCashDrawerStatus(std::shared_ptr<CashDrawers> cashDrawers,
@@ -44,7 +45,8 @@ void WriteDrawerList(router::Response& w, const std::vector<CashDrawer>& snapsho
 
 // The drawer list as indented JSON: records field by field, numeric-keyed maps sorted as text,
 // HTML-safe escapes. Fails only on what the JSON library refuses.
-[[nodiscard]] common::Result<std::string> MarshalCashDrawers(const std::vector<CashDrawer>& drawers);
+[[nodiscard]] common::Result<std::string> MarshalCashDrawers(
+    const std::vector<CashDrawer>& drawers);
 
 // A text as a JSON string, quotes included, with the same escapes as the list.
 std::string JsonString(std::string_view text);

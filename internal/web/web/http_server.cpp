@@ -106,17 +106,22 @@ class RequestParser : public http::basic_parser<true> {
 };
 
 // Splits "host:port": "[v6]:port", or one colon only.
-[[nodiscard]] common::Result<std::pair<std::string, std::string>> SplitHostPort(const std::string& address) {
-  auto missingPort = [&] { return common::Fail("address " + address + ": missing port in address"); };
+[[nodiscard]] common::Result<std::pair<std::string, std::string>> SplitHostPort(
+    const std::string& address) {
+  auto missingPort = [&] {
+    return common::Fail("address " + address + ": missing port in address");
+  };
   if (!address.empty() && address.front() == '[') {
     auto close = address.find(']');
-    if (close == std::string::npos) return common::Fail("address " + address + ": missing ']' in address");
+    if (close == std::string::npos)
+      return common::Fail("address " + address + ": missing ']' in address");
     if (close + 1 >= address.size() || address[close + 1] != ':') return missingPort();
     return std::pair{address.substr(1, close - 1), address.substr(close + 2)};
   }
   auto colon = address.rfind(':');
   if (colon == std::string::npos) return missingPort();
-  if (address.find(':') != colon) return common::Fail("address " + address + ": too many colons in address");
+  if (address.find(':') != colon)
+    return common::Fail("address " + address + ": too many colons in address");
   return std::pair{address.substr(0, colon), address.substr(colon + 1)};
 }
 
@@ -125,7 +130,9 @@ class RequestParser : public http::basic_parser<true> {
 bool ValidHostValue(std::string_view host) {
   for (unsigned char c : host) {
     if (common::IsAsciiAlnum(c)) continue;
-    if (std::string_view("!$%&'()*+,-.:;=[]_~").find(static_cast<char>(c)) != std::string_view::npos) continue;
+    if (std::string_view("!$%&'()*+,-.:;=[]_~").find(static_cast<char>(c)) !=
+        std::string_view::npos)
+      continue;
     return false;
   }
   return true;
@@ -221,8 +228,8 @@ class Session : public std::enable_shared_from_this<Session> {
   // On the strand: an idle connection closes now, a busy one after its answer.
   void OnShutdown() {
     shuttingDown_ = true;
-    bool nothingReceived = phase_ == Phase::Header && parser_ && !parser_->got_some() &&
-                           buffer_.size() == 0;
+    bool nothingReceived =
+        phase_ == Phase::Header && parser_ && !parser_->got_some() && buffer_.size() == 0;
     if (phase_ == Phase::Idle || nothingReceived) CloseNow();
   }
 
@@ -242,10 +249,10 @@ class Session : public std::enable_shared_from_this<Session> {
   void Arm(Phase phase, std::chrono::milliseconds bound) {
     phase_ = phase;
     timer_.expires_after(bound);
-    timer_.async_wait([self = shared_from_this(), generation = ++timerGeneration_](
-                          beast::error_code ec) {
-      if (!ec && generation == self->timerGeneration_) self->OnTimeout();
-    });
+    timer_.async_wait(
+        [self = shared_from_this(), generation = ++timerGeneration_](beast::error_code ec) {
+          if (!ec && generation == self->timerGeneration_) self->OnTimeout();
+        });
   }
   void Disarm(Phase phase) {
     phase_ = phase;
@@ -285,21 +292,20 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void DoWaitIdle() {
     Arm(Phase::Idle, server_.limits_.IdleTimeout);
-    socket_.async_read_some(
-        buffer_.prepare(kIdleReadSize),
-        [self = shared_from_this()](beast::error_code ec, std::size_t n) {
-          if (ec) return self->CloseNow();  // the client went away, or we closed it
-          self->buffer_.commit(n);
-          self->DoReadHeader();
-        });
+    socket_.async_read_some(buffer_.prepare(kIdleReadSize),
+                            [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+                              if (ec)
+                                return self->CloseNow();  // the client went away, or we closed it
+                              self->buffer_.commit(n);
+                              self->DoReadHeader();
+                            });
   }
 
   void DoReadHeader() {
     Arm(Phase::Header, server_.limits_.RequestTimeout);
-    http::async_read_header(socket_, buffer_, *parser_,
-                            [self = shared_from_this()](beast::error_code ec, std::size_t) {
-                              self->OnReadHeader(ec);
-                            });
+    http::async_read_header(
+        socket_, buffer_, *parser_,
+        [self = shared_from_this()](beast::error_code ec, std::size_t) { self->OnReadHeader(ec); });
   }
 
   void OnReadHeader(beast::error_code ec) {
@@ -347,7 +353,8 @@ class Session : public std::enable_shared_from_this<Session> {
     }
     if (p.Version == 11 && p.HostCount == 0)
       return AnswerBadRequest(400, "400 Bad Request: missing required Host header");
-    if (p.Target.empty() || p.Target.front() != '/') return AnswerBadRequest(400, "400 Bad Request");
+    if (p.Target.empty() || p.Target.front() != '/')
+      return AnswerBadRequest(400, "400 Bad Request");
     auto query = p.Target.find('?');
     auto path = router::DecodePath(std::string_view(p.Target).substr(0, query));
     if (!path) return AnswerBadRequest(400, "400 Bad Request");
@@ -377,13 +384,13 @@ class Session : public std::enable_shared_from_this<Session> {
     // The answer of an offloaded or asynchronous handler comes back from another thread; it is
     // written on this connection's strand.
     auto reply = [self = shared_from_this(), req](std::optional<router::Response> w,
-                                                   std::optional<std::string> failure) {
-      asio::post(self->Executor(), [self, w = std::move(w), failure = std::move(failure),
-                                    req]() mutable {
-        self->runningHandler_ = false;
-        if (failure) return self->HandlerFailed(req, *failure);
-        self->WriteResponse(std::move(*w));
-      });
+                                                  std::optional<std::string> failure) {
+      asio::post(self->Executor(),
+                 [self, w = std::move(w), failure = std::move(failure), req]() mutable {
+                   self->runningHandler_ = false;
+                   if (failure) return self->HandlerFailed(req, *failure);
+                   self->WriteResponse(std::move(*w));
+                 });
     };
     if (route.Dispatch == router::Dispatch::Async) {
       try {
@@ -435,10 +442,8 @@ class Session : public std::enable_shared_from_this<Session> {
       // Same status and headers, Content-Length of the GET body, no body.
       auto headRes = std::make_shared<http::response<http::empty_body>>(std::move(res->base()));
       http::async_write(socket_, *headRes,
-                        [self = shared_from_this(), headRes, close](beast::error_code ec,
-                                                                   std::size_t) {
-                          self->OnWrite(ec, close);
-                        });
+                        [self = shared_from_this(), headRes, close](
+                            beast::error_code ec, std::size_t) { self->OnWrite(ec, close); });
       return;
     }
     http::async_write(socket_, *res,
@@ -461,23 +466,24 @@ class Session : public std::enable_shared_from_this<Session> {
   // Answers a request the server refuses before routing, then closes lingeringly so a client
   // still sending sees the answer and not a reset.
   void AnswerBadRequest(int status, const std::string& body) {
-    auto res = std::make_shared<http::response<http::string_body>>(
-        static_cast<http::status>(status), 11);
+    auto res =
+        std::make_shared<http::response<http::string_body>>(static_cast<http::status>(status), 11);
     res->set(http::field::content_type, "text/plain; charset=utf-8");
     res->set(http::field::connection, "close");
     res->body() = body;
     res->prepare_payload();
     Arm(Phase::Writing, server_.limits_.WriteTimeout);
-    http::async_write(socket_, *res, [self = shared_from_this(), res](beast::error_code ec,
-                                                                      std::size_t) {
-      self->Disarm(Phase::Closing);
-      if (ec) return self->CloseNow();
-      beast::error_code ignored;
-      self->socket_.shutdown(tcp::socket::shutdown_send, ignored);
-      self->Arm(Phase::Closing, std::chrono::duration_cast<std::chrono::milliseconds>(kLingerTime));
-      self->buffer_.clear();
-      self->Drain();
-    });
+    http::async_write(
+        socket_, *res, [self = shared_from_this(), res](beast::error_code ec, std::size_t) {
+          self->Disarm(Phase::Closing);
+          if (ec) return self->CloseNow();
+          beast::error_code ignored;
+          self->socket_.shutdown(tcp::socket::shutdown_send, ignored);
+          self->Arm(Phase::Closing,
+                    std::chrono::duration_cast<std::chrono::milliseconds>(kLingerTime));
+          self->buffer_.clear();
+          self->Drain();
+        });
   }
 
   void Drain() {
@@ -582,13 +588,15 @@ common::Status HttpServer::Impl::Listen(const std::string& host, const std::stri
   if (!parts) return common::Error("listen tcp " + parts.error().Message());
   const auto& [hostPart, portPart] = *parts;
   unsigned long portNumber = 0;
-  if (portPart.empty() || portPart.size() > 5 || portPart.find_first_not_of("0123456789") != std::string::npos ||
+  if (portPart.empty() || portPart.size() > 5 ||
+      portPart.find_first_not_of("0123456789") != std::string::npos ||
       (portNumber = std::stoul(portPart)) > 65535)
     return common::Error("listen tcp: address " + portPart + ": invalid port");
 
   std::vector<tcp::endpoint> candidates;
   if (hostPart.empty()) {
-    candidates.emplace_back(tcp::v6(), static_cast<uint16_t>(portNumber));  // dual-stack where possible
+    candidates.emplace_back(tcp::v6(),
+                            static_cast<uint16_t>(portNumber));  // dual-stack where possible
     candidates.emplace_back(tcp::v4(), static_cast<uint16_t>(portNumber));
   } else {
     beast::error_code ec;
@@ -598,7 +606,9 @@ common::Status HttpServer::Impl::Listen(const std::string& host, const std::stri
     } else {
       tcp::resolver resolver(ioc_);
       auto results = resolver.resolve(hostPart, portPart, tcp::resolver::numeric_service, ec);
-      if (ec) return common::Error("listen tcp " + address + ": lookup " + hostPart + ": " + ec.message());
+      if (ec)
+        return common::Error("listen tcp " + address + ": lookup " + hostPart + ": " +
+                             ec.message());
       for (const auto& r : results) candidates.push_back(r.endpoint());
     }
   }
@@ -607,7 +617,8 @@ common::Status HttpServer::Impl::Listen(const std::string& host, const std::stri
   for (const auto& ep : candidates) {
     beast::error_code ec;
     acceptor_.open(ep.protocol(), ec);
-    if (!ec && ep.address().is_v6() && hostPart.empty()) acceptor_.set_option(asio::ip::v6_only(false), ec);
+    if (!ec && ep.address().is_v6() && hostPart.empty())
+      acceptor_.set_option(asio::ip::v6_only(false), ec);
     if (!ec) acceptor_.set_option(asio::socket_base::reuse_address(true), ec);
     if (!ec) acceptor_.bind(ep, ec);
     if (!ec) acceptor_.listen(asio::socket_base::max_listen_connections, ec);

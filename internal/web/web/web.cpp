@@ -1,6 +1,5 @@
 #include "web/web/web.h"
 
-
 #include "common/mutex.h"
 #include "common/stdlog.h"
 #include "common/stop.h"
@@ -17,8 +16,8 @@ using router::Dispatch;
 
 class WebServerImpl : public WebServer {
  public:
-  WebServerImpl(std::shared_ptr<cashdrawer::repo::CashDrawers> cashDrawers, const config::Config& config,
-                common::LogChan logChan, common::ErrorChan errorChan)
+  WebServerImpl(std::shared_ptr<cashdrawer::repo::CashDrawers> cashDrawers,
+                const config::Config& config, common::LogChan logChan, common::ErrorChan errorChan)
       : cashDrawers_(std::move(cashDrawers)),
         config_(config),
         logChan_(std::move(logChan)),
@@ -28,7 +27,8 @@ class WebServerImpl : public WebServer {
     using middleware::CheckApiKey;
     using middleware::LogRequest;
     router_.Handle("GET /", LogRequest(logChan_, routes::ServeIndex()));
-    router_.Handle("GET /till/", LogRequest(logChan_, routes::ListCashDrawers(cashDrawers_, errorChan_)),
+    router_.Handle("GET /till/",
+                   LogRequest(logChan_, routes::ListCashDrawers(cashDrawers_, errorChan_)),
                    Dispatch::Offload);
     router_.HandleAsync(
         "GET /till/status",
@@ -94,7 +94,8 @@ class WebServerImpl : public WebServer {
 std::unique_ptr<WebServer> NewWebServer(std::shared_ptr<cashdrawer::repo::CashDrawers> cashDrawers,
                                         const config::Config& config, common::LogChan logChan,
                                         common::ErrorChan errorChan) {
-  return std::make_unique<WebServerImpl>(std::move(cashDrawers), config, std::move(logChan), std::move(errorChan));
+  return std::make_unique<WebServerImpl>(std::move(cashDrawers), config, std::move(logChan),
+                                         std::move(errorChan));
 }
 
 }  // namespace kcd::web
