@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "common/os.h"
+#include "common/text.h"
 
 namespace kcd::cmd_main {
 
@@ -60,11 +61,11 @@ bool LogPump::Step(std::stop_token stop) {
     std::optional<std::string> line;
     auto tryLog = [&] {
       if (auto text = logChan_->TryReceive())
-        line = "[INFO] " + FormatRfc3339(clock_()) + ": " + *text + "\n";
+        line = "[INFO] " + FormatRfc3339(clock_()) + ": " + common::LogSafe(*text) + "\n";
     };
     auto tryError = [&] {
       if (auto err = errorChan_->TryReceive())
-        line = "[ERROR] " + FormatRfc3339(clock_()) + ": " + err->Message() + "\n";
+        line = "[ERROR] " + FormatRfc3339(clock_()) + ": " + common::LogSafe(err->Message()) + "\n";
     };
     if (errorsFirst_) {
       tryError();
@@ -78,8 +79,8 @@ bool LogPump::Step(std::stop_token stop) {
       Write(*line);
       return true;
     }
-    // A closed queue yields nothing, so both closed means nothing will ever come.
-    if (logChan_->Closed() && errorChan_->Closed()) return false;
+    // Closed and empty, both: nothing will ever come.
+    if (logChan_->Drained() && errorChan_->Drained()) return false;
     if (!notifier_->WaitChange(seen, stop)) return false;
   }
 }

@@ -53,12 +53,15 @@ class LogPump {
       Clock clock = [] { return std::time(nullptr); });
 
   // Takes one text or error (waiting for one), writes its line and returns true; returns
-  // false without writing when the stop token fired or both queues are closed. Neither
-  // queue has priority: the one tried first alternates between steps.
-  bool Step(std::stop_token stop);
+  // false without writing when the stop token fired or both queues are closed and drained.
+  // Neither queue has priority: the one tried first alternates between steps. Every text is
+  // made log-safe first (common::LogSafe): one event, one line.
+  bool Step(std::stop_token stop = {});
 
-  // Steps until the stop token fires or both queues are closed.
-  void Run(std::stop_token stop);
+  // Steps until both queues are closed and everything sent before was written (or until the
+  // stop token fires, which only tests use): the closing texts of the components reach the
+  // log.
+  void Run(std::stop_token stop = {});
 
   const LogLines& Lines() const { return lines_; }
 

@@ -65,7 +65,7 @@ int main(int argc, char* argv[]) {
   // Make the stop source, the reporting queues and the shutdown sequence over them.
   std::stop_source stopSource;
   const cm::Reporting reporting = cm::NewReporting();
-  cm::Shutdown shutdown(stopSource, reporting.LogChan, reporting.ErrorChan, cm::QuitGuiLoop);
+  cm::Shutdown shutdown(stopSource, cm::QuitGuiLoop);
 
   // Open the activity log and read what it already holds.
   cm::LogFile logFile = OpenActivityLog();
@@ -104,18 +104,23 @@ int main(int argc, char* argv[]) {
   // Start the USB presence monitor, the HTTP server and the log pump, in that order, each on
   // a thread of its own. The threads are declared after everything they use, so they are
   // destroyed (and joined) first.
+  // The pump has no stop token: it runs until the queues are closed and drained, so the
+  // components' closing texts reach the log.
+  cm::Workers logWorker(std::stop_token{});
   cm::Workers workers(stopSource.get_token());
   cm::StartBackend(workers, backend, config);
-  workers.Start([&pump](std::stop_token stop) { pump.Run(stop); });
+  logWorker.Start([&pump](std::stop_token) { pump.Run(); }, "the log pump");
 
   // Install the tray menu where there is a tray; both windows stay hidden.
   shell.InstallTray();
   shell.HideMainWindow();
 
   // Start the signal watcher.
-  workers.Start([&](std::stop_token stop) {
-    cm::WatchSignals(stop, shutdownSignals, [&shutdown] { shutdown.Run(); });
-  });
+  workers.Start(
+      [&](std::stop_token stop) {
+        cm::WatchSignals(stop, shutdownSignals, [&shutdown] { shutdown.Run(); });
+      },
+      "the signal watcher");
 
   // Run the GUI loop until the shutdown sequence (or the toolkit) ends it.
   QApplication::exec();
@@ -123,7 +128,7 @@ int main(int argc, char* argv[]) {
   // Shut down and wait for the threads, then close the log file. Unlike a plain "close the
   // file and end", main waits for its threads: the pump may still be writing to the log
   // file, and returning from main would destroy objects the threads still use.
-  cm::ShutDownAndWait(shutdown, workers);
+  cm::ShutDownAndWait(shutdown, workers, logWorker, reporting);
   logFile.Close();
   return 0;
 }

@@ -1,5 +1,6 @@
 #include "service.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 
@@ -27,18 +28,33 @@ Backend NewBackend(const config::Config& config, const Reporting& reporting) {
 }
 
 void StartBackend(Workers& workers, Backend& backend, const config::Config& config) {
-  workers.Start([&backend, &config](std::stop_token stop) {
-    backend.UsbListener.Listen(stop, config.AllowedCashDrawers, *backend.CashDrawers);
-  });
+  workers.Start(
+      [&backend, &config](std::stop_token stop) {
+        backend.UsbListener.Listen(stop, config.AllowedCashDrawers, *backend.CashDrawers);
+      },
+      "the USB monitor");
   workers.Start(
       [&backend, &config, port = ":" + std::to_string(config.Server.Port)](std::stop_token stop) {
         backend.WebServer->Serve(stop, port, config.Server.Host);
-      });
+      },
+      "the HTTP server");
 }
 
-void ShutDownAndWait(Shutdown& shutdown, Workers& workers, std::chrono::milliseconds bound) {
+void ShutDownAndWait(Shutdown& shutdown, Workers& workers, Workers& logWorker,
+                     const Reporting& reporting) {
   shutdown.Run();
-  if (workers.WaitAll(bound)) return;
+  using Clock = std::chrono::steady_clock;
+  auto left = [&](Clock::duration spare) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::max(Clock::duration::zero(), shutdown.Deadline() - spare - Clock::now()));
+  };
+  // The components first, keeping some of the time for the log; then the queues close, which
+  // releases a sender still blocked on a full queue, and the pump writes what is left.
+  bool done = workers.WaitAll(left(kLogDrainTime));
+  reporting.LogChan->Close();
+  reporting.ErrorChan->Close();
+  done = logWorker.WaitAll(left(Clock::duration::zero())) && done;
+  if (done) return;
   std::fflush(nullptr);
   std::_Exit(0);
 }

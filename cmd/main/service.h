@@ -51,17 +51,16 @@ Backend NewBackend(const config::Config& config, const Reporting& reporting);
 // port), each on a thread of workers. backend and config must outlive those threads.
 void StartBackend(Workers& workers, Backend& backend, const config::Config& config);
 
-// How long the way out waits for the threads: longer than the HTTP server's 5 s deadline
-// for the requests in progress at its shutdown.
-inline constexpr std::chrono::milliseconds kWorkersBound = std::chrono::seconds(6);
+// Of the way out's time, what is kept for the log pump to write the closing texts.
+inline constexpr std::chrono::milliseconds kLogDrainTime{500};
 
-// The way out, after the GUI loop. Runs the shutdown sequence, which is harmless when it
-// already ran; when the loop ended some other way it fires the stop token and closes the
-// queues, which releases any component blocked on a full queue. Then waits for every
-// thread, at most bound. A thread still running past it is not waited for: the standard
-// streams are flushed and the process ends at once with status 0, without the destructors
-// that would race that thread.
-void ShutDownAndWait(Shutdown& shutdown, Workers& workers,
-                     std::chrono::milliseconds bound = kWorkersBound);
+// The way out, after the GUI loop. Runs the shutdown sequence (harmless when it already ran),
+// waits for the components' threads (workers) until the shutdown's deadline less
+// kLogDrainTime, then closes the reporting queues, which releases any sender blocked on a
+// full queue, and waits for the log pump (logWorker) to write what was sent, until the
+// deadline. A thread still running then is not waited for: the standard streams are flushed
+// and the process ends at once with status 0, without the destructors that would race it.
+void ShutDownAndWait(Shutdown& shutdown, Workers& workers, Workers& logWorker,
+                     const Reporting& reporting);
 
 }  // namespace kcd::cmd_main

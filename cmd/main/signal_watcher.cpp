@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include <csignal>
 #include <ctime>
 
 #include "common/stdlog.h"
@@ -13,7 +14,10 @@ sigset_t BlockShutdownSignals() {
   sigemptyset(&set);
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGHUP);  // a closed terminal ends the service as cleanly as SIGTERM
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  // A peer that went away must not end the process: writes then fail with EPIPE instead.
+  ::signal(SIGPIPE, SIG_IGN);
   return set;
 }
 

@@ -8,7 +8,8 @@
 
 namespace kcd::cmd_main {
 
-// Blocks SIGINT and SIGTERM in the calling thread and returns the set. Call it first thing
+// Blocks SIGINT, SIGTERM and SIGHUP in the calling thread and returns the set; SIGPIPE is
+// ignored for good. Call it first thing
 // in main, before any thread exists (Qt starts its own): threads inherit the mask, so no
 // thread takes the default action and a signal sent during start-up stays pending until
 // the watcher takes it.

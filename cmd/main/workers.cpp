@@ -1,5 +1,8 @@
 #include "workers.h"
 
+#include "common/stdlog.h"
+#include "common/text.h"
+
 namespace kcd::cmd_main {
 
 Workers::~Workers() {
@@ -8,16 +11,16 @@ Workers::~Workers() {
   }
 }
 
-void Workers::Start(std::function<void(std::stop_token)> work) {
+void Workers::Start(std::function<void(std::stop_token)> work, std::string name) {
   {
     common::MutexLock lock(mu_);
     ++running_;
   }
-  threads_.emplace_back([this, work = std::move(work)] {
+  threads_.emplace_back([this, work = std::move(work), name = std::move(name)] {
     try {
       work(stop_);
     } catch (...) {
-      // The components report their own failures; nothing is left to tell here.
+      common::LogFatal("unexpected failure in " + name + ": " + common::CurrentExceptionText());
     }
     common::MutexLock lock(mu_);
     --running_;

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <functional>
 #include <stop_token>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -24,8 +25,10 @@ class Workers {
   // fired (normally after WaitAll succeeded).
   ~Workers();
 
-  // Starts work on a thread of its own. An exception escaping work ends only that thread.
-  void Start(std::function<void(std::stop_token)> work) EXCLUDES(mu_);
+  // Starts work on a thread of its own. A failure escaping work is unexpected: it is said on
+  // standard error and the process ends with status 1 rather than running on without it.
+  void Start(std::function<void(std::stop_token)> work, std::string name = "a service thread")
+      EXCLUDES(mu_);
 
   // Waits until every started thread has returned, at most `bound`. False on timeout.
   bool WaitAll(std::chrono::milliseconds bound) EXCLUDES(mu_);

@@ -69,11 +69,12 @@ class BoundedQueue {
     return true;
   }
 
+  // The oldest item, or nullopt when none waits. Items queued before Close are still given.
   std::optional<T> TryReceive() EXCLUDES(mu_) {
     std::optional<T> item;
     {
       MutexLock lock(mu_);
-      if (closed_ || items_.empty()) return std::nullopt;
+      if (items_.empty()) return std::nullopt;
       item.emplace(std::move(items_.front()));
       items_.pop_front();
     }
@@ -81,7 +82,7 @@ class BoundedQueue {
     return item;
   }
 
-  // Waits for an item; nullopt once the queue is closed or the stop token fired.
+  // Waits for an item; nullopt once the queue is closed and empty, or the stop token fired.
   std::optional<T> Receive(std::stop_token stop = {}) EXCLUDES(mu_) {
     std::optional<T> item;
     {
@@ -90,7 +91,7 @@ class BoundedQueue {
         mu_.AssertHeld();
         return closed_ || !items_.empty();
       });
-      if (!ready || closed_) return std::nullopt;
+      if (!ready || items_.empty()) return std::nullopt;
       item.emplace(std::move(items_.front()));
       items_.pop_front();
     }
@@ -98,17 +99,23 @@ class BoundedQueue {
     return item;
   }
 
-  // Idempotent. Releases every waiting writer; items still queued are never delivered.
+  // Idempotent. Releases every waiting writer (their items are dropped, as are later sends);
+  // items already queued are still delivered.
   void Close() EXCLUDES(mu_) {
     {
       MutexLock lock(mu_);
       if (closed_) return;
       closed_ = true;
-      items_.clear();
     }
     notFull_.SignalAll();
     notEmpty_.SignalAll();
     if (notifier_) notifier_->Notify();
+  }
+
+  // Closed, with nothing left to deliver.
+  bool Drained() const EXCLUDES(mu_) {
+    MutexLock lock(mu_);
+    return closed_ && items_.empty();
   }
 
   bool Closed() const EXCLUDES(mu_) {

@@ -20,6 +20,32 @@ bool EqualsIgnoreAsciiCase(std::string_view a, std::string_view b) {
   return true;
 }
 
+std::string LogSafe(std::string_view text) {
+  std::string_view body = text;
+  bool ownLineFeed = body.ends_with('\n');
+  if (ownLineFeed) body.remove_suffix(1);
+  std::size_t cut = body.size();
+  if (cut > kLogTextLimit) {
+    cut = kLogTextLimit;
+    while (cut > 0 && (static_cast<unsigned char>(body[cut]) & 0xC0) == 0x80) --cut;
+  }
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(cut + 32);
+  for (unsigned char c : body.substr(0, cut)) {
+    if (c < 0x20 || c == 0x7F) {
+      out += "\\x";
+      out += kDigits[c >> 4];
+      out += kDigits[c & 0xf];
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  if (cut < body.size()) out += "... (" + std::to_string(text.size()) + " bytes in all)";
+  if (ownLineFeed) out += '\n';
+  return out;
+}
+
 std::string HexByte(uint8_t value) {
   static constexpr char kDigits[] = "0123456789abcdef";
   return {'0', 'x', kDigits[value >> 4], kDigits[value & 0xf]};

@@ -2,6 +2,7 @@
 // the description of a caught exception. Any thread.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -16,6 +17,13 @@ constexpr bool IsAsciiAlnum(unsigned char c) { return IsAsciiDigit(c) || IsAscii
 constexpr char AsciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
 std::string AsciiLower(std::string_view text);
 bool EqualsIgnoreAsciiCase(std::string_view a, std::string_view b);
+
+// A text as it may stand in one activity-log line: a text longer than kLogTextLimit bytes is
+// cut there (at a character boundary) with a note of its full length, and every control
+// character (below 0x20, and 0x7F) is written as \xNN, so no text can start a line of its own.
+// One line feed at the very end, which some of the service's own texts carry, is kept.
+inline constexpr std::size_t kLogTextLimit = 2048;
+std::string LogSafe(std::string_view text);
 
 // "0x%02x" of one byte.
 std::string HexByte(uint8_t value);

@@ -62,7 +62,7 @@ TEST(FormatRfc3339, ZoneSuffix) {
   }
 }
 
-TEST(LogQueue, WriterBlockedOnFullQueueIsReleasedByClose) {
+TEST(LogQueue, WriterBlockedOnFullQueueIsReleasedByCloseWhileQueuedItemsStillArrive) {
   common::LogQueue queue(1);
   ASSERT_TRUE(queue.Send("fills the queue"));
   std::atomic<int> result{-1};
@@ -72,7 +72,10 @@ TEST(LogQueue, WriterBlockedOnFullQueueIsReleasedByClose) {
   queue.Close();
   writer.join();
   EXPECT_EQ(result.load(), 0);  // dropped quietly, not delivered
+  EXPECT_FALSE(queue.Drained());
+  EXPECT_EQ(queue.TryReceive(), "fills the queue");
   EXPECT_FALSE(queue.TryReceive().has_value());
+  EXPECT_TRUE(queue.Drained());
 }
 
 // A view sink that keeps every text it is shown.
@@ -179,8 +182,9 @@ TEST_F(LogPumpTest, ViewKeepsLast1000LinesFileKeepsAll) {
   EXPECT_EQ(std::count(file.begin(), file.end(), '\n'), 1001);
 }
 
-TEST_F(LogPumpTest, ClosedQueuesEndThePumpWithoutEmptyLines) {
-  ASSERT_TRUE(logChan_->Send("queued before the close is never written"));
+TEST_F(LogPumpTest, ClosedQueuesEndThePumpOnceWhatWasQueuedIsWritten) {
+  ASSERT_TRUE(logChan_->Send("queued before the close"));
+  ASSERT_TRUE(errorChan_->Send(common::Error("an error queued before the close")));
   std::atomic<bool> ended{false};
   std::thread pumpThread([&] {
     // Not stopped: only the closing can end it.
@@ -192,11 +196,32 @@ TEST_F(LogPumpTest, ClosedQueuesEndThePumpWithoutEmptyLines) {
   pumpThread.join();
   EXPECT_TRUE(ended);
   EXPECT_FALSE(logChan_->Send("after the close"));
-  // The pump may have taken the queued text before the close; it never writes anything else.
-  const std::string file = FileText();
-  EXPECT_TRUE(file.empty() || file == "[INFO] " + std::string(kStamp) +
-                                          ": queued before the close is never written\n")
-      << file;
+  EXPECT_EQ(FileText(), "[INFO] " + std::string(kStamp) + ": queued before the close\n" +
+                            "[ERROR] " + std::string(kStamp) +
+                            ": an error queued before the close\n");
+}
+
+TEST_F(LogPumpTest, EveryTextStaysOneLineAndLongTextsAreCut) {
+  const std::string longPath = "/" + std::string(3000, 'a');
+  struct Case {
+    std::string Text;
+    std::string Line;  // after "[INFO] stamp: "
+  } cases[] = {
+      {"[GET] /x\n[ERROR] forged 1.2.3.4:5", "[GET] /x\\x0a[ERROR] forged 1.2.3.4:5\n"},
+      {"cr\rlf nul" + std::string(1, '\0') + "del\x7f esc\x1b",
+       "cr\\x0dlf nul\\x00del\\x7f esc\\x1b\n"},
+      {"own line feed kept\n", "own line feed kept\n\n"},
+      {"two line feeds\n\n", "two line feeds\\x0a\n\n"},
+      {"utf-8 stays: Kassenschublade \xc3\xb6", "utf-8 stays: Kassenschublade \xc3\xb6\n"},
+      {"[GET] " + longPath, "[GET] " + longPath.substr(0, 2042) + "... (3007 bytes in all)\n"},
+  };
+  for (const auto& c : cases) ASSERT_TRUE(logChan_->Send(c.Text));
+  std::string want;
+  for (const auto& c : cases) {
+    ASSERT_TRUE(pump_->Step(stop_.get_token()));
+    want += "[INFO] " + std::string(kStamp) + ": " + c.Line;
+  }
+  EXPECT_EQ(FileText(), want);
 }
 
 TEST_F(LogPumpTest, StopTokenEndsAWaitingPump) {

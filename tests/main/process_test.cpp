@@ -119,7 +119,7 @@ const std::regex kStartLine(
     R"(\[INFO\] \d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(Z|[+-]\d\d:\d\d): Starting Kestrovane CashDrawer Version: v1\.2\.0\n\n)");
 
 TEST_F(ProcessTest, StartsThenEndsWithStatusZeroOnEachSignal) {
-  for (int sig : {SIGTERM, SIGINT}) {
+  for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
     SCOPED_TRACE(sig);
     SetUp();
     WriteFile(dir_ / "config.yaml", kQuietConfig);
@@ -145,6 +145,11 @@ TEST_F(ProcessTest, StartsThenEndsWithStatusZeroOnEachSignal) {
     ASSERT_TRUE(WIFEXITED(*status)) << "ended by signal " << WTERMSIG(*status);
     EXPECT_EQ(WEXITSTATUS(*status), 0) << Stderr();
     EXPECT_NE(Stderr().find(kNotice), std::string::npos) << Stderr();
+    // The components' closing texts are written before the log closes.
+    text = ReadFile(log);
+    for (const char* closing :
+         {"USB listener shutting down", "shutting down web server", "web server shutdown complete"})
+      EXPECT_NE(text.find(closing), std::string::npos) << closing << " in\n" << text;
     TearDown();
   }
 }

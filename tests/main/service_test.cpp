@@ -8,7 +8,9 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -55,38 +57,82 @@ TEST(ConnectionStringFor, KeyFromTheConfigurationOrEmpty) {
 }
 
 struct WayOut {
+  explicit WayOut(std::chrono::milliseconds exitBound = Shutdown::kExitBound)
+      : Sequence(Stop, nullptr, exitBound) {}
   std::stop_source Stop;
   Reporting Queues = NewReporting();
-  Shutdown Sequence{Stop, Queues.LogChan, Queues.ErrorChan, nullptr};
+  Shutdown Sequence;
 };
 
-TEST(ShutDownAndWait, ThreadsThatEndOnTheStopTokenAreWaitedFor) {
+TEST(ShutDownAndWait, TheClosingTextsOfTheComponentsAreWrittenBeforeTheQueuesClose) {
   WayOut way;
   Workers workers(way.Stop.get_token());
-  for (int i = 0; i < 3; ++i)
-    workers.Start([](std::stop_token stop) { common::WaitForStop(stop); });
-  ShutDownAndWait(way.Sequence, workers);
+  Workers logWorker(std::stop_token{});
+  std::vector<std::string> written;
+  LogPump pump(way.Queues.LogChan, way.Queues.ErrorChan, way.Queues.Notifier, nullptr, -1);
+  logWorker.Start([&](std::stop_token) { pump.Run(); });
+  for (int i = 0; i < 3; ++i) {
+    workers.Start([&way, i](std::stop_token stop) {
+      common::WaitForStop(stop);
+      // A component's last words, sent after the stop token fired, the last a while later.
+      way.Queues.LogChan->Send("closing " + std::to_string(i));
+      if (i == 2) {
+        common::SleepUntil(std::stop_token{},
+                           std::chrono::steady_clock::now() + std::chrono::milliseconds(200));
+        way.Queues.ErrorChan->Send(common::Error("late error"));
+      }
+    });
+  }
+  ShutDownAndWait(way.Sequence, workers, logWorker, way.Queues);
   EXPECT_TRUE(way.Stop.stop_requested());
   EXPECT_TRUE(way.Queues.LogChan->Closed());
   EXPECT_TRUE(way.Queues.ErrorChan->Closed());
   EXPECT_TRUE(workers.WaitAll(std::chrono::milliseconds(0)));
+  std::string text;
+  for (const auto& line : pump.Lines().Lines()) text += line;
+  for (const char* want : {"closing 0", "closing 1", "closing 2", "late error"})
+    EXPECT_NE(text.find(want), std::string::npos) << want << " in\n" << text;
 }
 
 TEST(ShutDownAndWaitDeathTest, AThreadStillRunningEndsTheProcessWithStatusZero) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
-        WayOut way;
+        WayOut way(std::chrono::milliseconds(50));
+        Workers logWorker(std::stop_token{});
         // Never destroyed: its destructor would join the thread below forever.
         auto* workers = new Workers(way.Stop.get_token());
         workers->Start([](std::stop_token) { common::WaitForStop(std::stop_token{}); });
         // Buffered, so it shows only if the way out flushes the streams before ending.
         std::setvbuf(stderr, nullptr, _IOFBF, 4096);
         std::fputs("buffered before the way out\n", stderr);
-        ShutDownAndWait(way.Sequence, *workers, std::chrono::milliseconds(50));
+        ShutDownAndWait(way.Sequence, *workers, logWorker, way.Queues);
         std::_Exit(3);  // not reached
       },
       testing::ExitedWithCode(0), "buffered before the way out");
+}
+
+TEST(ShutdownDeathTest, AWayOutThatHangsIsEndedAtTheBound) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        WayOut way(std::chrono::milliseconds(100));
+        way.Sequence.Run();
+        common::WaitForStop(std::stop_token{});  // a GUI thread that never comes back
+      },
+      testing::ExitedWithCode(0), "shutdown did not finish in time");
+}
+
+TEST(WorkersDeathTest, AnUnexpectedFailureIsSaidAndEndsTheProcessWithStatusOne) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        Workers workers(std::stop_token{});
+        workers.Start([](std::stop_token) { throw std::runtime_error("disk on fire"); },
+                      "the test worker");
+        common::WaitForStop(std::stop_token{});
+      },
+      testing::ExitedWithCode(1), "unexpected failure in the test worker: disk on fire");
 }
 
 }  // namespace

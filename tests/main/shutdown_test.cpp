@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/queue.h"
 #include "gui_platform.h"
 #include "signal_watcher.h"
 #include "workers.h"
@@ -29,29 +30,25 @@ int argc = 1;
 char arg0[] = "shutdown_test";
 char* argv[] = {arg0, nullptr};
 
-TEST(Shutdown, FromAnotherThreadEndsTheLoopAndReleasesBlockedSenders) {
+TEST(Shutdown, FromAnotherThreadEndsTheLoopOnceAndLeavesTheQueuesOpenForClosingTexts) {
   QCoreApplication app(argc, argv);
   Plumbing p;
   std::atomic<int> quits{0};
-  Shutdown shutdown(p.Stop, p.LogChan, p.ErrorChan, [&] {
+  Shutdown shutdown(p.Stop, [&] {
     ++quits;
     QuitGuiLoop();
   });
 
-  // Senders blocked on full queues, as a component would be when the pump has stopped.
-  ASSERT_TRUE(p.LogChan->Send("full"));
-  ASSERT_TRUE(p.ErrorChan->Send(common::Error("full")));
   Workers workers(p.Stop.get_token());
-  workers.Start([&](std::stop_token) { p.LogChan->Send("blocked"); });
-  workers.Start([&](std::stop_token) { p.ErrorChan->Send(common::Error("blocked")); });
   // Two requests at once, as a signal during a Quit.
   workers.Start([&](std::stop_token) { shutdown.Run(); });
   workers.Start([&](std::stop_token) { shutdown.Run(); });
 
   EXPECT_EQ(app.exec(), 0);
   EXPECT_TRUE(p.Stop.stop_requested());
-  EXPECT_TRUE(p.LogChan->Closed());
-  EXPECT_TRUE(p.ErrorChan->Closed());
+  // The components' last texts still go in; main's way out closes the queues later.
+  EXPECT_TRUE(p.LogChan->Send("closing text"));
+  EXPECT_FALSE(p.ErrorChan->Closed());
   EXPECT_TRUE(workers.WaitAll(std::chrono::seconds(30)));
   EXPECT_EQ(quits.load(), 1);
   shutdown.Run();  // after the fact: nothing more happens
@@ -61,11 +58,11 @@ TEST(Shutdown, FromAnotherThreadEndsTheLoopAndReleasesBlockedSenders) {
 TEST(Shutdown, QuitFromTheGuiThreadEndsTheLoop) {
   QCoreApplication app(argc, argv);
   Plumbing p;
-  Shutdown shutdown(p.Stop, p.LogChan, p.ErrorChan, QuitGuiLoop);
+  Shutdown shutdown(p.Stop, QuitGuiLoop);
   QTimer::singleShot(0, &app, [&] { shutdown.Run(); });
   EXPECT_EQ(app.exec(), 0);
   EXPECT_TRUE(shutdown.Started());
-  EXPECT_TRUE(p.LogChan->Closed());
+  EXPECT_TRUE(p.Stop.stop_requested());
 }
 
 TEST(SignalWatcher, TakesOneSignalThenEnds) {
@@ -112,7 +109,8 @@ TEST(Workers, WaitAllReportsAThreadStillRunning) {
   workers.Start([&](std::stop_token) {
     while (!release) std::this_thread::yield();
   });
-  workers.Start([](std::stop_token) { throw std::runtime_error("ends only this thread"); });
+  workers.Start([](std::stop_token) {});  // ends at once; an unexpected failure would end the
+                                          // process (service_test)
   EXPECT_FALSE(workers.WaitAll(std::chrono::milliseconds(50)));
   release = true;
   EXPECT_TRUE(workers.WaitAll(std::chrono::seconds(30)));
