@@ -29,10 +29,6 @@ TimePoint AddSaturating(TimePoint t, nanoseconds d) {
   return TimePoint(TimePoint::duration(sum));
 }
 
-void CloseAll(const std::vector<std::shared_ptr<usbaccess::UsbDevice>>& devices) {
-  for (const auto& d : devices) (void)d->Close();
-}
-
 }  // namespace
 
 UsbListener::UsbListener(int64_t timerIntervalMs, common::LogChan logChan,
@@ -41,11 +37,13 @@ UsbListener::UsbListener(int64_t timerIntervalMs, common::LogChan logChan,
                   &usbaccess::UsbContext::Create) {}
 
 UsbListener::UsbListener(int64_t timerIntervalMs, common::LogChan logChan,
-                         common::ErrorChan errorChan, ContextFactory makeContext)
+                         common::ErrorChan errorChan, ContextFactory makeContext,
+                         RestartDelays restart)
     : timerIntervalMs_(timerIntervalMs),
       logChan_(std::move(logChan)),
       errorChan_(std::move(errorChan)),
-      makeContext_(std::move(makeContext)) {}
+      makeContext_(std::move(makeContext)),
+      restart_(restart) {}
 
 UsbListener NewUsbListener(int64_t timerIntervalMs, common::LogChan logChan,
                            common::ErrorChan errorChan) {
@@ -80,6 +78,20 @@ class ContextCloser {
 
 void UsbListener::Listen(std::stop_token stop, const config::AllowedCashDrawers& allowedCashDrawers,
                          cashdrawer::repo::CashDrawers& cashDrawers) {
+  std::chrono::milliseconds delay = restart_.First;
+  for (;;) {
+    const auto started = std::chrono::steady_clock::now();
+    if (Run(stop, allowedCashDrawers, cashDrawers)) return;
+    // A monitor that ran fine for a long while starts its back-off afresh.
+    if (std::chrono::steady_clock::now() - started >= restart_.Most) delay = restart_.First;
+    if (common::SleepUntil(stop, std::chrono::steady_clock::now() + delay)) return;
+    if (logChan_) logChan_->Send("restarting usb event listener");
+    delay = std::min(delay * 2, restart_.Most);
+  }
+}
+
+bool UsbListener::Run(std::stop_token stop, const config::AllowedCashDrawers& allowedCashDrawers,
+                      cashdrawer::repo::CashDrawers& cashDrawers) {
   try {
     if (logChan_) logChan_->Send("starting usb event listener");
     if (!makeContext_) throw common::Error("no USB context factory");
@@ -99,7 +111,7 @@ void UsbListener::Listen(std::stop_token stop, const config::AllowedCashDrawers&
     for (;;) {
       if (common::SleepUntil(stop, due)) {
         run.CloseDevices();
-        return;  // the closer logs "closing USB context" and closes the context
+        return true;  // the closer logs "closing USB context" and closes the context
       }
       due = run.Tick();
     }
@@ -108,6 +120,7 @@ void UsbListener::Listen(std::stop_token stop, const config::AllowedCashDrawers&
     if (errorChan_) errorChan_->Send(common::Error("panic in USB listener: " + what));
     if (logChan_) logChan_->Send("USB listener recovered from panic, continuing...");
   }
+  return stop.stop_requested();
 }
 
 ListenerRun::ListenerRun(int64_t timerIntervalMs, common::LogChan logChan,
@@ -131,6 +144,16 @@ void ListenerRun::SendError(common::Error err) {
   if (errorChan_) errorChan_->Send(std::move(err));
 }
 
+void ListenerRun::ReportPassError(const std::optional<common::Error>& err) {
+  if (!err) {
+    lastPassError_.reset();
+    return;
+  }
+  if (lastPassError_ == err->Message()) return;
+  lastPassError_ = err->Message();
+  SendError(common::Error::Wrap("error opening usb devices", *err));
+}
+
 // Keys are compared as stored: a key written in upper case never equals a device's vidpid.
 bool ListenerRun::IsCashDrawer(const usbaccess::DeviceDescription& desc) const {
   return desc.Class == 0 && allowedCashDrawers_.contains(usbaccess::Vidpid(desc));
@@ -139,12 +162,10 @@ bool ListenerRun::IsCashDrawer(const usbaccess::DeviceDescription& desc) const {
 std::set<std::string> ListenerRun::PresencePass() {
   auto found = usbCtx_.OpenMatchingDevices(
       [this](const usbaccess::DeviceDescription& desc) { return IsCashDrawer(desc); });
+  // A device that could not be described or opened is missing from the list, and only it:
+  // every other drawer found stays present.
+  ReportPassError(found.Err);
   std::set<std::string> connected;
-  if (found.Err) {
-    // Not reported: the registered drawers count as gone, and the next search says what failed.
-    CloseAll(found.Devices);
-    return connected;
-  }
   for (const auto& d : found.Devices) {
     connected.insert(usbaccess::Vidpid(d->Desc()));
     (void)d->Close();
@@ -156,11 +177,8 @@ void ListenerRun::NewConnectionPass() {
   auto found = usbCtx_.OpenMatchingDevices([this](const usbaccess::DeviceDescription& desc) {
     return IsCashDrawer(desc) && !cashDrawers_.HasDevice(usbaccess::Vidpid(desc));
   });
-  if (found.Err) {
-    SendError(common::Error::Wrap("error opening usb devices", *found.Err));
-    CloseAll(found.Devices);
-    return;
-  }
+  // As in the presence pass, a device that failed is skipped and the others are registered.
+  ReportPassError(found.Err);
   for (const auto& d : found.Devices) {
     usbaccess::DeviceDescription desc = d->Desc();
     std::string vidpid = usbaccess::Vidpid(desc);

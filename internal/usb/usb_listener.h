@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <set>
 #include <stop_token>
 #include <string>
@@ -28,25 +29,38 @@ using TimePoint = std::chrono::steady_clock::time_point;
 // The monitor's source of "now": the steady clock in the service, a hand-moved one in tests.
 using Clock = std::function<TimePoint()>;
 
+// How long the monitor waits before it starts again after a failure: first, then doubling up
+// to most. A run that lasted at least most starts the count again from first.
+struct RestartDelays {
+  std::chrono::milliseconds First{1000};
+  std::chrono::milliseconds Most{60'000};
+};
+
 class UsbListener {
  public:
   UsbListener(int64_t timerIntervalMs, common::LogChan logChan, common::ErrorChan errorChan);
   UsbListener(int64_t timerIntervalMs, common::LogChan logChan, common::ErrorChan errorChan,
-              ContextFactory makeContext);
+              ContextFactory makeContext, RestartDelays restart = {});
 
-  // Runs until the stop token fires (or an unexpected failure ends it). Owns the UsbContext.
-  // Call on a thread of its own; it blocks for the life of the run. On the stop token it closes
-  // the registered drawers' devices (their records stay) and the context. Any failure inside is
-  // caught and reported on the error queue; Listen never throws and is not restarted.
-  // Sends go through the queues' plain Send: after shutdown the queues are closed and drop them.
+  // Runs until the stop token fires. Call on a thread of its own; it blocks for the life of the
+  // service. Each run owns its UsbContext; on the stop token it closes the registered drawers'
+  // devices (their records stay) and the context. A failure inside a run (libusb_init
+  // included) is caught and reported on the error queue; after the restart delay the monitor
+  // says "restarting usb event listener" and runs again. The stop token ends the delay at once.
   void Listen(std::stop_token stop, const config::AllowedCashDrawers& allowedCashDrawers,
               cashdrawer::repo::CashDrawers& cashDrawers);
 
  private:
+  // One run, from "starting usb event listener" to the stop token or a failure. True when the
+  // stop token ended it.
+  bool Run(std::stop_token stop, const config::AllowedCashDrawers& allowedCashDrawers,
+           cashdrawer::repo::CashDrawers& cashDrawers);
+
   const int64_t timerIntervalMs_;
   const common::LogChan logChan_;
   const common::ErrorChan errorChan_;
   const ContextFactory makeContext_;
+  const RestartDelays restart_;
 };
 
 UsbListener NewUsbListener(int64_t timerIntervalMs, common::LogChan logChan,
@@ -81,6 +95,9 @@ class ListenerRun {
   void NewConnectionPass();
   void SendLog(std::string line);
   void SendError(common::Error err);
+  // Reports a pass's failure once per episode: again only when the text changes or after a
+  // pass without one.
+  void ReportPassError(const std::optional<common::Error>& err);
 
   const common::LogChan logChan_;
   const common::ErrorChan errorChan_;
@@ -91,6 +108,7 @@ class ListenerRun {
   // The polling interval, the same whether or not drawers are registered.
   const std::chrono::nanoseconds interval_;
   TimePoint lastNewConnectionCheck_;
+  std::optional<std::string> lastPassError_;
   int64_t previousCount_ = 0;
 };
 

@@ -91,13 +91,15 @@ config::AllowedCashDrawers Allowed() {
 
 using Lines = std::vector<std::string>;
 
-TEST(ListenerFaults, FailingBusDropsTheDrawerAndEverySearchReportsIt) {
+TEST(ListenerFaults, ADeviceThatFailsBesideTheDrawerLeavesItRegisteredAndIsReportedOnce) {
   Queues q;
   FakeContext ctx;
+  ctx.mode = FakeContext::Mode::Fails;  // from the start: registration goes on regardless
   auto allowedDrawers = Allowed();
   auto repo = cashdrawer::repo::NewCashDrawersRepo(q.log, q.errors);
   TimePoint t{};
   ListenerRun run(1000, q.log, q.errors, ctx, allowedDrawers, *repo, [&] { return t; });
+  const Lines failure{"error opening usb devices: libusb: input/output error [code -1]"};
 
   run.Tick();
   t += std::chrono::seconds(1);
@@ -106,21 +108,25 @@ TEST(ListenerFaults, FailingBusDropsTheDrawerAndEverySearchReportsIt) {
   EXPECT_EQ(q.Lines(), (Lines{"cashdrawer added: 06e5:0001 - Front till\n",
                               "cash drawer connected, checking for new connections every 30s, "
                               "removals every 1000ms"}));
+  EXPECT_EQ(q.Errors(), failure);  // one report for the whole episode
 
+  for (int i = 0; i < 3; ++i) {
+    t += std::chrono::seconds(31);  // presence and new-connection passes both run
+    run.Tick();
+  }
+  EXPECT_EQ(repo->Size(), 1);
+  EXPECT_TRUE(q.Lines().empty());
+  EXPECT_TRUE(q.Errors().empty());
+
+  // Cleared, then failing again: a new episode is reported again.
+  ctx.mode = FakeContext::Mode::Works;
+  t += std::chrono::seconds(1);
+  run.Tick();
   ctx.mode = FakeContext::Mode::Fails;
   t += std::chrono::seconds(1);
   run.Tick();
-  EXPECT_EQ(repo->Size(), 0);
-  EXPECT_EQ(
-      q.Lines(),
-      (Lines{"cash drawer disconnected: 06e5:0001", "cashdrawer removed: 06e5:0001 - Front till\n",
-             "all cash drawers disconnected, switching back to normal polling (1000ms)"}));
-  EXPECT_EQ(q.Errors(), Lines{"error opening usb devices: libusb: input/output error [code -1]"});
-
-  t += std::chrono::seconds(1);
-  run.Tick();
-  EXPECT_TRUE(q.Lines().empty());
-  EXPECT_EQ(q.Errors(), Lines{"error opening usb devices: libusb: input/output error [code -1]"});
+  EXPECT_EQ(repo->Size(), 1);
+  EXPECT_EQ(q.Errors(), failure);
 }
 
 TEST(ListenerFaults, DrawerThatCannotBeReopenedIsReportedAndTriedAgain) {
@@ -163,9 +169,17 @@ TEST_P(ListenFailureTest, EndsThroughTheFailureHandler) {
   };
   auto allowedDrawers = Allowed();
   auto repo = cashdrawer::repo::NewCashDrawersRepo(q.log, q.errors);
-  UsbListener listener(0, q.log, q.errors, factory);
-
-  listener.Listen(std::stop_token{}, allowedDrawers, *repo);  // returns by itself
+  // The restart waits long enough for the test to stop the monitor during it.
+  UsbListener listener(0, q.log, q.errors, factory, RestartDelays{std::chrono::seconds(30)});
+  std::stop_source stop;
+  std::jthread monitor([&] { listener.Listen(stop.get_token(), allowedDrawers, *repo); });
+  // The failure handler's line is the last of a failed run.
+  for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+       std::chrono::steady_clock::now() < until && q.log->Size() < c.lines.size();
+       std::this_thread::sleep_for(std::chrono::milliseconds(1))) {
+  }
+  stop.request_stop();  // ends the restart delay at once
+  monitor.join();
 
   EXPECT_EQ(q.Lines(), c.lines);
   EXPECT_EQ(q.Errors(), c.errors);
@@ -187,6 +201,39 @@ INSTANTIATE_TEST_SUITE_P(
                                  {"panic in USB listener: bus exploded"},
                                  1}),
     [](const auto& info) { return std::string(info.param.what); });
+
+TEST(ListenerRestart, AfterEachFailureTheMonitorStartsAgainWithADoublingDelay) {
+  Queues q;
+  auto ctx = std::make_shared<FakeContext>();
+  std::atomic<int> creations = 0;
+  // libusb_init fails twice, then the monitor runs.
+  ContextFactory factory = [&]() -> common::Result<std::shared_ptr<usbaccess::UsbContext>> {
+    if (++creations <= 2) return common::Fail("libusb: other error [code -99]");
+    return ctx;
+  };
+  auto allowedDrawers = Allowed();
+  auto repo = cashdrawer::repo::NewCashDrawersRepo(q.log, q.errors);
+  UsbListener listener(1000, q.log, q.errors, factory,
+                       RestartDelays{std::chrono::milliseconds(1), std::chrono::milliseconds(4)});
+  std::stop_source stop;
+  std::jthread monitor([&] { listener.Listen(stop.get_token(), allowedDrawers, *repo); });
+  for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+       std::chrono::steady_clock::now() < until && repo->Size() == 0;
+       std::this_thread::sleep_for(std::chrono::milliseconds(1))) {
+  }
+  stop.request_stop();
+  monitor.join();
+  EXPECT_EQ(repo->Size(), 1);
+  const std::string failed = "USB listener recovered from panic, continuing...";
+  Lines lines = q.Lines();
+  ASSERT_GE(lines.size(), 7u);
+  EXPECT_EQ(Lines(lines.begin(), lines.begin() + 7),
+            (Lines{"starting usb event listener", failed, "restarting usb event listener",
+                   "starting usb event listener", failed, "restarting usb event listener",
+                   "starting usb event listener"}));
+  EXPECT_EQ(q.Errors(), (Lines{"panic in USB listener: libusb: other error [code -99]",
+                               "panic in USB listener: libusb: other error [code -99]"}));
+}
 
 }  // namespace
 }  // namespace kcd::usb
