@@ -19,12 +19,19 @@ common::Result<LogFile> LogFile::Open(const std::filesystem::path& path) {
   return LogFile(std::move(fd));
 }
 
-ExistingLogs ReadExistingLogs(const std::filesystem::path& path) {
+ExistingLogs ReadExistingLogs(const std::filesystem::path& path, std::size_t tailBytes) {
   ExistingLogs out;
   common::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd.Valid()) {
     out.Error = OsError("open", path, errno);
     return out;
+  }
+  // Only the end: a huge log must not hold up the start. The cut line is dropped whole.
+  bool cut = false;
+  if (off_t size = ::lseek(fd.Get(), 0, SEEK_END); size > static_cast<off_t>(tailBytes)) {
+    cut = ::lseek(fd.Get(), size - static_cast<off_t>(tailBytes), SEEK_SET) >= 0;
+  } else {
+    ::lseek(fd.Get(), 0, SEEK_SET);
   }
   char buf[64 * 1024];
   for (;;) {
@@ -36,6 +43,10 @@ ExistingLogs ReadExistingLogs(const std::filesystem::path& path) {
     }
     if (n == 0) break;
     out.Text.append(buf, static_cast<std::size_t>(n));
+  }
+  if (cut) {
+    auto firstLineEnd = out.Text.find('\n');
+    out.Text.erase(0, firstLineEnd == std::string::npos ? out.Text.size() : firstLineEnd + 1);
   }
   return out;
 }

@@ -2,6 +2,7 @@
 // closed by main after every thread that could write it has ended.
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <string>
 
@@ -25,12 +26,15 @@ class LogFile {
   common::UniqueFd fd_;
 };
 
-// The whole text of path. On a failure returns the error together with what was read so
-// far, since start-up goes on with it.
+// The end of path's text for the log window: the whole text when it is at most tailBytes,
+// else its last tailBytes from the first whole line on. On a failure returns the error
+// together with what was read so far, since start-up goes on with it.
+inline constexpr std::size_t kExistingLogsTail = 256 * 1024;
 struct ExistingLogs {
   std::string Text;
   common::Status Error;
 };
-ExistingLogs ReadExistingLogs(const std::filesystem::path& path);
+ExistingLogs ReadExistingLogs(const std::filesystem::path& path,
+                              std::size_t tailBytes = kExistingLogsTail);
 
 }  // namespace kcd::cmd_main

@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "common/os.h"
+#include "common/stdlog.h"
 #include "common/text.h"
 
 namespace kcd::cmd_main {
@@ -93,8 +94,18 @@ void LogPump::Run(std::stop_token stop) {
 void LogPump::Write(const std::string& line) {
   lines_.Append(line);
   if (sink_ != nullptr) sink_->ShowText(lines_.ViewText());
-  // The activity log does not report its own write failures.
-  (void)common::WriteAll(logFd_, line);
+  if (logFd_ < 0) return;
+  // A failing write (a full disk, say) is said once on standard error; the line stays in the
+  // view, and writing resumes with the next line that goes through.
+  int err = common::WriteAll(logFd_, line);
+  if (err != 0 && !writeFailing_) {
+    writeFailing_ = true;
+    common::LogStd("error writing cashdrawer.log: " + common::ErrnoText(err) +
+                   "; the Logs window keeps the lines until writing works again");
+  } else if (err == 0 && writeFailing_) {
+    writeFailing_ = false;
+    common::LogStd("writing cashdrawer.log again");
+  }
 }
 
 }  // namespace kcd::cmd_main

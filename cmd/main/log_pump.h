@@ -42,7 +42,8 @@ class LogLines {
 // The pump itself. Constructed on any thread, then used by one thread only (Run or Step).
 // The queues must share `notifier` (it is how the pump sleeps on both at once).
 // sink may be null (no log window); it must outlive the pump. logFd belongs to the caller,
-// which closes it only after Run has returned; write failures are ignored.
+// which closes it only after Run has returned; -1 means no file. A write failure is said once
+// per episode on standard error.
 class LogPump {
  public:
   using Clock = std::function<std::time_t()>;
@@ -76,6 +77,7 @@ class LogPump {
   Clock clock_;
   LogLines lines_;
   bool errorsFirst_ = false;
+  bool writeFailing_ = false;
 };
 
 }  // namespace kcd::cmd_main

@@ -4,6 +4,7 @@
 #include <stop_token>
 #include <string>
 
+#include "common/os.h"
 #include "common/stdlog.h"
 #include "config/config.h"
 #include "service.h"
@@ -66,6 +67,9 @@ int main(int argc, char* argv[]) {
   std::stop_source stopSource;
   const cm::Reporting reporting = cm::NewReporting();
   cm::Shutdown shutdown(stopSource, cm::QuitGuiLoop);
+
+  // Every connection holds a descriptor: take all the system allows.
+  kcd::common::RaiseOpenFileLimit();
 
   // Open the activity log and read what it already holds.
   cm::LogFile logFile = OpenActivityLog();

@@ -13,6 +13,10 @@ std::string ErrnoText(int err);
 // the failed write.
 [[nodiscard]] int WriteAll(int fd, std::string_view bytes);
 
+// Raises the soft limit on open files to the hard one (a server holds a descriptor per
+// connection). Returns the soft limit in force afterwards.
+long long RaiseOpenFileLimit();
+
 // Owns one file descriptor and closes it once.
 class UniqueFd {
  public:

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -77,7 +78,21 @@ TEST_F(LogFileTest, OpenFailureNamesTheCallThePathAndTheSystemText) {
   EXPECT_EQ(opened.error().Message(), "open " + path.string() + ": " + std::strerror(ENOENT));
 }
 
+// Lines "line 000001\n" on: twelve bytes each.
+std::string NumberedLines(int from, int to) {
+  std::string text;
+  char line[16];
+  for (int i = from; i <= to; ++i) {
+    std::snprintf(line, sizeof line, "line %06d\n", i);
+    text += line;
+  }
+  return text;
+}
+
 TEST_F(LogFileTest, ExistingLogsTextOrTheFailure) {
+  // 30000 lines are 360000 bytes: past the tail, whose 262144 bytes hold 21845 whole lines.
+  const int lines = 30000;
+  const int tailLines = static_cast<int>(kExistingLogsTail / 12);
   struct Case {
     const char* Name;
     std::function<fs::path(const fs::path&)> Prepare;  // makes the file, returns its path
@@ -102,6 +117,12 @@ TEST_F(LogFileTest, ExistingLogsTextOrTheFailure) {
          return d / "cashdrawer.log";
        },
        std::string(200 * 1024, 'x'), ""},
+      {"a huge log: only its end, from the first whole line",
+       [&](const fs::path& d) {
+         std::ofstream(d / "cashdrawer.log") << NumberedLines(1, lines);
+         return d / "cashdrawer.log";
+       },
+       NumberedLines(lines - tailLines + 1, lines), ""},
       {"missing", [](const fs::path& d) { return d / "none.log"; }, "",
        std::string("open {path}: ") + std::strerror(ENOENT)},
       {"a folder",

@@ -224,6 +224,34 @@ TEST_F(LogPumpTest, EveryTextStaysOneLineAndLongTextsAreCut) {
   EXPECT_EQ(FileText(), want);
 }
 
+TEST_F(LogPumpTest, AFailingWriteIsSaidOncePerEpisodeAndWritingResumes) {
+  // The pump's descriptor first leads to a full device, then back to the log file.
+  int full = ::open("/dev/full", O_WRONLY);
+  ASSERT_GE(full, 0);
+  const int fd = ::dup(fd_);
+  ASSERT_GE(fd, 0);
+  ASSERT_GE(::dup2(full, fd), 0);
+  LogPump pump(logChan_, errorChan_, notifier_, &sink_, fd, [] { return std::time_t{1797353638}; });
+  ::testing::internal::CaptureStderr();
+  for (const char* text : {"lost 1", "lost 2", "lost 3"}) {
+    ASSERT_TRUE(logChan_->Send(text));
+    ASSERT_TRUE(pump.Step(stop_.get_token()));
+  }
+  ASSERT_GE(::dup2(fd_, fd), 0);
+  ASSERT_TRUE(logChan_->Send("written"));
+  ASSERT_TRUE(pump.Step(stop_.get_token()));
+  const std::string said = ::testing::internal::GetCapturedStderr();
+  ::close(fd);
+  ::close(full);
+
+  EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 2) << said;
+  EXPECT_NE(said.find("error writing cashdrawer.log: No space left on device"), std::string::npos)
+      << said;
+  EXPECT_NE(said.find("writing cashdrawer.log again"), std::string::npos) << said;
+  EXPECT_EQ(FileText(), "[INFO] " + std::string(kStamp) + ": written\n");
+  EXPECT_EQ(pump.Lines().Lines().size(), 4u);  // the view kept every line
+}
+
 TEST_F(LogPumpTest, StopTokenEndsAWaitingPump) {
   std::latch started(1);
   std::thread pumpThread([&] {
