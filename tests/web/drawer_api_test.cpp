@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "cashdrawer/cashdrawer_repo/cashdrawers.h"
+#include "cashdrawer/cashdrawer_repo/drawer_queue.h"
 #include "usbemu.h"
 #include "web_test_support.h"
 
@@ -305,6 +306,41 @@ INSTANTIATE_TEST_SUITE_P(
             {},
             0}),
     [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(DrawerApiTest, PastSixtyFourWaitingRequestsTheAnswerIs503AtOnce) {
+  usbemu::Drawer& e = RegisterSilent();
+  RunningServer server(drawers, config, activity);
+  RawConnection first(server.Port());
+  ASSERT_TRUE(HoldStatusRequest(first, e));  // in flight: not waiting
+  const std::size_t waiting = cashdrawer::repo::DrawerQueue::kMaxWaiting;
+  std::vector<std::unique_ptr<RawConnection>> queued;
+  for (std::size_t i = 0; i <= waiting; ++i) {
+    queued.push_back(std::make_unique<RawConnection>(server.Port()));
+    ASSERT_TRUE(queued.back()->Send(GetRequest("/till/status")));
+  }
+  // One request more than may wait: exactly one of them is refused, at once.
+  std::size_t refusedAt = queued.size();
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (refusedAt == queued.size() && std::chrono::steady_clock::now() < until) {
+    for (std::size_t i = 0; i < queued.size() && refusedAt == queued.size(); ++i) {
+      if (auto reply = queued[i]->Read(false, std::chrono::milliseconds(20))) {
+        EXPECT_EQ(reply->status, 503);
+        EXPECT_EQ(reply->Header("retry-after"), "1");
+        EXPECT_EQ(reply->body, StatusError("too many requests waiting for the cash drawer"));
+        refusedAt = i;
+      }
+    }
+  }
+  ASSERT_LT(refusedAt, queued.size()) << "no request was refused";
+  // The drawer goes away: the read in flight and the shared read of the waiting ones fail.
+  bed->Unplug(e);
+  for (std::size_t i = 0; i < queued.size(); ++i) {
+    if (i == refusedAt) continue;
+    auto reply = queued[i]->Read();
+    ASSERT_TRUE(reply) << i;
+    EXPECT_EQ(reply->status, 404) << i;
+  }
+}
 
 TEST_F(DrawerApiTest, UnplugDuringARequestAnswersWithTheErrorAndTheServerServesOn) {
   usbemu::Drawer& e = RegisterSilent();

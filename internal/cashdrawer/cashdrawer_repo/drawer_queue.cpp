@@ -19,11 +19,14 @@ DrawerQueue::DrawerQueue(int threads, std::size_t maxWaiting) : maxWaiting_(maxW
   }
 }
 
-DrawerQueue::~DrawerQueue() {
+DrawerQueue::~DrawerQueue() { Join(); }
+
+void DrawerQueue::Join() {
   Stop();
   for (auto& t : threads_) t.request_stop();
   ready_.SignalAll();
-  threads_.clear();  // joins
+  for (auto& t : threads_)
+    if (t.joinable()) t.join();
 }
 
 DrawerQueue::Admission DrawerQueue::Submit(const std::string& drawerKey, Kind kind, Operation op,

@@ -35,8 +35,7 @@ class DrawerQueue {
   using Done = std::function<void(Outcome)>;
 
   explicit DrawerQueue(int threads = kThreads, std::size_t maxWaiting = kMaxWaiting);
-  // Stops, then waits for the operations in flight (a drawer operation is bounded by its
-  // transfer time-out).
+  // Join, if that was not done.
   ~DrawerQueue();
   DrawerQueue(const DrawerQueue&) = delete;
   DrawerQueue& operator=(const DrawerQueue&) = delete;
@@ -49,6 +48,9 @@ class DrawerQueue {
 
   // Refuses new requests and completes every request not yet started with Ran == false.
   void Stop() EXCLUDES(mu_);
+  // Stops, then waits for the operations in flight and their completions (a drawer operation
+  // is bounded by its transfer time-out). Idempotent; not from a pool thread.
+  void Join() EXCLUDES(mu_);
 
   // Requests waiting (not in flight) now.
   std::size_t Waiting() const EXCLUDES(mu_);

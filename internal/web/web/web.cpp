@@ -62,6 +62,10 @@ class WebServerImpl : public WebServer {
     logChan_->Send("web server shutdown complete");
   }
 
+  // Completions of drawer requests post to the server's connections: the queue's threads end
+  // before the server goes (the handlers in router_ share the queue and outlive server_).
+  ~WebServerImpl() override { drawerQueue_->Join(); }
+
   int ListeningPort() const override {
     common::MutexLock lock(mu_);
     return server_ ? server_->Port() : 0;
