@@ -1,5 +1,10 @@
 #include "log_pump.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
@@ -91,13 +96,44 @@ void LogPump::Run(std::stop_token stop) {
   }
 }
 
+void LogPump::EnableRotation(LogRotation rotation) {
+  struct stat st {};
+  fileBytes_ =
+      logFd_ >= 0 && ::fstat(logFd_, &st) == 0 ? static_cast<std::uintmax_t>(st.st_size) : 0;
+  rotation_ = std::move(rotation);
+}
+
+void LogPump::RotateIfFull(std::size_t next) {
+  if (!rotation_ || fileBytes_ == 0 || fileBytes_ + next <= rotation_->MaxBytes ||
+      fileBytes_ < retryAt_)
+    return;
+  const std::string base = rotation_->Path.string();
+  auto numbered = [&](int i) { return base + "." + std::to_string(i); };
+  // cashdrawer.log.(Keep-1) over .Keep drops the oldest; then each moves up one.
+  for (int i = rotation_->Keep - 1; i >= 1; --i)
+    (void)::rename(numbered(i).c_str(), numbered(i + 1).c_str());
+  common::UniqueFd fresh;
+  if (::rename(base.c_str(), numbered(1).c_str()) == 0)
+    fresh = common::UniqueFd(::open(base.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
+  if (!fresh.Valid() || ::dup3(fresh.Get(), logFd_, O_CLOEXEC) < 0) {
+    // Writing goes on in the file we have; another try after one more tenth of the limit.
+    common::LogStd("error rotating cashdrawer.log: " + common::ErrnoText(errno));
+    retryAt_ = fileBytes_ + rotation_->MaxBytes / 10;
+    return;
+  }
+  fileBytes_ = 0;
+  retryAt_ = 0;
+}
+
 void LogPump::Write(const std::string& line) {
   lines_.Append(line);
   if (sink_ != nullptr) sink_->ShowText(lines_.ViewText());
   if (logFd_ < 0) return;
+  RotateIfFull(line.size());
   // A failing write (a full disk, say) is said once on standard error; the line stays in the
   // view, and writing resumes with the next line that goes through.
   int err = common::WriteAll(logFd_, line);
+  if (err == 0) fileBytes_ += line.size();
   if (err != 0 && !writeFailing_) {
     writeFailing_ = true;
     common::LogStd("error writing cashdrawer.log: " + common::ErrnoText(err) +

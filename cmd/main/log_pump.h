@@ -4,10 +4,13 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <ctime>
 #include <deque>
+#include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <stop_token>
 #include <string>
 
@@ -39,6 +42,14 @@ class LogLines {
   std::size_t start_ = 0;
 };
 
+// cashdrawer.log is rotated when a line would take it past MaxBytes: it becomes
+// cashdrawer.log.1, older files shift up to .Keep and the oldest is dropped.
+struct LogRotation {
+  std::filesystem::path Path;
+  std::uintmax_t MaxBytes = std::uintmax_t{10} << 20;
+  int Keep = 5;
+};
+
 // The pump itself. Constructed on any thread, then used by one thread only (Run or Step).
 // The queues must share `notifier` (it is how the pump sleeps on both at once).
 // sink may be null (no log window); it must outlive the pump. logFd belongs to the caller,
@@ -66,8 +77,14 @@ class LogPump {
 
   const LogLines& Lines() const { return lines_; }
 
+  // Rotates the file behind logFd (which must be rotation.Path, opened for appending). The new
+  // file takes logFd's number, so the caller's descriptor stays the one to close. Call before
+  // Run.
+  void EnableRotation(LogRotation rotation);
+
  private:
   void Write(const std::string& line);
+  void RotateIfFull(std::size_t next);
 
   common::LogChan logChan_;
   common::ErrorChan errorChan_;
@@ -78,6 +95,9 @@ class LogPump {
   LogLines lines_;
   bool errorsFirst_ = false;
   bool writeFailing_ = false;
+  std::optional<LogRotation> rotation_;
+  std::uintmax_t fileBytes_ = 0;  // size of the current file, while rotating
+  std::uintmax_t retryAt_ = 0;    // after a failed rotation: the size at which to try again
 };
 
 }  // namespace kcd::cmd_main

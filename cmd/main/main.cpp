@@ -104,6 +104,7 @@ int main(int argc, char* argv[]) {
   cm::LogViewSink& logView = shell.CreateLogWindow(oldLogText);
   cm::LogPump pump(reporting.LogChan, reporting.ErrorChan, reporting.Notifier, &logView,
                    logFile.Fd());
+  pump.EnableRotation({.Path = "cashdrawer.log"});
 
   // Start the USB presence monitor, the HTTP server and the log pump, in that order, each on
   // a thread of its own. The threads are declared after everything they use, so they are

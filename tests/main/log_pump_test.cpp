@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -250,6 +251,33 @@ TEST_F(LogPumpTest, AFailingWriteIsSaidOncePerEpisodeAndWritingResumes) {
   EXPECT_NE(said.find("writing cashdrawer.log again"), std::string::npos) << said;
   EXPECT_EQ(FileText(), "[INFO] " + std::string(kStamp) + ": written\n");
   EXPECT_EQ(pump.Lines().Lines().size(), 4u);  // the view kept every line
+}
+
+TEST_F(LogPumpTest, TheFileIsRotatedBeforeALineWouldTakeItPastTheLimit) {
+  // Every line is 37 bytes, so two fit under the limit of 100 and a third starts a new file.
+  pump_->EnableRotation({.Path = path_, .MaxBytes = 100, .Keep = 3});
+  auto line = [](int i) {
+    char text[16];
+    std::snprintf(text, sizeof text, "line %02d", i);
+    return "[INFO] " + std::string(kStamp) + ": " + text + "\n";
+  };
+  for (int i = 1; i <= 12; ++i) {
+    ASSERT_TRUE(logChan_->Send(line(i).substr(29, 7)));
+    ASSERT_TRUE(pump_->Step(stop_.get_token()));
+  }
+  auto read = [](const fs::path& p) {
+    std::ifstream in(p);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  };
+  // The pump's descriptor now leads to the new cashdrawer.log; the oldest lines are gone.
+  EXPECT_EQ(FileText(), line(11) + line(12));
+  EXPECT_EQ(read(path_.string() + ".1"), line(9) + line(10));
+  EXPECT_EQ(read(path_.string() + ".2"), line(7) + line(8));
+  EXPECT_EQ(read(path_.string() + ".3"), line(5) + line(6));
+  EXPECT_FALSE(fs::exists(path_.string() + ".4"));
+  EXPECT_EQ(pump_->Lines().Lines().size(), 12u);
 }
 
 TEST_F(LogPumpTest, StopTokenEndsAWaitingPump) {
