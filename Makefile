@@ -3,7 +3,7 @@
 JOBS ?= $(shell nproc)
 BUILD_TYPE ?= RelWithDebInfo
 
-.PHONY: all deps configure build run test demo install bench format clean
+.PHONY: all deps configure build run test demo install bench format fuzz clean
 
 all: build
 
@@ -34,9 +34,14 @@ install: build
 bench: deps
 	@scripts/bench.sh
 
+# Run each libFuzzer target for FUZZ_SECONDS (default 600) from its seed corpus.
+FUZZ_SECONDS ?= 600
+fuzz: deps
+	@scripts/fuzz.sh $(FUZZ_SECONDS)
+
 # Lay out every C++ file with clang-format (make test checks the layout).
 format: deps
 	@scripts/format.sh
 
 clean:
-	rm -rf build build-asan build-tsan build-tsa
+	rm -rf build build-asan build-tsan build-tsa build-fuzz
