@@ -81,7 +81,7 @@ TEST_F(LogFileTest, OpenFailureNamesTheCallThePathAndTheSystemText) {
 // Lines "line 000001\n" on: twelve bytes each.
 std::string NumberedLines(int from, int to) {
   std::string text;
-  char line[16];
+  char line[32];
   for (int i = from; i <= to; ++i) {
     std::snprintf(line, sizeof line, "line %06d\n", i);
     text += line;

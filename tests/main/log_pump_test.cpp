@@ -257,7 +257,7 @@ TEST_F(LogPumpTest, TheFileIsRotatedBeforeALineWouldTakeItPastTheLimit) {
   // Every line is 37 bytes, so two fit under the limit of 100 and a third starts a new file.
   pump_->EnableRotation({.Path = path_, .MaxBytes = 100, .Keep = 3});
   auto line = [](int i) {
-    char text[16];
+    char text[32];
     std::snprintf(text, sizeof text, "line %02d", i);
     return "[INFO] " + std::string(kStamp) + ": " + text + "\n";
   };
