@@ -1,6 +1,7 @@
 // The reader of config.yaml over yaml-cpp. yaml-cpp is used for the syntax only: duplicate
 // keys, quoted numbers, several documents and integer forms are all checked here, since
 // yaml-cpp lets each of them through.
+#include <yaml-cpp/eventhandler.h>
 #include <yaml-cpp/yaml.h>
 
 #include <algorithm>
@@ -8,7 +9,9 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <set>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -333,22 +336,59 @@ bool ParseFloat(std::string_view s, int64_t& out, bool& outOfRange) {
   return std::nullopt;
 }
 
+// Counts the documents of the text without building them. yaml-cpp's own loop over documents
+// never ends on some broken input (a tag followed by a flow indicator, say): it reports empty
+// documents at the same place forever. Such a place is reported as an error here.
+common::Result<int> CountDocuments(std::string_view text) {
+  class Starts : public YAML::EventHandler {
+   public:
+    void OnDocumentStart(const YAML::Mark& mark) override { Last = mark; }
+    void OnDocumentEnd() override {}
+    void OnNull(const YAML::Mark&, YAML::anchor_t) override {}
+    void OnAlias(const YAML::Mark&, YAML::anchor_t) override {}
+    void OnScalar(const YAML::Mark&, const std::string&, YAML::anchor_t,
+                  const std::string&) override {}
+    void OnSequenceStart(const YAML::Mark&, const std::string&, YAML::anchor_t,
+                         YAML::EmitterStyle::value) override {}
+    void OnSequenceEnd() override {}
+    void OnMapStart(const YAML::Mark&, const std::string&, YAML::anchor_t,
+                    YAML::EmitterStyle::value) override {}
+    void OnMapEnd() override {}
+    YAML::Mark Last = YAML::Mark::null_mark();
+  };
+  std::istringstream in{std::string(text)};
+  YAML::Parser parser(in);
+  Starts starts;
+  int count = 0;
+  std::optional<int> previous;
+  while (parser.HandleNextDocument(starts)) {
+    if (previous && *previous == starts.Last.pos)
+      return common::Fail("yaml-cpp: error at line " + std::to_string(starts.Last.line + 1) +
+                          ", column " + std::to_string(starts.Last.column + 1) +
+                          ": the text cannot be read past this point");
+    previous = starts.Last.pos;
+    ++count;
+  }
+  return count;
+}
+
 }  // namespace
 
 common::Result<Config> UnmarshalConfig(std::string_view text) {
-  std::vector<YAML::Node> docs;
+  YAML::Node root;
   try {
-    docs = YAML::LoadAll(std::string(text));
+    auto count = CountDocuments(text);
+    if (!count) return std::unexpected(count.error());
+    if (*count > 1)
+      return common::Fail("the file holds " + std::to_string(*count) +
+                          " YAML documents; only one is allowed");
+    if (*count == 0) return Config{};
+    root = YAML::Load(std::string(text));
   } catch (const YAML::Exception& e) {
     // e.what() already carries "yaml-cpp: error at line L, column C: ...".
     return common::Fail(e.what());
   }
   Config c;
-  if (docs.empty()) return c;
-  if (docs.size() > 1)
-    return common::Fail("the file holds " + std::to_string(docs.size()) +
-                        " YAML documents; only one is allowed");
-  const YAML::Node& root = docs[0];
   if (root.IsNull()) return c;
   if (!root.IsMap())
     return common::Fail(Where(root) + "the top level must be a mapping, found " + Describe(root));

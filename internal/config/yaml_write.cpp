@@ -211,7 +211,8 @@ std::string DoubleQuoted(std::string_view s) {
     }
     std::string_view rest = s.substr(i);
     if (rest.starts_with("\xC2\x85")) {
-      out += "\\N";
+      // Not \N: yaml-cpp reads that back as the lone byte 0x85, not as U+0085.
+      out += "\\x85";
       i += 1;
     } else if (rest.starts_with("\xE2\x80\xA8")) {
       out += "\\L";

@@ -279,6 +279,11 @@ INSTANTIATE_TEST_SUITE_P(
         LoadCase{
             "TwoDocuments", "server: {port: 1}\n---\nserver: {port: 2}\n", {}, "2 YAML documents"},
         LoadCase{"NotYaml", "server: {port: 1\n", {}, "line"},
+        // yaml-cpp on its own reports empty documents at the comma forever.
+        LoadCase{"TagBeforeComma",
+                 "!ul, l\n",
+                 {},
+                 "line 1, column 4: the text cannot be read past this point"},
         LoadCase{"InfoIsAList", "info: [a]\n", {}, "info: expected a mapping"},
         LoadCase{"NameIsAMapping", "info: {name: {a: b}}\n", {}, "info.name: expected a text"}),
     [](const ::testing::TestParamInfo<LoadCase>& i) { return std::string(i.param.name); });

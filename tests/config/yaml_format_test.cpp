@@ -90,6 +90,8 @@ const FormCase kForms[] = {
     {"cr\r\nlf", "\"cr\\r\\nlf\""},
     {"\nlead", "|-\n\n        lead"},
     {"ls\xE2\x80\xA8", "\"ls\\L\""},
+    {"nel\xC2\x85", "\"nel\\x85\""},
+    {"bom\xEF\xBB\xBF", "\"bom\\uFEFF\""},
     // Plain: they read back as the same text.
     {"06e5:0001", "06e5:0001"},
     {"0.0.0.0", "0.0.0.0"},
