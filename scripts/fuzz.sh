@@ -7,7 +7,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${1:-600}
 dir=build-fuzz
-targets=(config path json)
+targets=(config path json http)
 echo "== $dir: fuzz targets, ${seconds}s each"
 CXX=clang++-15 cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKCD_FUZZ=ON \
   -DKCD_BUILD_TESTS=OFF >/dev/null
@@ -21,8 +21,11 @@ failed=0
 for t in "${targets[@]}"; do
   work="$dir/corpus/$t"  # the seeds stay as committed; what the run finds goes here
   mkdir -p "$work"
-  if "$dir/tests/fuzz/${t}_fuzz" -max_total_time="$seconds" -print_final_stats=1 \
-    -artifact_prefix="$dir/crashes/$t-" "$work" "tests/fuzz/corpus/$t" >"$dir/$t.log" 2>&1; then
+  # timeout guards against a run that does not end (libFuzzer can stall reporting an
+  # out-of-memory input); an input that takes over 10 s counts as a crash.
+  if timeout -k 10 $((seconds + 120)) "$dir/tests/fuzz/${t}_fuzz" -max_total_time="$seconds" \
+    -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 -artifact_prefix="$dir/crashes/$t-" \
+    "$work" "tests/fuzz/corpus/$t" >"$dir/$t.log" 2>&1; then
     echo "fuzz $t: $(grep -m1 -o 'stat::number_of_executed_units: *[0-9]*' "$dir/$t.log" |
       grep -o '[0-9]*$') inputs, no crash"
     passed=$((passed + 1))

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Checks the layout, compiles the tree with clang's lock analysis, then builds and runs every
 # test three ways: a plain build, AddressSanitizer with UndefinedBehaviorSanitizer, and
-# ThreadSanitizer for the tests labelled "threaded".
+# ThreadSanitizer for the tests labelled "threaded"; last, each libFuzzer target runs for a
+# short while from its seed corpus.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc)
@@ -27,3 +28,4 @@ scripts/thread-safety.sh
 run_suite build
 run_suite build-asan -DSANITIZE=address,undefined
 run_suite build-tsan -DSANITIZE=thread -- -L threaded
+scripts/fuzz.sh "${KCD_FUZZ_SECONDS:-20}"

@@ -15,6 +15,7 @@
 #include "common/mutex.h"
 #include "common/stdlog.h"
 #include "common/text.h"
+#include "web/web/request_reading.h"
 
 namespace kcd::web {
 
@@ -29,81 +30,12 @@ constexpr int kIoThreads = 2;
 constexpr int kOffloadThreads = 2;
 constexpr int kMaxOffloaded = 64;
 constexpr auto kLingerTime = std::chrono::milliseconds(500);
-// Room for the header block and one read beyond it; reads fail when a client sends more
-// without letting the parser finish (an endless chunk line, say).
-constexpr std::size_t kBufferSlack = 64 * 1024;
 // A buffer grown past this by one large request is shrunk again before the next.
 constexpr std::size_t kBufferKeep = 64 * 1024;
 constexpr std::size_t kIdleReadSize = 4096;
 constexpr auto kAcceptRetryFirst = std::chrono::milliseconds(5);
 constexpr auto kAcceptRetryMax = std::chrono::seconds(1);
 constexpr auto kAcceptLogEvery = std::chrono::seconds(1);
-
-// A request parser with its own field storage: Beast's basic_fields refuses a single field
-// of 64 KiB or more by throwing, while a header block of up to 1 MiB made of one long field is
-// a request we serve. The body is read and dropped (no handler reads it), but every byte of it
-// counts against the body limit: chunk extensions and trailer fields too.
-class RequestParser : public http::basic_parser<true> {
- public:
-  explicit RequestParser(const ServerLimits& limits) : bodyLimit_(limits.BodyBytes) {
-    header_limit(static_cast<std::uint32_t>(limits.HeaderBytes));
-    body_limit(limits.BodyBytes);
-  }
-
-  std::string Method;
-  std::string Target;
-  int Version = 11;
-  router::HeaderFields Fields;
-  int HostCount = 0;
-
- private:
-  void on_request_impl(http::verb, beast::string_view methodText, beast::string_view targetText,
-                       int v, beast::error_code&) override {
-    Method.assign(methodText.data(), methodText.size());
-    Target.assign(targetText.data(), targetText.size());
-    Version = v;
-  }
-  void on_response_impl(int, beast::string_view, int, beast::error_code& ec) override {
-    ec = http::error::bad_version;
-  }
-  void on_field_impl(http::field name, beast::string_view nameText, beast::string_view value,
-                     beast::error_code& ec) override {
-    if (headerDone_) {  // a trailer field of a chunked body
-      Count(nameText.size() + value.size(), ec);
-      return;
-    }
-    if (name == http::field::host) ++HostCount;
-    Fields.Add(std::string_view(nameText.data(), nameText.size()),
-               std::string_view(value.data(), value.size()));
-  }
-  void on_header_impl(beast::error_code&) override { headerDone_ = true; }
-  void on_body_init_impl(boost::optional<std::uint64_t> const&, beast::error_code&) override {}
-  std::size_t on_body_impl(beast::string_view body, beast::error_code&) override {
-    return body.size();
-  }
-  void on_chunk_header_impl(std::uint64_t size, beast::string_view extensions,
-                            beast::error_code& ec) override {
-    Count(extensions.size(), ec);
-    if (!ec) Count(size, ec);
-  }
-  std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view body,
-                                 beast::error_code&) override {
-    return body.size();
-  }
-  void on_finish_impl(beast::error_code&) override {}
-
-  void Count(std::uint64_t bytes, beast::error_code& ec) {
-    if (bytes > bodyLimit_ - std::min<std::uint64_t>(bodySeen_, bodyLimit_)) {
-      ec = http::error::body_limit;
-      return;
-    }
-    bodySeen_ += bytes;
-  }
-
-  const std::uint64_t bodyLimit_;
-  std::uint64_t bodySeen_ = 0;
-  bool headerDone_ = false;
-};
 
 // Splits "host:port": "[v6]:port", or one colon only.
 [[nodiscard]] common::Result<std::pair<std::string, std::string>> SplitHostPort(
@@ -322,18 +254,7 @@ class Session : public std::enable_shared_from_this<Session> {
   void OnReadFailed(beast::error_code ec) {
     bool inBody = phase_ == Phase::Body;
     Disarm(Phase::Closing);
-    if (timedOut_) return AnswerBadRequest(408, "408 Request Timeout");
-    if (ec == http::error::header_limit) {
-      return AnswerBadRequest(431, "431 Request Header Fields Too Large");
-    }
-    if (ec == http::error::body_limit) return AnswerBadRequest(413, "413 Request Entity Too Large");
-    if (ec == http::error::buffer_overflow) {
-      if (inBody) return AnswerBadRequest(413, "413 Request Entity Too Large");
-      return AnswerBadRequest(431, "431 Request Header Fields Too Large");
-    }
-    if (ec.category() == http::make_error_code(http::error::end_of_stream).category() &&
-        ec != http::error::end_of_stream && ec != http::error::partial_message)
-      return AnswerBadRequest(400, "400 Bad Request");
+    if (auto refusal = RefusalForReadError(ec, timedOut_, inBody)) return Refuse(*refusal);
     return CloseNow();  // the client went away, or we closed it
   }
 
@@ -344,25 +265,9 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void HandleRequest() {
     RequestParser& p = *parser_;
-    if (p.HostCount > 1) return AnswerBadRequest(400, "400 Bad Request: too many Host headers");
-    router::Request req;
-    if (auto host = p.Fields.Find("host")) {
-      if (host->empty() || !ValidHostValue(*host))
-        return AnswerBadRequest(400, "400 Bad Request: malformed Host header");
-      req.Host = std::string(*host);
-    }
-    if (p.Version == 11 && p.HostCount == 0)
-      return AnswerBadRequest(400, "400 Bad Request: missing required Host header");
-    if (p.Target.empty() || p.Target.front() != '/')
-      return AnswerBadRequest(400, "400 Bad Request");
-    auto query = p.Target.find('?');
-    auto path = router::DecodePath(std::string_view(p.Target).substr(0, query));
-    if (!path) return AnswerBadRequest(400, "400 Bad Request");
-    req.Path = std::move(*path);
-    if (query != std::string::npos) req.RawQuery = p.Target.substr(query + 1);
-    req.Method = std::move(p.Method);
-    req.RemoteAddr = remote_;
-    req.Headers = std::move(p.Fields);
+    auto prepared = ToRouterRequest(p, remote_);
+    if (auto* refusal = std::get_if<Refusal>(&prepared)) return Refuse(*refusal);
+    router::Request req = std::move(std::get<router::Request>(prepared));
     head_ = req.Method == "HEAD";
     version_ = p.Version;
     keepAlive_ = p.keep_alive();
@@ -431,11 +336,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void WriteResponse(router::Response w) {
     auto res = std::make_shared<http::response<http::string_body>>(
-        static_cast<http::status>(w.Status()), version_);
-    for (const auto& [name, value] : w.Headers()) res->insert(name, value);
-    res->body() = w.Body();
-    res->keep_alive(keepAlive_ && !shuttingDown_);
-    res->prepare_payload();
+        ToHttpResponse(std::move(w), version_, keepAlive_ && !shuttingDown_));
     bool close = !res->keep_alive();
     Arm(Phase::Writing, server_.limits_.WriteTimeout);
     if (head_) {
@@ -465,13 +366,8 @@ class Session : public std::enable_shared_from_this<Session> {
 
   // Answers a request the server refuses before routing, then closes lingeringly so a client
   // still sending sees the answer and not a reset.
-  void AnswerBadRequest(int status, const std::string& body) {
-    auto res =
-        std::make_shared<http::response<http::string_body>>(static_cast<http::status>(status), 11);
-    res->set(http::field::content_type, "text/plain; charset=utf-8");
-    res->set(http::field::connection, "close");
-    res->body() = body;
-    res->prepare_payload();
+  void Refuse(const Refusal& refusal) {
+    auto res = std::make_shared<http::response<http::string_body>>(ToHttpRefusal(refusal));
     Arm(Phase::Writing, server_.limits_.WriteTimeout);
     http::async_write(
         socket_, *res, [self = shared_from_this(), res](beast::error_code ec, std::size_t) {

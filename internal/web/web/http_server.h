@@ -1,6 +1,6 @@
-// The HTTP/1.1 server under WebServer. The HTTP library stays inside http_server.cpp.
+// The HTTP/1.1 server under WebServer. The HTTP library stays inside this folder's .cpp files.
 // Threads: Listen and Shutdown are called by one owning thread; the server runs its own I/O
-// threads and a thread per drawer request, all joined by Shutdown or the destructor.
+// threads and a small pool for offloaded handlers, all joined by Shutdown or the destructor.
 #pragma once
 
 #include <chrono>
@@ -31,15 +31,15 @@ struct ServerLimits {
 };
 
 // Serves a router on two I/O threads; an idle or slow connection holds no thread.
-// Routes marked Dispatch::Offload run on a thread of their own per request, so a drawer that
-// does not answer stalls only its own connection.
+// Routes marked Dispatch::Offload run on a pool of two threads (at most 64 queued, past that
+// 503); Dispatch::Async routes answer from wherever their work ends.
 // Listen and Shutdown are called from one thread (the Serve thread), once each, in that order.
 class HttpServer {
  public:
   // router must outlive the server and is not changed while it serves.
   explicit HttpServer(const router::Router& router, ServerLimits limits = {});
-  // Stops what still runs and joins every thread, request threads included: a request still
-  // waiting on a drawer is waited for here.
+  // Stops what still runs and joins every thread, the offload pool included: a handler still
+  // running there is waited for.
   ~HttpServer();
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;

@@ -3,16 +3,13 @@
 #include "common/mutex.h"
 #include "common/stdlog.h"
 #include "common/stop.h"
-#include "web/middleware/middleware.h"
 #include "web/router/router.h"
-#include "web/routes/routes.h"
+#include "web/web/exchange.h"
 #include "web/web/http_server.h"
 
 namespace kcd::web {
 
 namespace {
-
-using router::Dispatch;
 
 class WebServerImpl : public WebServer {
  public:
@@ -24,20 +21,7 @@ class WebServerImpl : public WebServer {
         errorChan_(std::move(errorChan)) {}
 
   void Serve(std::stop_token stop, const std::string& port, const std::string& host) override {
-    using middleware::CheckApiKey;
-    using middleware::LogRequest;
-    router_.Handle("GET /", LogRequest(logChan_, routes::ServeIndex()));
-    router_.Handle("GET /till/",
-                   LogRequest(logChan_, routes::ListCashDrawers(cashDrawers_, errorChan_)),
-                   Dispatch::Offload);
-    router_.HandleAsync(
-        "GET /till/status",
-        LogRequest(logChan_, routes::GetCashDrawerStatus(cashDrawers_, drawerQueue_, errorChan_)));
-    router_.HandleAsync(
-        "PUT /till/open",
-        LogRequest(logChan_,
-                   CheckApiKey(config_, errorChan_,
-                               routes::OpenCashDrawer(cashDrawers_, drawerQueue_, errorChan_))));
+    AddApiRoutes(router_, cashDrawers_, drawerQueue_, config_, logChan_, errorChan_);
 
     logChan_->Send("starting web server on " + host + port);
     {

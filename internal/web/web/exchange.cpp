@@ -1,0 +1,133 @@
+#include "web/web/exchange.h"
+
+#include <boost/asio/buffer.hpp>
+#include <future>
+#include <sstream>
+
+#include "web/middleware/middleware.h"
+#include "web/routes/routes.h"
+#include "web/web/request_reading.h"
+
+namespace kcd::web {
+
+namespace {
+
+namespace asio = boost::asio;
+
+// A read-only stream over the bytes one client sent; the end of the bytes reads as the client
+// closing the connection.
+class BytesStream {
+ public:
+  explicit BytesStream(std::string_view bytes) : rest_(bytes) {}
+
+  template <class MutableBuffers>
+  std::size_t read_some(const MutableBuffers& buffers, beast::error_code& ec) {
+    ec = {};
+    if (rest_.empty()) {
+      ec = asio::error::eof;
+      return 0;
+    }
+    std::size_t n = asio::buffer_copy(buffers, asio::buffer(rest_.data(), rest_.size()));
+    rest_.remove_prefix(n);
+    return n;
+  }
+  template <class MutableBuffers>
+  std::size_t read_some(const MutableBuffers& buffers) {
+    beast::error_code ec;
+    std::size_t n = read_some(buffers, ec);
+    if (ec) throw beast::system_error(ec);
+    return n;
+  }
+
+  bool AtEnd() const { return rest_.empty(); }
+
+ private:
+  std::string_view rest_;
+};
+
+template <class Message>
+std::string Wire(const Message& message) {
+  std::ostringstream out;
+  out << message;
+  return std::move(out).str();
+}
+
+// The handler's answer to a routed request; nullopt when the handler failed (the server then
+// closes the connection without an answer).
+std::optional<router::Response> RunRoute(router::Route route, const router::Request& req) {
+  if (route.Answer) return std::move(*route.Answer);
+  try {
+    if (route.Dispatch == router::Dispatch::Async) {
+      auto answer = std::make_shared<std::promise<router::Response>>();
+      auto future = answer->get_future();
+      route.Async(req, [answer](router::Response w) { answer->set_value(std::move(w)); });
+      // A handler that drops its reply without calling it throws broken_promise here: no
+      // connection may be left without an answer.
+      return future.get();
+    }
+    router::Response w;
+    route.Handler(w, req);
+    return w;
+  } catch (const std::future_error&) {
+    throw;
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
+}  // namespace
+
+void AddApiRoutes(router::Router& router,
+                  std::shared_ptr<cashdrawer::repo::CashDrawers> cashDrawers,
+                  std::shared_ptr<cashdrawer::repo::DrawerQueue> drawerQueue,
+                  const config::Config& config, common::LogChan logChan,
+                  common::ErrorChan errorChan) {
+  using middleware::CheckApiKey;
+  using middleware::LogRequest;
+  router.Handle("GET /", LogRequest(logChan, routes::ServeIndex()));
+  router.Handle("GET /till/", LogRequest(logChan, routes::ListCashDrawers(cashDrawers, errorChan)),
+                router::Dispatch::Offload);
+  router.HandleAsync(
+      "GET /till/status",
+      LogRequest(logChan, routes::GetCashDrawerStatus(cashDrawers, drawerQueue, errorChan)));
+  router.HandleAsync("PUT /till/open",
+                     LogRequest(logChan, CheckApiKey(config, errorChan,
+                                                     routes::OpenCashDrawer(
+                                                         cashDrawers, drawerQueue, errorChan))));
+}
+
+std::vector<std::string> AnswerConnection(const router::Router& router, std::string_view bytes,
+                                          const ServerLimits& limits) {
+  BytesStream stream(bytes);
+  beast::flat_buffer buffer(limits.HeaderBytes + kBufferSlack);
+  std::vector<std::string> out;
+  while (!(stream.AtEnd() && buffer.size() == 0)) {
+    RequestParser parser(limits);
+    beast::error_code ec;
+    http::read_header(stream, buffer, parser, ec);
+    bool inBody = false;
+    if (!ec && !parser.is_done()) {
+      inBody = true;
+      http::read(stream, buffer, parser, ec);
+    }
+    if (ec) {
+      if (auto refusal = RefusalForReadError(ec, false, inBody))
+        out.push_back(Wire(ToHttpRefusal(*refusal)));
+      return out;
+    }
+    auto prepared = ToRouterRequest(parser, "192.0.2.1:1024");
+    if (auto* refusal = std::get_if<Refusal>(&prepared)) {
+      out.push_back(Wire(ToHttpRefusal(*refusal)));
+      return out;
+    }
+    const router::Request& req = std::get<router::Request>(prepared);
+    auto answer = RunRoute(router.Match(req), req);
+    if (!answer) return out;
+    auto res = ToHttpResponse(std::move(*answer), parser.Version, parser.keep_alive());
+    out.push_back(req.Method == "HEAD" ? Wire(res.base()) : Wire(res));
+    if (!res.keep_alive()) return out;
+  }
+  return out;
+}
+
+}  // namespace kcd::web

@@ -1,0 +1,37 @@
+// The server's handling of a connection without a socket, and the service's routes. Used by
+// WebServer (the routes), by the raw-request fuzz target and by tests that need the bytes on
+// the wire. No Beast type shows here.
+// Threads: any thread. AnswerConnection runs Inline and Offload handlers on the calling thread
+// and waits for the answer of Async ones, which may come from any thread.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "cashdrawer/cashdrawer_repo/cashdrawers.h"
+#include "cashdrawer/cashdrawer_repo/drawer_queue.h"
+#include "common/queue.h"
+#include "config/config.h"
+#include "web/router/router.h"
+#include "web/web/http_server.h"
+
+namespace kcd::web {
+
+// Adds the service's routes, each behind its filters, to router.
+void AddApiRoutes(router::Router& router,
+                  std::shared_ptr<cashdrawer::repo::CashDrawers> cashDrawers,
+                  std::shared_ptr<cashdrawer::repo::DrawerQueue> drawerQueue,
+                  const config::Config& config, common::LogChan logChan,
+                  common::ErrorChan errorChan);
+
+// Reads requests from bytes as one kept-alive connection of HttpServer would (the same parser,
+// limits, Host check and router), runs each one's handler and returns the bytes of each answer
+// in order. It stops after a refusal (400, 413, 431, then the connection would close), after
+// an answer that closes the connection, after a handler that failed, and where the bytes end
+// (an unfinished request is dropped, as on a connection the client closed).
+std::vector<std::string> AnswerConnection(const router::Router& router, std::string_view bytes,
+                                          const ServerLimits& limits = {});
+
+}  // namespace kcd::web

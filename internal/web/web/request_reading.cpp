@@ -1,0 +1,65 @@
+#include "web/web/request_reading.h"
+
+#include <string_view>
+
+namespace kcd::web {
+
+std::optional<Refusal> RefusalForReadError(const beast::error_code& ec, bool timedOut,
+                                           bool inBody) {
+  if (timedOut) return Refusal{408, "408 Request Timeout"};
+  if (ec == http::error::header_limit) return Refusal{431, "431 Request Header Fields Too Large"};
+  if (ec == http::error::body_limit) return Refusal{413, "413 Request Entity Too Large"};
+  if (ec == http::error::buffer_overflow) {
+    if (inBody) return Refusal{413, "413 Request Entity Too Large"};
+    return Refusal{431, "431 Request Header Fields Too Large"};
+  }
+  if (ec.category() == http::make_error_code(http::error::end_of_stream).category() &&
+      ec != http::error::end_of_stream && ec != http::error::partial_message)
+    return Refusal{400, "400 Bad Request"};
+  return std::nullopt;  // the client went away, or we closed it
+}
+
+std::variant<router::Request, Refusal> ToRouterRequest(RequestParser& parser,
+                                                       const std::string& remoteAddr) {
+  if (parser.HostCount > 1) return Refusal{400, "400 Bad Request: too many Host headers"};
+  router::Request req;
+  if (auto host = parser.Fields.Find("host")) {
+    if (host->empty() || !ValidHostValue(*host))
+      return Refusal{400, "400 Bad Request: malformed Host header"};
+    req.Host = std::string(*host);
+  }
+  if (parser.Version == 11 && parser.HostCount == 0)
+    return Refusal{400, "400 Bad Request: missing required Host header"};
+  const std::string& target = parser.Target;
+  if (target.empty() || target.front() != '/') return Refusal{400, "400 Bad Request"};
+  auto query = target.find('?');
+  auto path = router::DecodePath(std::string_view(target).substr(0, query));
+  if (!path) return Refusal{400, "400 Bad Request"};
+  req.Path = std::move(*path);
+  if (query != std::string::npos) req.RawQuery = target.substr(query + 1);
+  req.Method = std::move(parser.Method);
+  req.RemoteAddr = remoteAddr;
+  req.Headers = std::move(parser.Fields);
+  return req;
+}
+
+http::response<http::string_body> ToHttpResponse(router::Response response, int version,
+                                                 bool keepAlive) {
+  http::response<http::string_body> res(static_cast<http::status>(response.Status()), version);
+  for (const auto& [name, value] : response.Headers()) res.insert(name, value);
+  res.body() = response.Body();
+  res.keep_alive(keepAlive);
+  res.prepare_payload();
+  return res;
+}
+
+http::response<http::string_body> ToHttpRefusal(const Refusal& refusal) {
+  http::response<http::string_body> res(static_cast<http::status>(refusal.Status), 11);
+  res.set(http::field::content_type, "text/plain; charset=utf-8");
+  res.set(http::field::connection, "close");
+  res.body() = refusal.Body;
+  res.prepare_payload();
+  return res;
+}
+
+}  // namespace kcd::web

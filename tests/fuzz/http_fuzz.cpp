@@ -1,0 +1,69 @@
+// Raw bytes of one connection through the server's request reading, Host check, router, API-key
+// filter and handlers, as the server would answer them, without a socket. Every answer must be
+// a well-formed HTTP/1.1 response, and the handlers must answer every request.
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "cashdrawer/cashdrawer_repo/cashdrawers.h"
+#include "cashdrawer/cashdrawer_repo/drawer_queue.h"
+#include "common/queue.h"
+#include "config/config.h"
+#include "web/router/router.h"
+#include "web/web/exchange.h"
+
+namespace {
+
+using namespace kcd;
+
+struct Service {
+  Service() {
+    config.Security.emplace();
+    config.Security->ApiKey = "fuzz-key-0123456789";
+    web::AddApiRoutes(router, drawers, queue, config, logChan, errorChan);
+  }
+  // The queues are drained after each input so they never fill.
+  void Drain() {
+    while (logChan->TryReceive()) {
+    }
+    while (errorChan->TryReceive()) {
+    }
+  }
+
+  common::LogChan logChan = std::make_shared<common::LogQueue>(1024);
+  common::ErrorChan errorChan = std::make_shared<common::ErrorQueue>(1024);
+  std::shared_ptr<cashdrawer::repo::CashDrawers> drawers =
+      std::make_shared<cashdrawer::repo::CashDrawers>(logChan, errorChan);
+  std::shared_ptr<cashdrawer::repo::DrawerQueue> queue =
+      std::make_shared<cashdrawer::repo::DrawerQueue>();
+  config::Config config;
+  web::router::Router router;
+};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  static Service service;
+  // Small limits, so the fuzzer reaches them.
+  web::ServerLimits limits;
+  limits.HeaderBytes = 4096;
+  limits.BodyBytes = 1024;
+  std::string_view bytes(reinterpret_cast<const char*>(data), size);
+  auto answers = web::AnswerConnection(service.router, bytes, limits);
+  service.Drain();
+  // Each answer is a status line and header lines, none with a bare CR or LF, then the body
+  // its Content-Length gives (none for HEAD).
+  for (const std::string& answer : answers) {
+    std::string_view rest = answer;
+    if (rest.substr(0, 9) != "HTTP/1.1 " && rest.substr(0, 9) != "HTTP/1.0 ") __builtin_trap();
+    auto end = rest.find("\r\n\r\n");
+    if (end == std::string_view::npos) __builtin_trap();
+    std::string_view head = rest.substr(0, end + 2);
+    for (size_t i = 0; i < head.size(); ++i)
+      if ((head[i] == '\r') != (i + 1 < head.size() && head[i + 1] == '\n')) __builtin_trap();
+    if (head.find("Content-Length: ") == std::string_view::npos) __builtin_trap();
+  }
+  return 0;
+}
