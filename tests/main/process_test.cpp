@@ -66,8 +66,9 @@ class ProcessTest : public ::testing::Test {
 
   // Starts the program with its working directory in dir_ and stderr into a file. With
   // termBlocked the program starts with SIGTERM blocked, as a signal sent during start-up
-  // would find it, so the signal can be sent before the program's own watcher runs.
-  void Start(bool termBlocked = false) {
+  // would find it, so the signal can be sent before the program's own watcher runs. With
+  // stderrClosed its standard error is a pipe nobody reads (the reading end closed).
+  void Start(bool termBlocked = false, bool stderrClosed = false) {
     // Blocked here across the fork, so the child holds the mask from its first instruction.
     sigset_t term, old;
     sigemptyset(&term);
@@ -85,6 +86,13 @@ class ProcessTest : public ::testing::Test {
       int err = ::open("stderr.txt", O_WRONLY | O_CREAT | O_TRUNC, 0644);
       int out = ::open("/dev/null", O_WRONLY);
       if (err < 0 || out < 0) _exit(121);
+      if (stderrClosed) {
+        int ends[2];
+        if (::pipe(ends) != 0) _exit(123);
+        ::close(ends[0]);
+        ::close(err);
+        err = ends[1];
+      }
       ::dup2(err, STDERR_FILENO);
       ::dup2(out, STDOUT_FILENO);
       ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
@@ -152,6 +160,20 @@ TEST_F(ProcessTest, StartsThenEndsWithStatusZeroOnEachSignal) {
       EXPECT_NE(text.find(closing), std::string::npos) << closing << " in\n" << text;
     TearDown();
   }
+}
+
+TEST_F(ProcessTest, StandardErrorOnAClosedPipeEndsNothing) {
+  WriteFile(dir_ / "config.yaml", kQuietConfig);
+  Start(/*termBlocked=*/false, /*stderrClosed=*/true);
+  const fs::path log = dir_ / "cashdrawer.log";
+  // Start-up writes "Saving config to ..." to standard error; the shutdown notice follows.
+  ASSERT_TRUE(WaitFor([&] { return ReadFile(log).find("Version") != std::string::npos; }, 20s));
+  ASSERT_EQ(::kill(pid_, SIGTERM), 0);
+  auto status = WaitExit();
+  ASSERT_TRUE(status.has_value()) << "still running after the signal";
+  ASSERT_TRUE(WIFEXITED(*status)) << "ended by signal " << WTERMSIG(*status);
+  EXPECT_EQ(WEXITSTATUS(*status), 0);
+  EXPECT_NE(ReadFile(log).find("web server shutdown complete"), std::string::npos) << ReadFile(log);
 }
 
 TEST_F(ProcessTest, SignalSentDuringStartUpWaitsForTheWatcher) {

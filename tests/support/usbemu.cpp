@@ -534,12 +534,19 @@ Drawer& Testbed::Plug(DrawerSpec spec) {
   d.FifoPath = RootDir() + d.DevNode;
   g_mkdir_with_parents((RootDir() + "/dev/bus/usb/001").c_str(), 0755);
   ::unlink(d.FifoPath.c_str());
-  if (::mkfifo(d.FifoPath.c_str(), 0666) != 0) {
+  ::rmdir(d.FifoPath.c_str());
+  if (!spec.Openable) {
+    // A directory where the node should be: opening it for writing fails with EISDIR.
+    if (::mkdir(d.FifoPath.c_str(), 0755) != 0)
+      throw std::runtime_error("cannot make " + d.FifoPath + ": " + common::ErrnoText(errno));
+  } else if (::mkfifo(d.FifoPath.c_str(), 0666) != 0) {
     throw std::runtime_error("cannot make FIFO " + d.FifoPath + ": " + common::ErrnoText(errno));
   }
-  d.Fifo = ::open(d.FifoPath.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
-  if (d.Fifo < 0) throw std::runtime_error("cannot open FIFO " + d.FifoPath);
-  ::fcntl(d.Fifo, F_SETPIPE_SZ, 4096);
+  if (spec.Openable) {
+    d.Fifo = ::open(d.FifoPath.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+    if (d.Fifo < 0) throw std::runtime_error("cannot open FIFO " + d.FifoPath);
+    ::fcntl(d.Fifo, F_SETPIPE_SZ, 4096);
+  }
   {
     std::lock_guard lock(impl_->Shared->Mu);
     d.Plugged = true;

@@ -96,6 +96,9 @@ struct DrawerSpec {
   uint8_t Port = 0;
   // The status byte answered on IN: 0x00 closed, 0x80 open.
   uint8_t Status = 0x00;
+  // False: the device is listed and described, but its node cannot be opened (libusb_open
+  // fails with an I/O error), as with a device another driver holds or a broken node.
+  bool Openable = true;
 };
 
 // A drawer as sold: vendor 06e5, product 0001, full speed, one configuration (value 1) whose

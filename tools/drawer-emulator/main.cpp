@@ -2,7 +2,8 @@
 // for trying the service without a drawer at hand.
 //
 // Usage:
-//   drawer-emulator [--drawer VIDPID[,status=open|closed|BYTE][,class=N]]... [--no-auto-open]
+//   drawer-emulator [--drawer VIDPID[,status=open|closed|BYTE][,class=N][,unopenable]]...
+//                   [--no-auto-open]
 //                   -- COMMAND [ARGS...]
 //
 //   --drawer VIDPID   plug a drawer with these ids (e.g. 06e5:0001) before COMMAND starts;
@@ -10,6 +11,7 @@
 //     status=...      its first status byte: open (0x80), closed (0x00, the default) or a number
 //                     (decimal, or hex with 0x).
 //     class=N         its device class (default 0; anything else is not a drawer to the service).
+//     unopenable      listed and described, but opening it fails (an I/O error).
 //   --no-auto-open    drawers keep their status when they receive the open command.
 //
 // COMMAND runs as a child that sees the drawers through the real libusb (the emulator runs itself
@@ -57,8 +59,8 @@ extern char** environ;
 namespace {
 
 constexpr const char* kUsage =
-    "usage: drawer-emulator [--drawer VIDPID[,status=open|closed|BYTE][,class=N]]... "
-    "[--no-auto-open]\n"
+    "usage: drawer-emulator [--drawer VIDPID[,status=open|closed|BYTE][,class=N][,unopenable]]..."
+    "\n                       [--no-auto-open]\n"
     "                       -- COMMAND [ARGS...]\n"
     "Runs COMMAND under emulated USB cash drawers (default: one 06e5:0001 drawer).\n"
     "Commands on standard input: plug [VIDPID] | unplug [VIDPID] | status open|closed|BYTE "
@@ -148,6 +150,8 @@ std::optional<kcd::usbemu::DrawerSpec> ParseDrawerOption(const std::string& text
         return std::nullopt;
       }
       spec.Class = *c;
+    } else if (part == "unopenable") {
+      spec.Openable = false;
     } else {
       error = "unknown drawer option \"" + part + "\"";
       return std::nullopt;

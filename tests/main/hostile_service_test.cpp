@@ -1,0 +1,144 @@
+// The built service, with an emulated drawer, under clients that misbehave: connections held
+// open by the thousand, paths of a megabyte, control bytes in paths, a tiny open-file limit,
+// and a drawer that cannot be opened. Through each, a good client must still get its answer,
+// and the activity log must keep one line per event.
+#include <gtest/gtest.h>
+
+#include <memory>
+
+#include "service_support.h"
+
+namespace {
+
+using namespace kcd::service_testing;
+using kcd::web::testing::RawConnection;
+using kcd::web::testing::Reply;
+
+const std::string kClosed = R"({"status": "closed", "message": "Cash drawer status"})";
+
+class HostileServiceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() /
+           ("kcd-hostile-" + std::to_string(::getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    port_ = FreePort();
+    std::ofstream(dir_ / "config.yaml")
+        << "server:\n    port: " << port_
+        << "\n    host: 127.0.0.1\n"
+           "settings:\n    timer_interval_ms: 50\n"
+           "allowed_cash_drawers:\n"
+           "    06e5:0001:\n        vidpid: 06e5:0001\n        name: Good Drawer\n"
+           "    06e5:0002:\n        vidpid: 06e5:0002\n        name: Stuck Drawer\n"
+           "security:\n    api_key: hostile-key\n";
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  // Starts the service and waits until the good drawer is registered.
+  std::unique_ptr<EmulatedService> Start(const ServiceOptions& options = {}) {
+    auto service = std::make_unique<EmulatedService>(dir_, options);
+    EXPECT_TRUE(WaitLog([](const auto& entries) {
+      return InOrder(entries, {"[INFO] cashdrawer added: 06e5:0001 - Good Drawer"});
+    })) << Joined(Log())
+        << ReadFile(dir_ / "stderr.txt");
+    return service;
+  }
+
+  std::vector<std::string> Log() { return ReadLogEntries(dir_ / "cashdrawer.log"); }
+  bool WaitLog(const std::function<bool(const std::vector<std::string>&)>& pred) {
+    auto until = std::chrono::steady_clock::now() + 20s;
+    while (!pred(Log())) {
+      if (std::chrono::steady_clock::now() > until) return false;
+      std::this_thread::sleep_for(20ms);
+    }
+    return true;
+  }
+
+  // What a good client gets for the drawer's status on a connection of its own.
+  std::string GoodClientStatus() {
+    try {
+      auto reply = kcd::web::testing::Exchange(
+          port_, "GET /till/status HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+      return reply ? reply->body : "no answer";
+    } catch (const std::exception& e) {
+      return e.what();
+    }
+  }
+
+  fs::path dir_;
+  int port_ = 0;
+};
+
+TEST_F(HostileServiceTest, FifteenHundredHeldConnectionsLeaveRoomForAGoodClient) {
+  auto service = Start();
+  std::vector<std::unique_ptr<RawConnection>> held;
+  for (int i = 0; i < 1500; ++i) {
+    held.push_back(std::make_unique<RawConnection>(port_));
+    ASSERT_TRUE(held.back()->Send("GET /till/status HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow:"));
+  }
+  EXPECT_EQ(GoodClientStatus(), kClosed);
+  // The connections made room for are closed, not left half-open.
+  EXPECT_TRUE(held.front()->WaitClosed());
+}
+
+TEST_F(HostileServiceTest, LongPathsAndControlBytesStayOneLineEach) {
+  auto service = Start();
+  const std::string longPath = "/" + std::string(1'000'000, 'a');
+  for (int i = 0; i < 20; ++i) {
+    auto reply =
+        kcd::web::testing::Exchange(port_, "GET " + longPath + " HTTP/1.1\r\nHost: x\r\n\r\n");
+    ASSERT_TRUE(reply) << i;
+    EXPECT_EQ(reply->status, 200);  // the documentation page serves every path under "/"
+  }
+  // Encoded control bytes reach the log; raw ones are refused before any route.
+  auto forged = kcd::web::testing::Exchange(
+      port_, "GET /x%0A[ERROR]%20forged%0D%7F%00 HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_TRUE(forged);
+  for (std::string raw : {std::string("/x\r\n[ERROR] forged"), std::string("/x\0y", 4)}) {
+    auto refused =
+        kcd::web::testing::Exchange(port_, "GET " + raw + " HTTP/1.1\r\nHost: x\r\n\r\n");
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->status, 400);
+  }
+  EXPECT_EQ(GoodClientStatus(), kClosed);
+
+  ASSERT_TRUE(WaitLog([](const auto& entries) {
+    return std::any_of(entries.begin(), entries.end(),
+                       [](const std::string& e) { return e.find("forged") != std::string::npos; });
+  }));
+  size_t cut = 0;
+  for (const std::string& e : Log()) {
+    EXPECT_FALSE(e.starts_with("?")) << "a line of no known form: " << e.substr(0, 200);
+    EXPECT_FALSE(e.starts_with("[ERROR] forged")) << e;
+    EXPECT_LT(e.size(), 2200u) << e.substr(0, 200);
+    if (e.starts_with("[INFO] [GET] /aaaa") && e.find(" bytes in all)") != std::string::npos) ++cut;
+    if (e.find("forged") != std::string::npos) {
+      EXPECT_NE(e.find(R"(/x\x0a[ERROR] forged\x0d\x7f\x00)"), std::string::npos) << e;
+    }
+  }
+  EXPECT_EQ(cut, 20u);
+}
+
+TEST_F(HostileServiceTest, UnderASixtyFourFileLimitAGoodClientGetsPastAHundredIdleConnections) {
+  auto service = Start({.EmulatorArgs = {}, .FileLimit = 64});
+  std::vector<std::unique_ptr<RawConnection>> idle;
+  for (int i = 0; i < 100; ++i) idle.push_back(std::make_unique<RawConnection>(port_));
+  EXPECT_EQ(GoodClientStatus(), kClosed) << ReadFile(dir_ / "stderr.txt");
+}
+
+TEST_F(HostileServiceTest, ADrawerThatCannotBeOpenedLeavesTheOtherServed) {
+  auto service =
+      Start({.EmulatorArgs = {"--drawer", "06e5:0002,unopenable", "--drawer", "06e5:0001"},
+             .FileLimit = std::nullopt});
+  EXPECT_EQ(GoodClientStatus(), kClosed);
+  ASSERT_TRUE(WaitLog([](const auto& entries) {
+    return std::any_of(entries.begin(), entries.end(), [](const std::string& e) {
+      return e.starts_with("[ERROR] error opening usb devices: ");
+    });
+  })) << Joined(Log());
+  for (const std::string& e : Log()) EXPECT_EQ(e.find("Stuck Drawer"), std::string::npos) << e;
+}
+
+}  // namespace

@@ -1,0 +1,232 @@
+// The built service run as the child of the drawer emulator, in a folder of the test's own,
+// and what tests read from the outside: its activity log, its HTTP answers, the emulator's
+// output and the exit status.
+#pragma once
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/mutex.h"
+#include "common/text.h"
+#include "web_test_support.h"
+
+namespace kcd::service_testing {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr std::chrono::milliseconds kBound = 20s;
+
+// A loopback port nobody listens on right now.
+inline int FreePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+    throw std::runtime_error("no free port");
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+inline std::string ReadFile(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// Whether text holds an RFC 3339 time stamp with whole seconds at pos ("2006-01-02T15:04:05"
+// and "Z" or "+07:00"); its length when it does, else 0.
+inline size_t StampLength(const std::string& text, size_t pos) {
+  const std::string_view dateTime = "dddd-dd-ddTdd:dd:dd";
+  auto fits = [&](std::string_view form, size_t at) {
+    if (text.size() < at + form.size()) return false;
+    for (size_t i = 0; i < form.size(); ++i) {
+      char c = text[at + i];
+      if (form[i] == 'd' ? !kcd::common::IsAsciiDigit(c) : c != form[i]) return false;
+    }
+    return true;
+  };
+  if (!fits(dateTime, pos)) return 0;
+  size_t zone = pos + dateTime.size();
+  if (fits("Z", zone)) return dateTime.size() + 1;
+  if (fits("+dd:dd", zone) || fits("-dd:dd", zone)) return dateTime.size() + 6;
+  return 0;
+}
+
+// The activity log's lines as "[LEVEL] text", each line's time stamp checked and taken off;
+// the empty rows left by texts that end in a line feed are dropped. A line of another form
+// is kept whole behind a "?".
+inline std::vector<std::string> ReadLogEntries(const fs::path& file) {
+  std::vector<std::string> entries;
+  std::istringstream in(ReadFile(file));
+  for (std::string line; std::getline(in, line);) {
+    if (line.empty()) continue;
+    std::string level = line.starts_with("[INFO] ")    ? "[INFO] "
+                        : line.starts_with("[ERROR] ") ? "[ERROR] "
+                                                       : "";
+    size_t stamp = level.empty() ? 0 : StampLength(line, level.size());
+    size_t text = level.size() + stamp;
+    bool ok = stamp > 0 && line.compare(text, 2, ": ") == 0;
+    entries.push_back(ok ? level + line.substr(text + 2) : "?" + line);
+  }
+  return entries;
+}
+
+// Whether want occurs in have in this order, other entries in between.
+inline bool InOrder(const std::vector<std::string>& have, const std::vector<std::string>& want) {
+  auto at = have.begin();
+  for (const auto& w : want) {
+    at = std::find(at, have.end(), w);
+    if (at == have.end()) return false;
+    ++at;
+  }
+  return true;
+}
+
+// How many whole lines of text equal line.
+inline size_t CountLines(const std::string& text, const std::string& line) {
+  size_t n = 0;
+  std::istringstream in(text);
+  for (std::string l; std::getline(in, l);) n += l == line;
+  return n;
+}
+
+inline std::string Joined(const std::vector<std::string>& lines) {
+  std::string out;
+  for (const auto& l : lines) out += l + "\n";
+  return out;
+}
+
+// How the service is started.
+struct ServiceOptions {
+  // The emulator's own options (before "--"); none plugs one 06e5:0001 drawer.
+  std::vector<std::string> EmulatorArgs;
+  // The open-file limit (soft and hard) the emulator and the service start under.
+  std::optional<rlim_t> FileLimit;
+};
+
+// drawer-emulator running the service in a folder of the test's own, in a process group of its
+// own, so that nothing it started outlives the test.
+class EmulatedService {
+ public:
+  explicit EmulatedService(const fs::path& dir, const ServiceOptions& options = {}) {
+    std::vector<std::string> args{DRAWER_EMULATOR};
+    args.insert(args.end(), options.EmulatorArgs.begin(), options.EmulatorArgs.end());
+    args.insert(args.end(), {"--", KCD_BINARY});
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    int in[2], out[2];
+    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0)
+      throw std::runtime_error("pipe");
+    pid_ = ::fork();
+    if (pid_ < 0) throw std::runtime_error("fork");
+    if (pid_ == 0) {
+      ::setpgid(0, 0);
+      int err = ::open((dir / "stderr.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      if (::chdir(dir.c_str()) != 0 || err < 0) _exit(120);
+      ::dup2(in[0], STDIN_FILENO);
+      ::dup2(out[1], STDOUT_FILENO);
+      ::dup2(err, STDERR_FILENO);
+      ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+      if (options.FileLimit) {
+        rlimit limit{*options.FileLimit, *options.FileLimit};
+        if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) _exit(123);
+      }
+      ::execv(DRAWER_EMULATOR, argv.data());
+      _exit(122);
+    }
+    ::setpgid(pid_, pid_);  // also here, so the group exists whichever side runs first
+    ::close(in[0]);
+    ::close(out[1]);
+    in_ = in[1];
+    out_ = out[0];
+    reader_ = std::jthread([this](std::stop_token stop) { ReadOutput(stop); });
+  }
+  pid_t Pid() const { return pid_; }
+
+  ~EmulatedService() {
+    if (pid_ > 0) {
+      ::kill(-pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    reader_.request_stop();
+    if (reader_.joinable()) reader_.join();
+    ::close(in_);
+    ::close(out_);
+  }
+  EmulatedService(const EmulatedService&) = delete;
+  EmulatedService& operator=(const EmulatedService&) = delete;
+
+  void Command(const std::string& line) {
+    std::string text = line + "\n";
+    ASSERT_EQ(::write(in_, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  }
+
+  // Waits (bounded) until the emulator has printed this whole line, times times in all.
+  bool WaitOutput(const std::string& line, size_t times = 1) {
+    kcd::common::MutexLock lock(mu_);
+    return changed_.WaitUntil(std::stop_token(), std::chrono::steady_clock::now() + kBound, [&] {
+      mu_.AssertHeld();
+      return CountLines(output_, line) >= times;
+    });
+  }
+  std::string Output() {
+    kcd::common::MutexLock lock(mu_);
+    return output_;
+  }
+
+  // The emulator's wait status, or nullopt when it is still running after the bound.
+  std::optional<int> WaitExit() {
+    auto until = std::chrono::steady_clock::now() + kBound;
+    int status = 0;
+    while (::waitpid(pid_, &status, WNOHANG) != pid_) {
+      if (std::chrono::steady_clock::now() > until) return std::nullopt;
+      std::this_thread::sleep_for(10ms);
+    }
+    pid_ = -1;
+    return status;
+  }
+
+ private:
+  void ReadOutput(std::stop_token stop) {
+    while (!stop.stop_requested()) {
+      pollfd p{out_, POLLIN, 0};
+      if (::poll(&p, 1, 100) <= 0) continue;
+      char buf[4096];
+      ssize_t n = ::read(out_, buf, sizeof buf);
+      if (n <= 0) return;  // the emulator and the service are gone
+      kcd::common::MutexLock lock(mu_);
+      output_.append(buf, static_cast<size_t>(n));
+      changed_.SignalAll();
+    }
+  }
+
+  pid_t pid_ = -1;
+  int in_ = -1;
+  int out_ = -1;
+  kcd::common::Mutex mu_;
+  kcd::common::CondVar changed_{mu_};
+  std::string output_ GUARDED_BY(mu_);
+  std::jthread reader_;
+};
+
+}  // namespace kcd::service_testing
