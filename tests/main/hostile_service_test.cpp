@@ -19,20 +19,9 @@ const std::string kClosed = R"({"status": "closed", "message": "Cash drawer stat
 class HostileServiceTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("kcd-hostile-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
     port_ = FreePort();
-    std::ofstream(dir_ / "config.yaml")
-        << "server:\n    port: " << port_
-        << "\n    host: 127.0.0.1\n"
-           "settings:\n    timer_interval_ms: 50\n"
-           "allowed_cash_drawers:\n"
-           "    06e5:0001:\n        vidpid: 06e5:0001\n        name: Good Drawer\n"
-           "    06e5:0002:\n        vidpid: 06e5:0002\n        name: Stuck Drawer\n"
-           "security:\n    api_key: hostile-key\n";
+    dir_ = ServiceFolder(port_, {{"06e5:0001", "Good Drawer"}, {"06e5:0002", "Stuck Drawer"}},
+                         "hostile-key");
   }
   void TearDown() override { fs::remove_all(dir_); }
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -113,6 +114,26 @@ inline std::string Joined(const std::vector<std::string>& lines) {
   std::string out;
   for (const auto& l : lines) out += l + "\n";
   return out;
+}
+
+// A fresh folder, named after the running test, for one service run, with its config.yaml:
+// loopback on port, the monitor every 50 ms, the drawers allowed as vidpid and name, the key.
+inline fs::path ServiceFolder(int port,
+                              const std::vector<std::pair<std::string, std::string>>& drawers,
+                              const std::string& apiKey) {
+  const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
+  fs::path dir = fs::temp_directory_path() / ("kcd-" + std::string(test->test_suite_name()) + "-" +
+                                              test->name() + "-" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  std::ofstream config(dir / "config.yaml");
+  config << "server:\n    port: " << port
+         << "\n    host: 127.0.0.1\nsettings:\n    timer_interval_ms: 50\nallowed_cash_drawers:\n";
+  for (const auto& [vidpid, name] : drawers)
+    config << "    " << vidpid << ":\n        vidpid: " << vidpid << "\n        name: " << name
+           << "\n";
+  config << "security:\n    api_key: " << apiKey << "\n";
+  return dir;
 }
 
 // How the service is started.

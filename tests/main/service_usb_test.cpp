@@ -16,18 +16,8 @@ constexpr const char* kApiKey = "e2e-key-7f3a";
 class ServiceUsbTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("kcd-service-usb-" + std::to_string(::getpid()));
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
     port_ = FreePort();
-    std::ofstream(dir_ / "config.yaml")
-        << "server:\n    port: " << port_
-        << "\n    host: 127.0.0.1\n"
-           "settings:\n    timer_interval_ms: 50\n"
-           "allowed_cash_drawers:\n"
-           "    06e5:0001:\n        vidpid: 06e5:0001\n        name: Test Drawer\n"
-           "security:\n    api_key: "
-        << kApiKey << "\n";
+    dir_ = ServiceFolder(port_, {{"06e5:0001", "Test Drawer"}}, kApiKey);
   }
   void TearDown() override { fs::remove_all(dir_); }
 
