@@ -17,7 +17,7 @@ echo "== building the benchmarks in build-bench/"
 mkdir -p "$build"
 if ! { cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo &&
        cmake --build "$build" -j"$jobs" --target kestrovane-cashdrawer drawer-emulator main_pump_bench \
-         main_startup_bench shell_log_view_bench usb_monitor_bench web_transfer_bench; } >"$build/bench-build.log" 2>&1; then
+         main_startup_bench main_hostile_bench shell_log_view_bench usb_monitor_bench web_transfer_bench; } >"$build/bench-build.log" 2>&1; then
   tail -n 40 "$build/bench-build.log" >&2
   echo "bench: the build failed (whole log in build-bench/bench-build.log)" >&2
   exit 1
@@ -32,6 +32,9 @@ section "activity log pump: lines per second (main_pump_bench 50000)"
 
 section "start-up and shutdown of the service (main_startup_bench 10)"
 "$build/bench/main/main_startup_bench" 10
+
+section "misbehaving clients: the good client's wait and the service's memory (main_hostile_bench)"
+"$build/bench/main/main_hostile_bench"
 
 section "log view under a flood of lines (shell_log_view_bench 10000)"
 "$build/bench/shell/shell_log_view_bench" 10000

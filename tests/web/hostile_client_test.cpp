@@ -239,6 +239,26 @@ TEST_F(HostileClientTest, AtTheCapTheOldestIdleConnectionMakesRoom) {
   EXPECT_EQ(reply->body, "slow");
 }
 
+// At the cap every new connection makes room while others end on their own: neither may stall
+// the accepting of the next.
+TEST_F(HostileClientTest, ConnectionsEndingWhileTheCapMakesRoomStallNothing) {
+  ServerLimits limits = ShortLimits();
+  limits.MaxConnections = 2;
+  Start(limits);
+  std::vector<std::jthread> clients;
+  for (int t = 0; t < 4; ++t)
+    clients.emplace_back([this] {
+      std::vector<std::unique_ptr<RawConnection>> held;  // each new one makes room
+      for (int i = 0; i < 1500; ++i) {
+        held.push_back(std::make_unique<RawConnection>(Port()));
+        (void)held.back()->Send("GET / HTTP/1.1\r\nHo");
+        if (held.size() == 50) held.clear();
+      }
+    });
+  clients.clear();
+  ExpectServed();
+}
+
 TEST_F(HostileClientTest, AClientThatDoesNotTakeItsAnswerIsDropped) {
   Start();
   {

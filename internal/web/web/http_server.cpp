@@ -444,6 +444,9 @@ bool HttpServer::Impl::Offload(std::function<void()> fn) {
 std::pair<SessionList::iterator, bool> HttpServer::Impl::Register(
     const std::shared_ptr<Session>& session) {
   std::shared_ptr<Session> evict;
+  // Sessions looked at while full. Held until the lock is released: the last reference to a
+  // session that ends meanwhile may be ours, and its destructor takes the lock.
+  std::vector<std::shared_ptr<Session>> seen;
   std::pair<SessionList::iterator, bool> placed;
   {
     common::MutexLock lock(mu_);
@@ -451,7 +454,9 @@ std::pair<SessionList::iterator, bool> HttpServer::Impl::Register(
       // Full: the oldest connection that runs no handler makes room, so a new client is served.
       for (auto& w : sessions_) {
         auto s = w.lock();
-        if (s && !s->RunningHandler() && s->TakeForEviction()) {
+        if (!s) continue;
+        seen.push_back(s);
+        if (!s->RunningHandler() && s->TakeForEviction()) {
           evict = std::move(s);
           break;
         }

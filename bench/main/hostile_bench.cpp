@@ -1,0 +1,343 @@
+// The built service under misbehaving clients, one attack at a time, each on a fresh service in
+// a temporary folder (loopback, offscreen platform, no drawer). While an attack runs, a good
+// client asks GET /till/status every 50 ms; printed per attack: the slowest and the median
+// wait of the good client, its failures, and the service's resident memory (peak and at the
+// end, from /proc). Then the time from SIGTERM to exit, and the start-up time with a large
+// activity log left by an earlier run.
+//
+//   build-bench/bench/main/main_hostile_bench
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+namespace {
+
+int FreePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), len);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+// A connected loopback socket, or -1.
+int Connect(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) return fd;
+  if (fd >= 0) ::close(fd);
+  return -1;
+}
+
+// Sends all of bytes; false when the peer stopped taking them.
+bool SendAll(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    auto n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+// One request on a new connection; true when a whole answer came within 5 s.
+bool Ask(int port, const std::string& request) {
+  int fd = Connect(port);
+  if (fd < 0) return false;
+  bool ok = SendAll(fd, request);
+  std::string got;
+  auto until = Clock::now() + 5s;
+  while (ok) {
+    size_t end = got.find("\r\n\r\n");
+    if (end != std::string::npos) {
+      size_t at = got.find("Content-Length: ");
+      size_t length = at == std::string::npos ? 0 : std::stoul(got.substr(at + 16));
+      if (got.size() >= end + 4 + length) break;
+    }
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
+    pollfd p{fd, POLLIN, 0};
+    if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) ok = false;
+    char buf[65536];
+    auto n = ok ? ::recv(fd, buf, sizeof buf, 0) : 0;
+    if (n <= 0) ok = false;
+    if (ok) got.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return ok;
+}
+
+std::string ReadFile(const fs::path& p) {
+  std::ifstream in(p);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// "VmRSS" or "VmHWM" of a process, in MB.
+double MemoryMb(pid_t pid, const std::string& field) {
+  std::istringstream in(ReadFile("/proc/" + std::to_string(pid) + "/status"));
+  for (std::string line; std::getline(in, line);)
+    if (line.starts_with(field + ":")) return std::stod(line.substr(field.size() + 1)) / 1024;
+  return 0;
+}
+
+class Service {
+ public:
+  explicit Service(const std::string& name, std::optional<rlim_t> fileLimit = std::nullopt,
+                   const std::function<void(const fs::path&)>& prepare = {})
+      : dir_(fs::temp_directory_path() /
+             ("kcd-hostile-bench-" + std::to_string(::getpid()) + "-" + name)),
+        port_(FreePort()) {
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    std::ofstream(dir_ / "config.yaml") << "server:\n    port: " << port_
+                                        << "\n    host: 127.0.0.1\nsettings:\n"
+                                           "    timer_interval_ms: 1000\n";
+    if (prepare) prepare(dir_);
+    started_ = Clock::now();
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      if (::chdir(dir_.c_str()) != 0) _exit(120);
+      int null = ::open("/dev/null", O_WRONLY);
+      ::dup2(null, STDOUT_FILENO);
+      ::dup2(null, STDERR_FILENO);
+      ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+      if (fileLimit) {
+        rlimit limit{*fileLimit, *fileLimit};
+        ::setrlimit(RLIMIT_NOFILE, &limit);
+      }
+      ::execl(KCD_BINARY, KCD_BINARY, static_cast<char*>(nullptr));
+      _exit(122);
+    }
+    auto until = Clock::now() + 60s;
+    while (!Ask(port_, GoodRequest()) && Clock::now() < until) std::this_thread::sleep_for(1ms);
+    firstAnswer_ = Clock::now();
+  }
+  ~Service() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    fs::remove_all(dir_);
+  }
+
+  static std::string GoodRequest() {
+    return "GET /till/status HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+  }
+  int Port() const { return port_; }
+  pid_t Pid() const { return pid_; }
+  double StartMs() const {
+    return std::chrono::duration<double, std::milli>(firstAnswer_ - started_).count();
+  }
+  // SIGTERM to exit, in ms.
+  double Stop() {
+    auto t0 = Clock::now();
+    ::kill(pid_, SIGTERM);
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+    return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+  }
+
+ private:
+  fs::path dir_;
+  int port_;
+  pid_t pid_ = -1;
+  Clock::time_point started_, firstAnswer_;
+};
+
+// Runs attack on its own thread while the good client asks every 50 ms; prints the figures.
+void Measure(const std::string& name, Service& service,
+             const std::function<void(int port, const std::atomic<bool>& stop)>& attack,
+             std::chrono::milliseconds settle = 2s) {
+  std::atomic<bool> stop{false}, done{false};
+  std::thread attacker([&] {
+    attack(service.Port(), stop);
+    done = true;
+  });
+  std::vector<double> waits;
+  int failures = 0;
+  double peakRss = 0;
+  // The attack runs, then settles with the good client still asking.
+  std::optional<Clock::time_point> settleEnd;
+  auto deadline = Clock::now() + 120s;
+  while (Clock::now() < deadline) {
+    if (!settleEnd && done) settleEnd = Clock::now() + settle;
+    if (settleEnd && Clock::now() >= *settleEnd) break;
+    auto t0 = Clock::now();
+    if (Ask(service.Port(), Service::GoodRequest()))
+      waits.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+    else
+      ++failures;
+    peakRss = std::max(peakRss, MemoryMb(service.Pid(), "VmRSS"));
+    std::this_thread::sleep_for(50ms);
+  }
+  stop = true;
+  attacker.join();
+  std::sort(waits.begin(), waits.end());
+  std::printf(
+      "%-44s good client: %3zu answers, median %6.1f ms, slowest %7.1f ms, %d failed; "
+      "RSS peak %5.1f MB (VmHWM %5.1f MB), %5.1f MB after\n",
+      name.c_str(), waits.size(), waits.empty() ? 0.0 : waits[waits.size() / 2],
+      waits.empty() ? 0.0 : waits.back(), failures, peakRss, MemoryMb(service.Pid(), "VmHWM"),
+      MemoryMb(service.Pid(), "VmRSS"));
+  std::fflush(stdout);
+}
+
+void HoldFor(std::chrono::milliseconds time, const std::atomic<bool>& stop) {
+  for (auto until = Clock::now() + time; !stop && Clock::now() < until;)
+    std::this_thread::sleep_for(10ms);
+}
+
+// Connections that each send half a header and hold it for a while.
+void HalfHeaders(int port, const std::atomic<bool>& stop, int count) {
+  std::vector<int> fds;
+  for (int i = 0; i < count && !stop; ++i) {
+    int fd = Connect(port);
+    if (fd < 0) break;
+    SendAll(fd, "GET /till/status HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: ");
+    fds.push_back(fd);
+  }
+  HoldFor(3s, stop);
+  for (int fd : fds) ::close(fd);
+}
+
+}  // namespace
+
+int main() {
+  rlimit files{};
+  ::getrlimit(RLIMIT_NOFILE, &files);
+  files.rlim_cur = files.rlim_max;
+  ::setrlimit(RLIMIT_NOFILE, &files);
+  ::signal(SIGPIPE, SIG_IGN);
+  const int held = static_cast<int>(std::min<rlim_t>(files.rlim_cur - 200, 10'000));
+
+  {
+    Service s("idle");
+    Measure("no attack", s, [](int, const std::atomic<bool>&) {});
+  }
+  {
+    Service s("held");
+    Measure("1,500 connections holding half a header", s,
+            [](int port, const std::atomic<bool>& stop) { HalfHeaders(port, stop, 1500); });
+  }
+  {
+    Service s("many-held");
+    Measure(std::to_string(held) + " connections holding half a header", s,
+            [held](int port, const std::atomic<bool>& stop) { HalfHeaders(port, stop, held); });
+  }
+  {
+    Service s("trickle");
+    Measure("20 slow headers, one byte per 100 ms for 12 s", s,
+            [](int port, const std::atomic<bool>& stop) {
+              std::vector<int> fds;
+              for (int i = 0; i < 20; ++i) fds.push_back(Connect(port));
+              const std::string header =
+                  "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Pad: " + std::string(200, 'p');
+              for (size_t i = 0; i < 120 && !stop; ++i) {
+                for (int fd : fds) SendAll(fd, header.substr(i % header.size(), 1));
+                std::this_thread::sleep_for(100ms);
+              }
+              for (int fd : fds) ::close(fd);
+            });
+  }
+  {
+    Service s("chunked");
+    Measure("endless chunk line, 256 MiB offered", s, [](int port, const std::atomic<bool>& stop) {
+      int fd = Connect(port);
+      SendAll(fd,
+              "PUT /till/open HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n1;");
+      const std::string block(1 << 20, 'e');
+      for (int i = 0; i < 256 && !stop && SendAll(fd, block); ++i) {
+      }
+      ::close(fd);
+    });
+  }
+  {
+    Service s("chunked-body");
+    Measure(
+        "endless chunked body, 256 MiB offered", s, [](int port, const std::atomic<bool>& stop) {
+          int fd = Connect(port);
+          SendAll(
+              fd,
+              "PUT /till/open HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n");
+          const std::string chunk = "100000\r\n" + std::string(1 << 20, 'b') + "\r\n";
+          for (int i = 0; i < 256 && !stop && SendAll(fd, chunk); ++i) {
+          }
+          ::close(fd);
+        });
+  }
+  double stopAfterPaths = 0;
+  {
+    Service s("paths");
+    Measure("100 requests with a 1 MB path", s, [](int port, const std::atomic<bool>& stop) {
+      const std::string request = "GET /" + std::string(1'000'000, 'a') +
+                                  " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+      for (int i = 0; i < 100 && !stop; ++i) Ask(port, request);
+    });
+    stopAfterPaths = s.Stop();
+  }
+  {
+    Service s("control");
+    Measure("1,000 requests with CR, LF and NUL in the path", s,
+            [](int port, const std::atomic<bool>& stop) {
+              for (int i = 0; i < 1000 && !stop; ++i) {
+                Ask(port, "GET /x%0A[ERROR]%20forged%0D%00 HTTP/1.1\r\nHost: x\r\n\r\n");
+                static constexpr char kRaw[] =
+                    "GET /x\r\n[ERROR] forged\0 HTTP/1.1\r\nHost: x\r\n\r\n";
+                Ask(port, std::string(kRaw, sizeof kRaw - 1));
+              }
+            });
+  }
+  {
+    Service s("files", rlim_t{64});
+    Measure("open-file limit 64, 100 idle connections", s,
+            [](int port, const std::atomic<bool>& stop) {
+              std::vector<int> fds;
+              for (int i = 0; i < 100; ++i) fds.push_back(Connect(port));
+              HoldFor(3s, stop);
+              for (int fd : fds)
+                if (fd >= 0) ::close(fd);
+            });
+  }
+  std::printf("SIGTERM to exit after the 1 MB paths: %.1f ms\n", stopAfterPaths);
+  {
+    Service s("big-log", std::nullopt, [](const fs::path& dir) {
+      std::ofstream log(dir / "cashdrawer.log");
+      const std::string line =
+          "[INFO] 2026-01-01T00:00:00Z: [GET] /" + std::string(2000, 'a') + " 127.0.0.1:1\n";
+      for (size_t written = 0; written < (size_t{250} << 20); written += line.size()) log << line;
+    });
+    std::printf("start to first answer with a 250 MB cashdrawer.log: %.1f ms\n", s.StartMs());
+  }
+  return 0;
+}
