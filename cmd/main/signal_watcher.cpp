@@ -1,10 +1,17 @@
 #include "signal_watcher.h"
 
+#include <poll.h>
 #include <pthread.h>
+#include <sys/eventfd.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
-#include <ctime>
+#include <cstdint>
+#include <stdexcept>
 
+#include "common/os.h"
 #include "common/stdlog.h"
 
 namespace kcd::cmd_main {
@@ -23,11 +30,22 @@ sigset_t BlockShutdownSignals() {
 
 void WatchSignals(std::stop_token stop, const sigset_t& watched,
                   const std::function<void()>& onSignal) {
-  // sigwait cannot be interrupted by the stop token, so wait in short slices instead.
-  const timespec slice{0, 50 * 1000 * 1000};
+  // One blocking poll on a signalfd and an eventfd that the stop token sets: no time slice,
+  // so the thread sleeps until a signal or the stop comes.
+  common::UniqueFd signals(::signalfd(-1, &watched, SFD_CLOEXEC));
+  common::UniqueFd stopped(::eventfd(0, EFD_CLOEXEC));
+  if (!signals.Valid() || !stopped.Valid())
+    throw std::runtime_error("cannot watch the shutdown signals: " + common::ErrnoText(errno));
+  std::stop_callback wake(stop, [&stopped] {
+    const uint64_t one = 1;
+    (void)!::write(stopped.Get(), &one, sizeof one);
+  });
+  pollfd fds[2] = {{signals.Get(), POLLIN, 0}, {stopped.Get(), POLLIN, 0}};
   while (!stop.stop_requested()) {
-    int sig = sigtimedwait(&watched, nullptr, &slice);
-    if (sig < 0) continue;  // EAGAIN (slice over) or EINTR
+    if (::poll(fds, 2, -1) < 0) continue;  // EINTR
+    if (!(fds[0].revents & POLLIN)) continue;
+    signalfd_siginfo info{};
+    if (::read(signals.Get(), &info, sizeof info) != static_cast<ssize_t>(sizeof info)) continue;
     common::LogStd("Received shutdown signal, cleaning up...");
     onSignal();
     return;

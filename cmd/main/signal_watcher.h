@@ -1,4 +1,4 @@
-// SIGINT and SIGTERM become the shutdown sequence.
+// SIGINT, SIGTERM and SIGHUP become the shutdown sequence.
 #pragma once
 
 #include <signal.h>
@@ -18,7 +18,8 @@ sigset_t BlockShutdownSignals();
 // The watcher's thread body: waits for one signal of `watched` (which must be blocked in
 // every thread), prints "Received shutdown signal, cleaning up..." with the standard logger
 // and calls onSignal, then returns. Returns without doing anything once stop fires, so it
-// can be joined; signals arriving later stay pending and have no effect.
+// can be joined; signals arriving later stay pending and have no effect. It sleeps until one
+// or the other: no periodic wake-up. Throws when the descriptors cannot be made.
 void WatchSignals(std::stop_token stop, const sigset_t& watched,
                   const std::function<void()>& onSignal);
 
