@@ -27,11 +27,20 @@ export QT_QPA_PLATFORM=${QT_QPA_PLATFORM:-offscreen}
 
 section() { echo; echo "== $*"; }
 
+# The performance goals, one line each ("goal|figure|beside it|PASS or short of"), printed
+# together at the end.
+export GOALS_FILE=$build/goals.txt
+: >"$GOALS_FILE"
+
 section "activity log pump: lines per second (main_pump_bench 50000)"
 "$build/bench/main/main_pump_bench" 50000
 
 section "start-up and shutdown of the service (main_startup_bench 10)"
-"$build/bench/main/main_startup_bench" 10
+startup=$("$build/bench/main/main_startup_bench" 10)
+echo "$startup"
+first_answer=$(awk -F'median ' '/first answered GET/ {split($2, a, " "); print a[1]}' <<<"$startup")
+printf '%s|%s|%s|%s\n' "start to first answered GET / (median of 10)" "$first_answer ms" "<= 60 ms" \
+  "$(awk -v m="$first_answer" 'BEGIN {print (m <= 60) ? "PASS" : "short of"}')" >>"$GOALS_FILE"
 
 section "misbehaving clients: the good client's wait and the service's memory (main_hostile_bench)"
 "$build/bench/main/main_hostile_bench"
@@ -44,3 +53,6 @@ umockdev-wrapper "$build/bench/usb/usb_monitor_bench" 10
 
 section "HTTP API against nginx, and the drawer round trip (bench/web/http_bench.sh)"
 bench/web/http_bench.sh "$build"
+
+section "performance goals"
+column -t -s'|' -N goal,figure,"beside it",verdict "$GOALS_FILE"

@@ -1,10 +1,13 @@
-// Time from process start to the start line in cashdrawer.log, and from SIGTERM to exit,
-// over several runs of the built program, each in a fresh temporary folder (HTTP on an
-// ephemeral loopback port, offscreen platform).
+// Time from process start to the first answered GET / and to the start line in cashdrawer.log,
+// and from SIGTERM to exit, over several runs of the built program, each in a fresh temporary
+// folder (HTTP on a free loopback port, offscreen platform).
 //
 //   build/bench/main/main_startup_bench [runs]
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,6 +18,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -30,6 +34,34 @@ bool HasStartLine(const fs::path& log) {
   return ss.str().find("Starting Kestrovane CashDrawer Version:") != std::string::npos;
 }
 
+int FreePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), len);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+// Whether GET / on the port is answered 200 now.
+bool Answers(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  static constexpr char kRequest[] = "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  ok = ok && ::send(fd, kRequest, sizeof kRequest - 1, MSG_NOSIGNAL) == sizeof kRequest - 1;
+  char buf[16] = {};
+  ok = ok && ::recv(fd, buf, 12, MSG_WAITALL) == 12 && std::string_view(buf, 12) == "HTTP/1.1 200";
+  ::close(fd);
+  return ok;
+}
+
 void Print(const char* what, std::vector<double> ms) {
   std::sort(ms.begin(), ms.end());
   std::printf("%s: min %.1f ms, median %.1f ms, max %.1f ms (%zu runs)\n", what, ms.front(),
@@ -40,13 +72,15 @@ void Print(const char* what, std::vector<double> ms) {
 
 int main(int argc, char* argv[]) {
   int runs = argc > 1 ? std::atoi(argv[1]) : 10;
-  std::vector<double> startMs, stopMs;
+  std::vector<double> answerMs, startMs, stopMs;
   for (int r = 0; r < runs; ++r) {
     fs::path dir = fs::temp_directory_path() /
                    ("kcd-startup-bench-" + std::to_string(::getpid()) + "-" + std::to_string(r));
     fs::create_directories(dir);
-    std::ofstream(dir / "config.yaml")
-        << "server:\n    port: 0\n    host: 127.0.0.1\nsettings:\n    timer_interval_ms: 1000\n";
+    const int port = FreePort();
+    std::ofstream(dir / "config.yaml") << "server:\n    port: " << port
+                                       << "\n    host: 127.0.0.1\nsettings:\n"
+                                          "    timer_interval_ms: 1000\n";
     auto t0 = Clock::now();
     pid_t pid = ::fork();
     if (pid == 0) {
@@ -59,6 +93,9 @@ int main(int argc, char* argv[]) {
       _exit(122);
     }
     auto deadline = t0 + std::chrono::seconds(30);
+    while (!Answers(port) && Clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    answerMs.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
     while (!HasStartLine(dir / "cashdrawer.log") && Clock::now() < deadline)
       std::this_thread::sleep_for(std::chrono::microseconds(500));
     auto t1 = Clock::now();
@@ -72,6 +109,7 @@ int main(int argc, char* argv[]) {
       std::printf("run %d: bad exit status %d\n", r, status);
     fs::remove_all(dir);
   }
+  Print("start to first answered GET /", answerMs);
   Print("start to start line", startMs);
   Print("SIGTERM to exit", stopMs);
   return 0;

@@ -7,25 +7,37 @@
 # an nginx of its own (unprivileged, temporary prefix, loopback, access log on) with the page
 # that the service answers to GET / saved as its index. Then, with the same wrk settings for
 # each: GET / from the three in turn for a few rounds, and GET /till/status from the service.
-# Prints requests per second and latency percentiles, the ratio service/nginx for GET / (the
-# goal: 0.8 or better), and the p50 of PUT /till/open with one connection against the bare
-# Open and Status (web_transfer_bench), with the drawer played in-process and, as for the
-# service, by drawer-emulator.
+# Prints requests per second and latency percentiles, the ratio service/nginx for GET /, and
+# the p50 of PUT /till/open with one connection against the bare Open and Status
+# (web_transfer_bench), with the drawer played in-process and, as for the service, by
+# drawer-emulator. Before any load, both instances idle for IDLE_SECONDS: their CPU and the
+# most wake-ups of any one thread.
+#
+# The goals are judged on the plain instance (the service as shipped; the emulated one carries
+# umockdev's preload, which wraps every read and write) except those that need the drawer.
+# Each goal is appended as "goal|figure|beside it|PASS or short of" to GOALS_FILE when set.
 #
 # Usage: bench/web/http_bench.sh [BUILD_DIR]   (default build-bench; it must hold the
 #        targets kestrovane-cashdrawer, drawer-emulator and web_transfer_bench)
-# Settings from the environment: WRK_THREADS (2), WRK_CONNECTIONS (16), WRK_DURATION (3s, each
-# run), ROUNDS (7, of GET /), PUT_DURATION (5s), TRANSFER_CALLS (500).
+# Settings from the environment: WRK_THREADS (2), WRK_CONNECTIONS (64), WRK_DURATION (5s, each
+# run), ROUNDS (5, of GET /), PUT_DURATION (5s), TRANSFER_CALLS (500), IDLE_SECONDS (60),
+# POLLERS (16), GOALS_FILE.
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 build=$(cd "${1:-$root/build-bench}" && pwd)
 threads=${WRK_THREADS:-2}
-connections=${WRK_CONNECTIONS:-16}
-duration=${WRK_DURATION:-3s}
-rounds=${ROUNDS:-7}
+connections=${WRK_CONNECTIONS:-64}
+duration=${WRK_DURATION:-5s}
+rounds=${ROUNDS:-5}
 put_duration=${PUT_DURATION:-5s}
 transfer_calls=${TRANSFER_CALLS:-500}
+idle_seconds=${IDLE_SECONDS:-60}
+pollers=${POLLERS:-16}
+goals_file=${GOALS_FILE:-/dev/null}
+
+# Appends one goal line: what, the figure, what stands beside it, and whether it is met.
+goal() { printf '%s|%s|%s|%s\n' "$1" "$2" "$3" "$(awk "BEGIN {print ($4) ? \"PASS\" : \"short of\"}")" >>"$goals_file"; }
 
 service=$build/kestrovane-cashdrawer
 emulator=$build/tools/drawer-emulator
@@ -57,11 +69,12 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 130' INT TERM
 
-# A loopback port nothing listens on.
+# A loopback port nothing listens on, below the ephemeral range (32768 and up), where a
+# client's connection could hold it and make the service's listen fail.
 free_port() {
   local port
   for _ in $(seq 200); do
-    port=$((20000 + RANDOM % 40000))
+    port=$((20000 + RANDOM % 12000))
     if ! (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then
       echo "$port"
       return 0
@@ -123,6 +136,53 @@ plain_pid=$!
 plain_url=http://127.0.0.1:$plain_port
 wait_for "$plain_url/" 200 || { cat "$work/plain/service.err" >&2; exit 1; }
 
+# The service process of a folder (the emulated one runs as the emulator's descendant).
+service_pid_in() {
+  local pid
+  for pid in $(pgrep -f "^$service\$" || true); do
+    [[ $(readlink "/proc/$pid/cwd") == "$1" ]] && { echo "$pid"; return 0; }
+  done
+  echo "http_bench: no service process in $1" >&2
+  return 1
+}
+service_pid=$(service_pid_in "$work/service")
+plain_pid_of_service=$(service_pid_in "$work/plain")
+rss_mb() { awk '/^VmRSS:/ {printf "%.1f", $2 / 1024}' "/proc/$1/status"; }
+# CPU ticks (user + system) of a process.
+cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
+# "tid voluntary-switches" for each thread of a process.
+switches() {
+  local t
+  for t in /proc/"$1"/task/*; do
+    echo "$(basename "$t") $(awk '/^voluntary_ctxt_switches:/ {print $2}' "$t/status")"
+  done | sort
+}
+plain_rss_start=$(rss_mb "$plain_pid_of_service")
+
+# ---- idle: both instances, no load, the monitor's timer at 1000 ms ----
+echo "idle for ${idle_seconds}s: CPU and wake-ups of the service with no device (plain) and with one drawer registered (service)"
+ticks=$(getconf CLK_TCK)
+plain_cpu0=$(cpu_ticks "$plain_pid_of_service") service_cpu0=$(cpu_ticks "$service_pid")
+plain_sw0=$(switches "$plain_pid_of_service") service_sw0=$(switches "$service_pid")
+sleep "$idle_seconds"
+plain_cpu1=$(cpu_ticks "$plain_pid_of_service") service_cpu1=$(cpu_ticks "$service_pid")
+# The most wake-ups per second of one thread over the idle time.
+most_wakeups() {
+  join <(echo "$1") <(echo "$2") | awk -v s="$idle_seconds" '{w = ($3 - $2) / s; if (w > m) m = w} END {printf "%.2f", m}'
+}
+plain_wake=$(most_wakeups "$plain_sw0" "$(switches "$plain_pid_of_service")")
+service_wake=$(most_wakeups "$service_sw0" "$(switches "$service_pid")")
+cpu_percent() { awk -v a="$1" -v b="$2" -v t="$ticks" -v s="$idle_seconds" 'BEGIN {printf "%.3f", (b - a) / t / s * 100}'; }
+plain_idle=$(cpu_percent "$plain_cpu0" "$plain_cpu1")
+service_idle=$(cpu_percent "$service_cpu0" "$service_cpu1")
+printf 'idle, no device:           %s %% of a core, at most %s wake-ups/s of one thread\n' "$plain_idle" "$plain_wake"
+printf 'idle, one drawer (emulated): %s %% of a core, at most %s wake-ups/s of one thread\n' "$service_idle" "$service_wake"
+goal "idle CPU, no device (${idle_seconds}s)" "$plain_idle %" "<= 0.05 %" "$plain_idle <= 0.05"
+goal "idle CPU, one emulated drawer (${idle_seconds}s)" "$service_idle %" "<= 0.05 %" "$service_idle <= 0.05"
+# The monitor's timer (1000 ms) needs one wake-up a second; a little slack for the 30 s pass.
+goal "most wake-ups/s of one idle thread, no device" "$plain_wake" "timer: 1/s" "$plain_wake <= 1.1"
+goal "most wake-ups/s of one idle thread, one drawer" "$service_wake" "timer: 1/s" "$service_wake <= 1.1"
+
 # ---- nginx with the same page as a file ----
 ngx=$work/nginx
 mkdir -p "$ngx/html" "$ngx/temp"
@@ -171,6 +231,13 @@ cmp -s "$ngx/html/index.html" <(curl -sS "$nginx_url/") || { echo "http_bench: n
 # non-2xx answers. Sets last_rps and last_p50_us.
 last_rps=0
 last_p50_us=0
+last_p99_us=0
+last_total=0
+# "1.23ms" and the like in microseconds.
+to_us() {
+  awk '{v = $1 + 0; u = $1; sub(/^[0-9.]+/, "", u)
+    print (u == "s") ? v * 1e6 : (u == "ms") ? v * 1e3 : (u == "m") ? v * 6e7 : v}' <<<"$1"
+}
 load() {
   local label=$1 url=$2 out
   shift 2
@@ -180,9 +247,10 @@ load() {
   p50=$(awk '$1 == "50%" {print $2}' <<<"$out")
   p90=$(awk '$1 == "90%" {print $2}' <<<"$out")
   p99=$(awk '$1 == "99%" {print $2}' <<<"$out")
-  last_p50_us=$(awk '{v = $1 + 0; u = $1; sub(/^[0-9.]+/, "", u)
-    print (u == "s") ? v * 1e6 : (u == "ms") ? v * 1e3 : (u == "m") ? v * 6e7 : v}' <<<"$p50")
+  last_p50_us=$(to_us "$p50")
+  last_p99_us=$(to_us "$p99")
   total=$(awk '/requests in/ {print $1}' <<<"$out")
+  last_total=$total
   bad=$(grep -E 'Non-2xx|Socket errors' <<<"$out" | sed 's/^ *//' | paste -sd ';' || true)
   printf '%-30s %10.1f req/s   p50 %-9s p90 %-9s p99 %-9s (%s requests%s)\n' \
     "$label" "$last_rps" "$p50" "$p90" "$p99" "$total" "${bad:+; $bad}"
@@ -199,18 +267,29 @@ ratio_of() { awk -v a="$1" -v b="$2" 'BEGIN {print (b > 0) ? a / b : 0}'; }
 echo "HTTP load: wrk -t$threads -c$connections -d$duration, loopback, $(nproc) cores shared by client and servers"
 echo "service = under drawer-emulator (umockdev preloaded), plain = the same binary without it (no drawer)"
 wrk_args=(-t"$threads" -c"$connections" -d"$duration")
-service_rps=() plain_rps=() nginx_rps=() ratios=()
+service_rps=() plain_rps=() nginx_rps=() ratios=() plain_p99=() nginx_p99=()
+plain_requests=1
 # The three in turn, round by round, so a machine busy with something else weighs on each alike.
 for round in $(seq "$rounds"); do
   load "service GET /   round $round" "$service_url/" "${wrk_args[@]}"
   service_rps+=("$last_rps")
   load "plain   GET /   round $round" "$plain_url/" "${wrk_args[@]}"
-  plain_rps+=("$last_rps")
+  plain_rps+=("$last_rps") plain_p99+=("$last_p99_us")
+  plain_requests=$((plain_requests + last_total))
   load "nginx   GET /   round $round" "$nginx_url/" "${wrk_args[@]}"
-  nginx_rps+=("$last_rps")
-  ratios+=("$(ratio_of "${service_rps[-1]}" "$last_rps")")
+  nginx_rps+=("$last_rps") nginx_p99+=("$last_p99_us")
+  ratios+=("$(ratio_of "${plain_rps[-1]}" "$last_rps")")
 done
-load "service GET /till/status" "$service_url/till/status" "${wrk_args[@]}"
+load "plain   GET /till/status (no drawer)" "$plain_url/till/status" "${wrk_args[@]}"
+plain_status_rps=$last_rps
+plain_requests=$((plain_requests + last_total))
+# Memory growth is judged after at least 400k requests.
+while ((plain_requests < 400000)); do
+  load "plain   GET /   (more requests)" "$plain_url/" "${wrk_args[@]}"
+  plain_requests=$((plain_requests + last_total))
+done
+plain_rss_end=$(rss_mb "$plain_pid_of_service")
+load "service GET /till/status (drawer)" "$service_url/till/status" "${wrk_args[@]}"
 
 echo
 nginx_median=$(median "${nginx_rps[@]}")
@@ -218,10 +297,22 @@ plain_median=$(median "${plain_rps[@]}")
 printf 'median req/s for GET /: service %.1f, plain %.1f, nginx %.1f\n' \
   "$(median "${service_rps[@]}")" "$plain_median" "$nginx_median"
 ratio=$(median "${ratios[@]}")
-printf 'ratio service/nginx for GET / (median of the rounds): %.2f, goal 0.80 or better: %s (rounds: %s)\n' \
-  "$ratio" "$(awk -v r="$ratio" 'BEGIN {print (r >= 0.8) ? "met" : "missed"}')" \
-  "$(printf '%.2f ' "${ratios[@]}" | sed 's/ $//')"
-printf 'ratio plain/nginx for GET / (medians): %.2f\n' "$(ratio_of "$plain_median" "$nginx_median")"
+printf 'ratio plain/nginx for GET / (median of the rounds): %.2f (rounds: %s)\n' \
+  "$ratio" "$(printf '%.2f ' "${ratios[@]}" | sed 's/ $//')"
+printf 'ratio service/nginx for GET / (medians): %.2f\n' \
+  "$(ratio_of "$(median "${service_rps[@]}")" "$nginx_median")"
+p99_plain=$(median "${plain_p99[@]}") p99_nginx=$(median "${nginx_p99[@]}")
+goal "GET / req/s vs nginx, -c$connections, median of $rounds rounds" \
+  "$(printf '%.2fx (%.0f req/s)' "$ratio" "$plain_median")" "$(printf 'nginx %.0f req/s' "$nginx_median")" \
+  "$ratio >= 1.0"
+goal "GET / p99 (median of the rounds)" "$(awk -v u="$p99_plain" 'BEGIN {printf "%.2f ms", u / 1000}')" \
+  "$(awk -v u="$p99_nginx" 'BEGIN {printf "nginx %.2f ms", u / 1000}')" "$p99_plain <= $p99_nginx"
+status_ratio=$(ratio_of "$plain_status_rps" "$plain_median")
+goal "GET /till/status, no drawer, vs own GET /" \
+  "$(printf '%.2fx (%.0f req/s)' "$status_ratio" "$plain_status_rps")" ">= 0.8x" "$status_ratio >= 0.8"
+goal "resident memory after start (first request)" "$plain_rss_start MB" "<= 30 MB" "$plain_rss_start <= 30"
+growth=$(awk -v a="$plain_rss_start" -v b="$plain_rss_end" 'BEGIN {printf "%.1f", b - a}')
+goal "memory growth after $plain_requests requests" "$growth MB" "<= 2 MB" "$growth <= 2"
 
 echo
 echo "PUT /till/open against the bare drawer operations (one connection, one request at a time)"
@@ -229,6 +320,7 @@ export KCD_API_KEY=$api_key
 load "service PUT /till/open" "$service_url/till/open" -t1 -c1 -d"$put_duration" \
   -s "$root/bench/web/put_open.lua"
 put_p50_us=$last_p50_us
+put_idle_p99_us=$last_p99_us
 umockdev-wrapper "$transfer_bench" "$transfer_calls"
 # The same calls with the drawer played by drawer-emulator, as for the service above.
 bare=$("$emulator" --no-auto-open -- "$transfer_bench" "$transfer_calls" --under-emulator | grep '^bare')
@@ -238,6 +330,24 @@ awk -v put="$put_p50_us" -v bare="$bare_open_us" 'BEGIN {
   printf "p50 PUT /till/open %.0f us = bare Open under drawer-emulator %.0f us + %.0f us of HTTP and service (x%.2f)\n",
     put, bare, put - bare, (bare > 0) ? put / bare : 0
 }'
+
+echo
+echo "one emulated drawer polled by $pollers connections, and PUT /till/open meanwhile"
+polled_out=$work/polled.txt
+wrk --latency -t1 -c"$pollers" -d"$put_duration" "$service_url/till/status" >"$polled_out" &
+poll_pid=$!
+load "service PUT /till/open (polled)" "$service_url/till/open" -t1 -c1 -d"$put_duration" \
+  -s "$root/bench/web/put_open.lua"
+put_loaded_p99_us=$last_p99_us
+wait "$poll_pid"
+polled_rps=$(awk '/^Requests\/sec:/ {print $2}' "$polled_out")
+printf '%-30s %10.1f req/s\n' "service GET /till/status x$pollers" "$polled_rps"
+goal "GET /till/status, one drawer, $pollers pollers" "$(printf '%.0f req/s' "$polled_rps")" \
+  ">= 1173 (3x 391)" "$polled_rps >= 1173"
+put_ratio=$(ratio_of "$put_loaded_p99_us" "$put_idle_p99_us")
+goal "PUT /till/open p99 under the pollers" \
+  "$(awk -v u="$put_loaded_p99_us" -v r="$put_ratio" 'BEGIN {printf "%.2f ms (%.1fx)", u / 1000, r}')" \
+  "$(awk -v u="$put_idle_p99_us" 'BEGIN {printf "idle %.2f ms; <= 3x", u / 1000}')" "$put_ratio <= 3"
 
 echo
 log_lines=$(wc -l <"$work/service/cashdrawer.log")
