@@ -22,6 +22,8 @@
 #include <thread>
 #include <vector>
 
+#include "loopback.h"
+
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
@@ -34,31 +36,17 @@ bool HasStartLine(const fs::path& log) {
   return ss.str().find("Starting Kestrovane CashDrawer Version:") != std::string::npos;
 }
 
-int FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), len);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
+using kcd::bench::FreePort;
 
 // Whether GET / on the port is answered 200 now.
 bool Answers(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  int fd = kcd::bench::Connect(port);
+  bool ok = fd >= 0;
   static constexpr char kRequest[] = "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
   ok = ok && ::send(fd, kRequest, sizeof kRequest - 1, MSG_NOSIGNAL) == sizeof kRequest - 1;
   char buf[16] = {};
   ok = ok && ::recv(fd, buf, 12, MSG_WAITALL) == 12 && std::string_view(buf, 12) == "HTTP/1.1 200";
-  ::close(fd);
+  if (fd >= 0) ::close(fd);
   return ok;
 }
 
