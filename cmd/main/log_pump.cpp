@@ -58,31 +58,44 @@ LogPump::LogPump(common::LogChan logChan, common::ErrorChan errorChan,
       logFd_(logFd),
       clock_(std::move(clock)) {}
 
+std::optional<std::string> LogPump::TakeLine() {
+  std::optional<std::string> line;
+  auto tryLog = [&] {
+    if (auto text = logChan_->TryReceive())
+      line = "[INFO] " + Stamp() + ": " + common::LogSafe(*text) + "\n";
+  };
+  auto tryError = [&] {
+    if (auto err = errorChan_->TryReceive())
+      line = "[ERROR] " + Stamp() + ": " + common::LogSafe(err->Message()) + "\n";
+  };
+  if (errorsFirst_) {
+    tryError();
+    if (!line) tryLog();
+  } else {
+    tryLog();
+    if (!line) tryError();
+  }
+  if (line) errorsFirst_ = !errorsFirst_;
+  return line;
+}
+
+const std::string& LogPump::Stamp() {
+  std::time_t now = clock_();
+  if (stampTime_ != now) {
+    stamp_ = FormatRfc3339(now);
+    stampTime_ = now;
+  }
+  return stamp_;
+}
+
 bool LogPump::Step(std::stop_token stop) {
   for (;;) {
     // Read the count before looking, so an item sent after the look still wakes us.
     uint64_t seen = notifier_->Seq();
     if (stop.stop_requested()) return false;
-
-    std::optional<std::string> line;
-    auto tryLog = [&] {
-      if (auto text = logChan_->TryReceive())
-        line = "[INFO] " + FormatRfc3339(clock_()) + ": " + common::LogSafe(*text) + "\n";
-    };
-    auto tryError = [&] {
-      if (auto err = errorChan_->TryReceive())
-        line = "[ERROR] " + FormatRfc3339(clock_()) + ": " + common::LogSafe(err->Message()) + "\n";
-    };
-    if (errorsFirst_) {
-      tryError();
-      if (!line) tryLog();
-    } else {
-      tryLog();
-      if (!line) tryError();
-    }
-    if (line) {
-      errorsFirst_ = !errorsFirst_;
-      Write(*line);
+    if (auto line = TakeLine()) {
+      Add(std::move(*line));
+      Flush();
       return true;
     }
     // Closed and empty, both: nothing will ever come.
@@ -92,8 +105,20 @@ bool LogPump::Step(std::stop_token stop) {
 }
 
 void LogPump::Run(std::stop_token stop) {
-  while (Step(stop)) {
+  for (;;) {
+    uint64_t seen = notifier_->Seq();
+    if (stop.stop_requested()) break;
+    if (auto line = TakeLine()) {
+      Add(std::move(*line));
+      if (pending_.size() >= kBatchBytes) Flush();
+      continue;
+    }
+    // Nothing more queued: what was taken goes to the file before waiting.
+    Flush();
+    if (logChan_->Drained() && errorChan_->Drained()) break;
+    if (!notifier_->WaitChange(seen, stop)) break;
   }
+  Flush();
 }
 
 void LogPump::EnableRotation(LogRotation rotation) {
@@ -125,15 +150,24 @@ void LogPump::RotateIfFull(std::size_t next) {
   retryAt_ = 0;
 }
 
-void LogPump::Write(const std::string& line) {
-  lines_.Append(line);
-  if (sink_ != nullptr) sink_->ShowText(lines_.ViewText());
-  if (logFd_ < 0) return;
-  RotateIfFull(line.size());
-  // A failing write (a full disk, say) is said once on standard error; the line stays in the
-  // view, and writing resumes with the next line that goes through.
-  int err = common::WriteAll(logFd_, line);
-  if (err == 0) fileBytes_ += line.size();
+void LogPump::Add(std::string line) {
+  if (logFd_ >= 0) {
+    // A line that would take the file past the rotation limit goes into the next file.
+    if (rotation_ && fileBytes_ + pending_.size() + line.size() > rotation_->MaxBytes) Flush();
+    RotateIfFull(line.size());
+    pending_ += line;
+  }
+  view_->Append(std::move(line));
+  if (sink_ != nullptr) sink_->ShowLatest(view_);
+}
+
+void LogPump::Flush() {
+  if (pending_.empty()) return;
+  // A failing write (a full disk, say) is said once on standard error; the lines stay in the
+  // view, and writing resumes with the next lines that go through.
+  int err = common::WriteAll(logFd_, pending_);
+  if (err == 0) fileBytes_ += pending_.size();
+  pending_.clear();
   if (err != 0 && !writeFailing_) {
     writeFailing_ = true;
     common::LogStd("error writing cashdrawer.log: " + common::ErrnoText(err) +

@@ -14,6 +14,7 @@
 #include <stop_token>
 #include <string>
 
+#include "common/mutex.h"
 #include "common/queue.h"
 #include "log_view_sink.h"
 
@@ -40,6 +41,26 @@ class LogLines {
   // front of text_ until they make up half of it; start_ is where the kept lines begin.
   std::string text_;
   std::size_t start_ = 0;
+};
+
+// The view's lines shared between the pump, which appends, and the view's thread, which reads
+// the newest text when it gets round to it. Thread-safe.
+class LogViewText final : public LogViewSource {
+ public:
+  void Append(std::string line) {
+    common::MutexLock lock(mu_);
+    lines_.Append(std::move(line));
+  }
+  std::string Text() const override {
+    common::MutexLock lock(mu_);
+    return lines_.ViewText();
+  }
+  // The lines themselves, for a caller that knows no one appends meanwhile.
+  const LogLines& LinesWhileQuiet() const NO_THREAD_SAFETY_ANALYSIS { return lines_; }
+
+ private:
+  mutable common::Mutex mu_;
+  LogLines lines_ GUARDED_BY(mu_);
 };
 
 // cashdrawer.log is rotated when a line would take it past MaxBytes: it becomes
@@ -72,10 +93,12 @@ class LogPump {
 
   // Steps until both queues are closed and everything sent before was written (or until the
   // stop token fires, which only tests use): the closing texts of the components reach the
-  // log.
+  // log. Lines that are queued together go to the file in one write (up to kBatchBytes), and
+  // each is in the file before the pump waits for more.
   void Run(std::stop_token stop = {});
 
-  const LogLines& Lines() const { return lines_; }
+  // The view's lines; only while the pump is not running (Run has returned, or between Steps).
+  const LogLines& Lines() const { return view_->LinesWhileQuiet(); }
 
   // Rotates the file behind logFd (which must be rotation.Path, opened for appending). The new
   // file takes logFd's number, so the caller's descriptor stays the one to close. Call before
@@ -83,8 +106,16 @@ class LogPump {
   void EnableRotation(LogRotation rotation);
 
  private:
-  void Write(const std::string& line);
+  static constexpr std::size_t kBatchBytes = 64 * 1024;
+
+  // Takes one text or error without waiting: its line, or nothing when both queues are empty.
+  std::optional<std::string> TakeLine();
+  // Adds a line to the view and to the lines waiting for the file.
+  void Add(std::string line);
+  // Writes the waiting lines to the file in one write.
+  void Flush();
   void RotateIfFull(std::size_t next);
+  const std::string& Stamp();
 
   common::LogChan logChan_;
   common::ErrorChan errorChan_;
@@ -92,7 +123,11 @@ class LogPump {
   LogViewSink* sink_;
   int logFd_;
   Clock clock_;
-  LogLines lines_;
+  const std::shared_ptr<LogViewText> view_ = std::make_shared<LogViewText>();
+  std::string pending_;  // lines not yet written to the file
+  // The stamp of the last second seen; lines of one second share it.
+  std::optional<std::time_t> stampTime_;
+  std::string stamp_;
   bool errorsFirst_ = false;
   bool writeFailing_ = false;
   std::optional<LogRotation> rotation_;

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -278,6 +279,37 @@ TEST_F(LogPumpTest, TheFileIsRotatedBeforeALineWouldTakeItPastTheLimit) {
   EXPECT_EQ(read(path_.string() + ".3"), line(5) + line(6));
   EXPECT_FALSE(fs::exists(path_.string() + ".4"));
   EXPECT_EQ(pump_->Lines().Lines().size(), 12u);
+}
+
+// Lines queued together go to the file in batches while the pump runs: each is written
+// before the pump waits for more, and a batch that crosses the rotation limit is split there.
+TEST_F(LogPumpTest, QueuedLinesReachTheFileBeforeThePumpWaitsAndRotateWhereSteppedOnesWould) {
+  pump_->EnableRotation({.Path = path_, .MaxBytes = 100, .Keep = 3});
+  auto line = [](int i) {
+    char text[32];
+    std::snprintf(text, sizeof text, "line %02d", i);
+    return "[INFO] " + std::string(kStamp) + ": " + text + "\n";
+  };
+  for (int i = 1; i <= 12; ++i) ASSERT_TRUE(logChan_->Send(line(i).substr(29, 7)));
+  std::jthread pumpThread([&](std::stop_token st) { pump_->Run(st); });
+  // Not stopped: the pump is waiting for more when the last lines are in the file.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (FileText() != line(11) + line(12) && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_EQ(FileText(), line(11) + line(12));
+  pumpThread.request_stop();
+  pumpThread.join();
+  auto read = [](const fs::path& p) {
+    std::ifstream in(p);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  };
+  EXPECT_EQ(read(path_.string() + ".1"), line(9) + line(10));
+  EXPECT_EQ(read(path_.string() + ".2"), line(7) + line(8));
+  EXPECT_EQ(read(path_.string() + ".3"), line(5) + line(6));
+  EXPECT_FALSE(fs::exists(path_.string() + ".4"));
+  EXPECT_EQ(sink_.Calls(), 12);
 }
 
 TEST_F(LogPumpTest, StopTokenEndsAWaitingPump) {

@@ -9,6 +9,7 @@
 #include <QTest>
 #include <atomic>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -67,6 +68,55 @@ TEST(LogSinkTest, TextsFromAnotherThreadAreCoalescedIntoOneUpdate) {
   sink.ShowText("next\n");
   ASSERT_TRUE(QTest::qWaitFor([&] { return View(*shell)->Text() == "next\n"; }, 5000));
   EXPECT_EQ(counter.Count, 2);
+}
+
+// A view source as the log pump keeps it: the text grows by a line at a time, and every read
+// is counted.
+class CountingSource : public LogViewSource {
+ public:
+  void Append(const std::string& line) {
+    std::lock_guard lock(mu_);
+    text_ += line;
+  }
+  std::string Text() const override {
+    std::lock_guard lock(mu_);
+    ++reads_;
+    return text_;
+  }
+  int Reads() const {
+    std::lock_guard lock(mu_);
+    return reads_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::string text_;
+  mutable int reads_ = 0;
+};
+
+TEST(LogSinkTest, ASourceIsReadOncePerUpdateAndTheNewestLineIsNeverLeftOut) {
+  auto shell = MakeShell();
+  LogViewSink& sink = shell->CreateLogWindow("");
+  auto source = std::make_shared<CountingSource>();
+  std::thread pump([&] {
+    for (int i = 0; i < 1000; ++i) {
+      source->Append(Lines(i, i + 1));
+      sink.ShowLatest(source);
+    }
+  });
+  pump.join();
+  ASSERT_TRUE(
+      QTest::qWaitFor([&] { return View(*shell)->Text().toStdString() == Lines(0, 1000); }, 5000));
+  EXPECT_EQ(source->Reads(), 1) << "the text is read when the update runs, not per line";
+
+  // Lines right after an update (sooner than the view refreshes) still show, in one more read.
+  for (int i = 1000; i < 1003; ++i) {
+    source->Append(Lines(i, i + 1));
+    sink.ShowLatest(source);
+  }
+  ASSERT_TRUE(
+      QTest::qWaitFor([&] { return View(*shell)->Text().toStdString() == Lines(0, 1003); }, 5000));
+  EXPECT_EQ(source->Reads(), 2);
 }
 
 TEST(LogSinkTest, LiveFloodWithResetsEndsOnTheNewestText) {
