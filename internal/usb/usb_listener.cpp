@@ -160,16 +160,15 @@ bool ListenerRun::IsCashDrawer(const usbaccess::DeviceDescription& desc) const {
 }
 
 std::set<std::string> ListenerRun::PresencePass() {
-  auto found = usbCtx_.OpenMatchingDevices(
+  // A drawer we hold open shows its presence by being listed; any other allowed device must
+  // open.
+  auto found = usbCtx_.PresentDevices(
       [this](const usbaccess::DeviceDescription& desc) { return IsCashDrawer(desc); });
   // A device that could not be described or opened is missing from the list, and only it:
   // every other drawer found stays present.
   ReportPassError(found.Err);
   std::set<std::string> connected;
-  for (const auto& d : found.Devices) {
-    connected.insert(usbaccess::Vidpid(d->Desc()));
-    (void)d->Close();
-  }
+  for (const auto& desc : found.Devices) connected.insert(usbaccess::Vidpid(desc));
   return connected;
 }
 

@@ -40,8 +40,10 @@ class LibusbDevice final : public UsbDevice {
   [[nodiscard]] TransferResult Transfer(const EndpointDescription& ep, std::vector<uint8_t>& buffer,
                                         Duration bound) override;
 
- private:
+  // The open handle; null once closed.
   libusb_device_handle* Handle() const { return handle_.load(); }
+
+ private:
   // Gives the handle back to the context, once.
   void CloseHandle();
 
@@ -58,6 +60,7 @@ class LibusbContext final : public UsbContext, public std::enable_shared_from_th
   ~LibusbContext() override EXCLUDES(closeMu_);
 
   Matching OpenMatchingDevices(const Filter& filter) override EXCLUDES(closeMu_, openMu_);
+  Present PresentDevices(const Filter& filter) override EXCLUDES(closeMu_, openMu_);
   [[nodiscard]] common::Result<std::shared_ptr<UsbDevice>> OpenDeviceByIds(
       uint16_t vendor, uint16_t product) override EXCLUDES(closeMu_, openMu_);
   [[nodiscard]] common::Status Close() override EXCLUDES(closeMu_, openMu_);
@@ -69,6 +72,12 @@ class LibusbContext final : public UsbContext, public std::enable_shared_from_th
  private:
   // The event thread's loop, until Shutdown.
   void RunEvents();
+  // Lists and describes every device and calls take for each one the filter accepts. Returns
+  // the last error met: from describing, or what take returned.
+  std::optional<common::Error> ForEachMatching(
+      const Filter& filter,
+      const std::function<std::optional<common::Error>(libusb_device*, DeviceDescription)>& take)
+      REQUIRES(closeMu_);
   // Stops the event thread and exits libusb; once.
   void Shutdown() REQUIRES(closeMu_);
 

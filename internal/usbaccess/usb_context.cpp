@@ -152,6 +152,27 @@ void LibusbContext::CloseDeviceHandle(LibusbDevice* device, libusb_device_handle
   open_.erase(device);
 }
 
+std::optional<Error> LibusbContext::ForEachMatching(
+    const Filter& filter,
+    const std::function<std::optional<Error>(libusb_device*, DeviceDescription)>& take) {
+  libusb_device** list = nullptr;
+  ssize_t n = libusb_get_device_list(ctx_, &list);
+  if (n < 0) return LibusbError(static_cast<int>(n));
+  DeviceListPtr listed(list);  // each open handle holds a reference of its own
+  std::optional<Error> err;
+  for (ssize_t i = 0; i < n; ++i) {
+    libusb_device* device = list[i];
+    Result<DeviceDescription> desc = DescribeDevice(device);
+    if (!desc) {
+      err = desc.error();
+      continue;
+    }
+    if (!filter(*desc)) continue;
+    if (auto failed = take(device, std::move(*desc))) err = std::move(failed);
+  }
+  return err;
+}
+
 UsbContext::Matching LibusbContext::OpenMatchingDevices(const Filter& filter) {
   Matching out;
   MutexLock closing(closeMu_);  // the context stays open for the whole listing
@@ -159,35 +180,58 @@ UsbContext::Matching LibusbContext::OpenMatchingDevices(const Filter& filter) {
     out.Err = Error("OpenMatchingDevices called on a closed USB context");
     return out;
   }
-  libusb_device** list = nullptr;
-  ssize_t n = libusb_get_device_list(ctx_, &list);
-  if (n < 0) {
-    out.Err = LibusbError(static_cast<int>(n));
+  out.Err = ForEachMatching(
+      filter, [&](libusb_device* device, DeviceDescription desc) -> std::optional<Error> {
+        libusb_device_handle* handle = nullptr;
+        if (int r = libusb_open(device, &handle); r < 0) return LibusbError(r);
+        // The kernel's HID driver may hold interface 0; let libusb detach it for a claim and
+        // give it back on release.
+        libusb_set_auto_detach_kernel_driver(handle, 1);
+        auto dev = std::make_shared<LibusbDevice>(shared_from_this(), handle, std::move(desc));
+        {
+          MutexLock lock(openMu_);
+          open_.insert(dev.get());
+        }
+        out.Devices.push_back(std::move(dev));
+        return std::nullopt;
+      });
+  return out;
+}
+
+UsbContext::Present LibusbContext::PresentDevices(const Filter& filter) {
+  Present out;
+  MutexLock closing(closeMu_);
+  if (closed_) {
+    out.Err = Error("PresentDevices called on a closed USB context");
     return out;
   }
-  DeviceListPtr listed(list);  // each open handle holds a reference of its own
-  for (ssize_t i = 0; i < n; ++i) {
-    libusb_device* device = list[i];
-    Result<DeviceDescription> desc = DescribeDevice(device);
-    if (!desc) {
-      out.Err = desc.error();
-      continue;
-    }
-    if (!filter(*desc)) continue;
-    libusb_device_handle* handle = nullptr;
-    if (int r = libusb_open(device, &handle); r < 0) {
-      out.Err = LibusbError(r);
-      continue;
-    }
-    // The kernel's HID driver may hold interface 0; let libusb detach it for a claim and
-    // give it back on release.
-    libusb_set_auto_detach_kernel_driver(handle, 1);
-    auto dev = std::make_shared<LibusbDevice>(shared_from_this(), handle, std::move(*desc));
-    {
-      MutexLock lock(openMu_);
-      open_.insert(dev.get());
-    }
-    out.Devices.push_back(std::move(dev));
+  // The devices behind our open handles. A handle being closed meanwhile is either still
+  // here (its libusb_close waits for openMu_) or already taken off.
+  std::set<libusb_device*> held;
+  {
+    MutexLock lock(openMu_);
+    for (LibusbDevice* d : open_)
+      if (libusb_device_handle* h = d->Handle()) held.insert(libusb_get_device(h));
+  }
+  out.Err = ForEachMatching(
+      filter, [&](libusb_device* device, DeviceDescription desc) -> std::optional<Error> {
+        if (!held.contains(device)) {
+          libusb_device_handle* handle = nullptr;
+          if (int r = libusb_open(device, &handle); r < 0) return LibusbError(r);
+          libusb_close(handle);
+        }
+        out.Devices.push_back(std::move(desc));
+        return std::nullopt;
+      });
+  return out;
+}
+
+UsbContext::Present UsbContext::PresentDevices(const Filter& filter) {
+  Matching found = OpenMatchingDevices(filter);
+  Present out{.Devices = {}, .Err = std::move(found.Err)};
+  for (const auto& d : found.Devices) {
+    out.Devices.push_back(d->Desc());
+    (void)d->Close();
   }
   return out;
 }

@@ -34,6 +34,16 @@ class UsbContext {
   // described or opened is skipped; its error is kept in Err (the last one wins).
   virtual Matching OpenMatchingDevices(const Filter& filter) = 0;
 
+  struct Present {
+    std::vector<DeviceDescription> Devices;  // in list order
+    std::optional<common::Error> Err;        // the last error met, if any
+  };
+  // The listed devices that the filter accepts and that can be opened, as OpenMatchingDevices
+  // finds them but left closed. A device held open through this context already counts
+  // without being opened again (so polling the presence of open drawers touches no device).
+  // The default opens and closes every one.
+  virtual Present PresentDevices(const Filter& filter);
+
   // The first listed device with this vendor and product, opened. nullptr with no error when
   // no listed device matched and nothing failed.
   [[nodiscard]] virtual common::Result<std::shared_ptr<UsbDevice>> OpenDeviceByIds(

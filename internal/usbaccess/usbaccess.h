@@ -7,8 +7,8 @@
 //
 // Threads:
 //  - descriptions, derivations and texts: any thread;
-//  - UsbContext (Create, OpenMatchingDevices, OpenDeviceByIds, Close): the USB presence
-//    monitor's thread, which owns the context; listings and Close exclude each other;
+//  - UsbContext (Create, OpenMatchingDevices, PresentDevices, OpenDeviceByIds, Close): the USB
+//    presence monitor's thread, which owns the context; listings and Close exclude each other;
 //  - UsbDevice operations: the HTTP handlers' threads, one operation at a time per device
 //    under OperationMutex(); Close from the monitor's thread, which waits for that operation;
 //  - transfer completions: the context's own event thread, which wakes the waiting caller.

@@ -1,6 +1,8 @@
 // Devices described, opened and closed through the real libusb, on emulated drawers.
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "usbaccess/usbaccess.h"
 #include "usbemu.h"
 
@@ -209,6 +211,34 @@ TEST_F(UsbDeviceTest, OpenDeviceByIdsTakesTheFirstListedOrNothing) {
   opened_.push_back(*first);
   EXPECT_EQ((*first)->Desc().Address, order[0]);
   EXPECT_EQ(a.Opens() + b.Opens(), 1u);  // the second one was never opened
+}
+
+// The presence check: a drawer held open counts by being listed; any other match is opened
+// and closed again, and one that cannot be opened is left out with its error.
+TEST_F(UsbDeviceTest, PresentDevicesOpensOnlyWhatItDoesNotHold) {
+  usbemu::Drawer& held = tb_->Plug(usbemu::StandardDrawer());
+  DrawerSpec broken = usbemu::StandardDrawer();
+  broken.Openable = false;
+  tb_->Plug(broken);
+  usbemu::Drawer& loose = tb_->Plug(usbemu::StandardDrawer());
+  ASSERT_NE(Open(held), nullptr);
+  ASSERT_EQ(held.Opens(), 1u);
+
+  for (int pass = 1; pass <= 2; ++pass) {
+    SCOPED_TRACE(pass);
+    auto present =
+        ctx_->PresentDevices([](const DeviceDescription& desc) { return desc.Vendor == 0x06e5; });
+    std::set<int64_t> addresses;
+    for (const auto& d : present.Devices) addresses.insert(d.Address);
+    EXPECT_EQ(addresses, (std::set<int64_t>{held.DevNum(), loose.DevNum()}));
+    EXPECT_TRUE(present.Err.has_value()) << "the unopenable drawer's error";
+    EXPECT_EQ(held.Opens(), 1u);
+    EXPECT_EQ(loose.Opens(), static_cast<unsigned>(pass));
+  }
+  // Nothing was left open but the held drawer: closing it lets the context close.
+  CloseAll();
+  EXPECT_FALSE(ctx_->Close().has_value());
+  EXPECT_TRUE(ctx_->PresentDevices([](const DeviceDescription&) { return true; }).Err.has_value());
 }
 
 TEST_F(UsbDeviceTest, ClosedContextListsNothing) {
