@@ -1,6 +1,8 @@
 #include "log_pump.h"
 
 #include <fcntl.h>
+#include <pthread.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -59,14 +61,20 @@ LogPump::LogPump(common::LogChan logChan, common::ErrorChan errorChan,
       clock_(std::move(clock)) {}
 
 std::optional<std::string> LogPump::TakeLine() {
+  // What waits in a queue is taken all at once: the writers it held up go on together while
+  // the lines are made.
   std::optional<std::string> line;
   auto tryLog = [&] {
-    if (auto text = logChan_->TryReceive())
-      line = "[INFO] " + Stamp() + ": " + common::LogSafe(*text) + "\n";
+    if (texts_.empty()) logChan_->TryReceiveAll(texts_);
+    if (texts_.empty()) return;
+    line = "[INFO] " + Stamp() + ": " + common::LogSafe(texts_.front()) + "\n";
+    texts_.pop_front();
   };
   auto tryError = [&] {
-    if (auto err = errorChan_->TryReceive())
-      line = "[ERROR] " + Stamp() + ": " + common::LogSafe(err->Message()) + "\n";
+    if (errors_.empty()) errorChan_->TryReceiveAll(errors_);
+    if (errors_.empty()) return;
+    line = "[ERROR] " + Stamp() + ": " + common::LogSafe(errors_.front().Message()) + "\n";
+    errors_.pop_front();
   };
   if (errorsFirst_) {
     tryError();
@@ -105,16 +113,31 @@ bool LogPump::Step(std::stop_token stop) {
 }
 
 void LogPump::Run(std::stop_token stop) {
+  // A batch thread: a line that wakes it does not push aside the thread serving the request,
+  // and while it waits for a turn more lines gather for one pass. A full queue still makes the
+  // writers wait, so it keeps up. Failing that, it runs as any thread.
+  sched_param normal{};
+  (void)pthread_setschedparam(pthread_self(), SCHED_BATCH, &normal);
+  bool yielded = false;
   for (;;) {
     uint64_t seen = notifier_->Seq();
     if (stop.stop_requested()) break;
     if (auto line = TakeLine()) {
+      yielded = false;
       Add(std::move(*line));
       if (pending_.size() >= kBatchBytes) Flush();
       continue;
     }
     // Nothing more queued: what was taken goes to the file before waiting.
     Flush();
+    // Under load, one turn given away lets the next lines arrive, so the pump sleeps and is
+    // woken far less often; with nothing else to run the yield returns at once.
+    if (!yielded) {
+      yielded = true;
+      sched_yield();
+      continue;
+    }
+    yielded = false;
     if (logChan_->Drained() && errorChan_->Drained()) break;
     if (!notifier_->WaitChange(seen, stop)) break;
   }

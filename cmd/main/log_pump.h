@@ -94,7 +94,8 @@ class LogPump {
   // Steps until both queues are closed and everything sent before was written (or until the
   // stop token fires, which only tests use): the closing texts of the components reach the
   // log. Lines that are queued together go to the file in one write (up to kBatchBytes), and
-  // each is in the file before the pump waits for more.
+  // each is in the file before the pump waits for more. The calling thread becomes a batch
+  // thread (SCHED_BATCH): it gives way to the request threads when lines wake it.
   void Run(std::stop_token stop = {});
 
   // The view's lines; only while the pump is not running (Run has returned, or between Steps).
@@ -124,6 +125,9 @@ class LogPump {
   int logFd_;
   Clock clock_;
   const std::shared_ptr<LogViewText> view_ = std::make_shared<LogViewText>();
+  // Items taken from the queues (all that waited at once) and not yet made lines.
+  std::deque<std::string> texts_;
+  std::deque<common::Error> errors_;
   std::string pending_;  // lines not yet written to the file
   // The stamp of the last second seen; lines of one second share it.
   std::optional<std::time_t> stampTime_;

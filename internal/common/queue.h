@@ -82,6 +82,19 @@ class BoundedQueue {
     return item;
   }
 
+  // Moves every waiting item to the back of out, oldest first; false when none waited. Writers
+  // held up by a full queue are all released at once, rather than one per item taken.
+  bool TryReceiveAll(std::deque<T>& out) EXCLUDES(mu_) {
+    {
+      MutexLock lock(mu_);
+      if (items_.empty()) return false;
+      for (auto& item : items_) out.push_back(std::move(item));
+      items_.clear();
+    }
+    notFull_.SignalAll();
+    return true;
+  }
+
   // Waits for an item; nullopt once the queue is closed and empty, or the stop token fired.
   std::optional<T> Receive(std::stop_token stop = {}) EXCLUDES(mu_) {
     std::optional<T> item;

@@ -8,12 +8,15 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <latch>
 #include <mutex>
+#include <set>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -62,6 +65,29 @@ TEST(FormatRfc3339, ZoneSuffix) {
     ScopedTz tz(c.Tz);
     EXPECT_EQ(FormatRfc3339(t), c.Want) << c.Tz;
   }
+}
+
+// Taking all at once: oldest first, and every writer held up by the full queue goes on.
+TEST(LogQueue, TakingEverythingReleasesEveryWaitingWriter) {
+  common::LogQueue queue(2);
+  ASSERT_TRUE(queue.Send("a"));
+  ASSERT_TRUE(queue.Send("b"));
+  std::atomic<int> sent{0};
+  std::vector<std::thread> writers;
+  for (const char* text : {"c", "d"})
+    writers.emplace_back([&, text] {
+      if (queue.Send(text)) ++sent;
+    });
+  std::deque<std::string> taken;
+  EXPECT_TRUE(queue.TryReceiveAll(taken));
+  EXPECT_EQ(taken, (std::deque<std::string>{"a", "b"}));
+  for (auto& w : writers) w.join();  // hangs if a writer was left waiting
+  EXPECT_EQ(sent.load(), 2);
+  EXPECT_TRUE(queue.TryReceiveAll(taken));
+  EXPECT_EQ(taken.size(), 4u);
+  EXPECT_EQ(std::set<std::string>(taken.begin() + 2, taken.end()),
+            (std::set<std::string>{"c", "d"}));
+  EXPECT_FALSE(queue.TryReceiveAll(taken));
 }
 
 TEST(LogQueue, WriterBlockedOnFullQueueIsReleasedByCloseWhileQueuedItemsStillArrive) {

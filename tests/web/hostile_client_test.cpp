@@ -137,6 +137,25 @@ TEST_F(HostileClientTest, TheRequestTimerOfALaterRequestStartsWithItsFirstByte) 
   EXPECT_EQ(reply->status, 200);
 }
 
+// On a kept-alive connection the idle time is the longer bound; once a later request has
+// begun, its own shorter bound applies, however long the connection was quiet before.
+TEST_F(HostileClientTest, ALaterRequestLeftHalfSentGets408WellBeforeTheIdleTimeIsUp) {
+  ServerLimits limits = ShortLimits();
+  limits.IdleTimeout = 5s;
+  Start(limits);
+  RawConnection conn(Port());
+  ASSERT_TRUE(conn.Send("GET / HTTP/1.1\r\nHost: h\r\n\r\n"));
+  ASSERT_TRUE(conn.Read());
+  // Quiet past the time for writing the answer, so only the idle bound is running.
+  EXPECT_FALSE(conn.WaitClosed(limits.WriteTimeout + 200ms));
+  ASSERT_TRUE(conn.Send("GET / HT"));
+  auto begun = std::chrono::steady_clock::now();
+  auto reply = conn.Read(false, 10s);
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 408);
+  EXPECT_LT(std::chrono::steady_clock::now() - begun, limits.IdleTimeout / 2);
+}
+
 TEST_F(HostileClientTest, BodiesOverTheLimitGet413AndClose) {
   Start();
   const std::size_t limit = ShortLimits().BodyBytes;

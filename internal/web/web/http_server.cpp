@@ -23,6 +23,14 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = asio::ip::tcp;
+// Each I/O thread runs an event loop of its own; a connection stays on the loop it was given,
+// so its steps never run at once and need no strand.
+using LoopExecutor = asio::io_context::executor_type;
+using Socket = asio::basic_stream_socket<tcp, LoopExecutor>;
+using Timer =
+    asio::basic_waitable_timer<std::chrono::steady_clock,
+                               asio::wait_traits<std::chrono::steady_clock>, LoopExecutor>;
+using Acceptor = asio::basic_socket_acceptor<tcp, LoopExecutor>;
 
 namespace {
 
@@ -95,11 +103,17 @@ class HttpServer::Impl {
   std::atomic<uint16_t> port_{0};
 
  private:
+  struct Loop {
+    asio::io_context Context{1};  // one thread each
+    std::optional<asio::executor_work_guard<LoopExecutor>> Work;
+  };
+  static std::vector<std::unique_ptr<Loop>> MakeLoops();
+
   void DoAccept();
   void OnAcceptFailed(const beast::error_code& ec);
-  void RunIo();
+  void RunIo(asio::io_context& context);
 
-  // Declared before the io_context: sessions destroyed with it still report here.
+  // Declared before the loops: sessions destroyed with them still report here.
   common::Mutex mu_;
   common::CondVar changed_{mu_};
   SessionList sessions_ GUARDED_BY(mu_);  // oldest first
@@ -111,25 +125,27 @@ class HttpServer::Impl {
   std::optional<asio::thread_pool> offloadPool_;
   std::atomic<int> offloaded_{0};  // queued or running
 
-  asio::io_context ioc_{kIoThreads};
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
-  asio::strand<asio::io_context::executor_type> acceptStrand_{asio::make_strand(ioc_)};
-  tcp::acceptor acceptor_{acceptStrand_};
-  asio::steady_timer acceptRetry_{acceptStrand_};
-  // Accept-strand only: the back-off after failed accepts and when it was last reported.
+  const std::vector<std::unique_ptr<Loop>> loops_ = MakeLoops();
+  // Accepting runs on the first loop; new connections go to the loops in turn.
+  Acceptor acceptor_{loops_.front()->Context.get_executor()};
+  Timer acceptRetry_{loops_.front()->Context.get_executor()};
+  // First loop only: the back-off after failed accepts and when it was last reported, and
+  // the loop the next connection goes to.
   std::chrono::steady_clock::duration acceptDelay_ = kAcceptRetryFirst;
   std::optional<std::chrono::steady_clock::time_point> lastAcceptReport_;
+  std::size_t nextLoop_ = 0;
   std::vector<std::thread> ioThreads_;
   bool listening_ = false;  // Serve thread only
 };
 
 // One connection: read a request, route it, answer, and read the next while keep-alive holds.
-// Every step runs on the connection's strand. One timer bounds whatever the connection waits
+// Every step runs on the connection's loop. One deadline bounds whatever the connection waits
 // for: the request (header, then body), the next request while idle, or the client taking an
-// answer; while a handler runs nothing is timed here.
+// answer; while a handler runs nothing is timed here. Moving the deadline later costs nothing:
+// the timer keeps its earlier expiry and, when it fires early, waits again for the rest.
 class Session : public std::enable_shared_from_this<Session> {
  public:
-  Session(tcp::socket socket, HttpServer::Impl& server)
+  Session(Socket socket, HttpServer::Impl& server)
       : socket_(std::move(socket)),
         server_(server),
         buffer_(server.limits_.HeaderBytes + kBufferSlack),
@@ -157,7 +173,7 @@ class Session : public std::enable_shared_from_this<Session> {
     });
   }
 
-  // On the strand: an idle connection closes now, a busy one after its answer.
+  // On the connection's loop: an idle connection closes now, a busy one after its answer.
   void OnShutdown() {
     shuttingDown_ = true;
     bool nothingReceived =
@@ -172,24 +188,36 @@ class Session : public std::enable_shared_from_this<Session> {
   bool RunningHandler() const { return runningHandler_.load(std::memory_order_relaxed); }
   bool TakeForEviction() { return !evicted_.exchange(true); }
 
-  asio::any_io_executor Executor() { return socket_.get_executor(); }
+  LoopExecutor Executor() { return socket_.get_executor(); }
 
  private:
+  using Clock = std::chrono::steady_clock;
   enum class Phase { Idle, Header, Body, Handler, Writing, Closing };
 
-  // Starts the timer for the phase; a later Arm or Disarm makes an earlier expiry moot.
+  // Sets the deadline for the phase; a later Arm or Disarm replaces it.
   void Arm(Phase phase, std::chrono::milliseconds bound) {
     phase_ = phase;
-    timer_.expires_after(bound);
-    timer_.async_wait(
-        [self = shared_from_this(), generation = ++timerGeneration_](beast::error_code ec) {
-          if (!ec && generation == self->timerGeneration_) self->OnTimeout();
-        });
+    deadline_ = Clock::now() + bound;
+    if (closed_) return;
+    if (!timerWaiting_ || deadline_ < timer_.expiry()) StartTimer();
   }
   void Disarm(Phase phase) {
     phase_ = phase;
-    ++timerGeneration_;
-    timer_.cancel();
+    deadline_ = Clock::time_point::max();
+  }
+
+  // Waits for the deadline; a wait already pending is cancelled and its handler ignored.
+  void StartTimer() {
+    timerWaiting_ = true;
+    timer_.expires_at(deadline_);
+    timer_.async_wait(
+        [self = shared_from_this(), generation = ++timerGeneration_](beast::error_code ec) {
+          if (generation != self->timerGeneration_) return;
+          self->timerWaiting_ = false;
+          if (ec || self->closed_) return;
+          if (Clock::now() >= self->deadline_) return self->OnTimeout();
+          if (self->deadline_ != Clock::time_point::max()) self->StartTimer();
+        });
   }
 
   void OnTimeout() {
@@ -287,7 +315,7 @@ class Session : public std::enable_shared_from_this<Session> {
     }
     runningHandler_ = true;
     // The answer of an offloaded or asynchronous handler comes back from another thread; it is
-    // written on this connection's strand.
+    // written on this connection's loop.
     auto reply = [self = shared_from_this(), req](std::optional<router::Response> w,
                                                   std::optional<std::string> failure) {
       asio::post(self->Executor(),
@@ -392,20 +420,25 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void CloseNow() {
     beast::error_code ignored;
+    closed_ = true;
     ++timerGeneration_;
+    timerWaiting_ = false;
     timer_.cancel();
     socket_.close(ignored);
   }
 
-  tcp::socket socket_;
+  Socket socket_;
   HttpServer::Impl& server_;
   SessionList::iterator slot_;
   bool registered_ = false;
   std::string remote_;
   beast::flat_buffer buffer_;
   std::optional<RequestParser> parser_;
-  asio::steady_timer timer_;
-  uint64_t timerGeneration_ = 0;
+  Timer timer_;
+  Clock::time_point deadline_ = Clock::time_point::max();
+  uint64_t timerGeneration_ = 0;  // of the wait that counts
+  bool timerWaiting_ = false;
+  bool closed_ = false;
   Phase phase_ = Phase::Header;
   std::array<char, 4096> scratch_{};
   std::atomic<bool> runningHandler_{false};
@@ -418,13 +451,19 @@ class Session : public std::enable_shared_from_this<Session> {
   int version_ = 11;
 };
 
+std::vector<std::unique_ptr<HttpServer::Impl::Loop>> HttpServer::Impl::MakeLoops() {
+  std::vector<std::unique_ptr<Loop>> loops;
+  for (int i = 0; i < kIoThreads; ++i) loops.push_back(std::make_unique<Loop>());
+  return loops;
+}
+
 HttpServer::Impl::~Impl() {
   if (listening_ && !ioThreads_.empty()) {
-    ioc_.stop();
+    for (auto& loop : loops_) loop->Context.stop();
     for (auto& t : ioThreads_) t.join();
   }
   if (offloadPool_) offloadPool_->join();
-  // Handlers still queued (and the sessions they hold) are destroyed with ioc_.
+  // Handlers still queued (and the sessions they hold) are destroyed with the loops.
 }
 
 bool HttpServer::Impl::Offload(std::function<void()> fn) {
@@ -505,7 +544,7 @@ common::Status HttpServer::Impl::Listen(const std::string& host, const std::stri
     if (!ec) {
       candidates.emplace_back(addr, static_cast<uint16_t>(portNumber));
     } else {
-      tcp::resolver resolver(ioc_);
+      tcp::resolver resolver(loops_.front()->Context);
       auto results = resolver.resolve(hostPart, portPart, tcp::resolver::numeric_service, ec);
       if (ec)
         return common::Error("listen tcp " + address + ": lookup " + hostPart + ": " +
@@ -548,16 +587,17 @@ common::Status HttpServer::Impl::Listen(const std::string& host, const std::stri
     common::LogStd(std::string("http: cannot start the request threads: ") + e.what());
   }
   listening_ = true;
-  work_.emplace(ioc_.get_executor());
-  DoAccept();
-  for (int i = 0; i < kIoThreads; ++i) ioThreads_.emplace_back([this] { RunIo(); });
+  for (auto& loop : loops_) loop->Work.emplace(loop->Context.get_executor());
+  asio::post(acceptor_.get_executor(), [this] { DoAccept(); });
+  for (auto& loop : loops_)
+    ioThreads_.emplace_back([this, &context = loop->Context] { RunIo(context); });
   return std::nullopt;
 }
 
-void HttpServer::Impl::RunIo() {
+void HttpServer::Impl::RunIo(asio::io_context& context) {
   for (;;) {
     try {
-      ioc_.run();
+      context.run();
       return;
     } catch (const std::exception& e) {
       // Whatever threw is dropped with its handler; the others are served on.
@@ -567,7 +607,9 @@ void HttpServer::Impl::RunIo() {
 }
 
 void HttpServer::Impl::DoAccept() {
-  acceptor_.async_accept(asio::make_strand(ioc_), [this](beast::error_code ec, tcp::socket socket) {
+  auto& loop = loops_[nextLoop_]->Context;
+  nextLoop_ = (nextLoop_ + 1) % loops_.size();
+  acceptor_.async_accept(loop.get_executor(), [this](beast::error_code ec, Socket socket) {
     if (ec == asio::error::operation_aborted || !acceptor_.is_open()) return;
     if (ec) return OnAcceptFailed(ec);
     acceptDelay_ = kAcceptRetryFirst;
@@ -604,7 +646,7 @@ common::Status HttpServer::Impl::Shutdown(std::chrono::steady_clock::duration de
     for (auto& w : sessions_)
       if (auto s = w.lock()) live.push_back(std::move(s));
   }
-  asio::post(acceptStrand_, [this] {
+  asio::post(acceptor_.get_executor(), [this] {
     beast::error_code ignored;
     acceptor_.close(ignored);
     acceptRetry_.cancel();
@@ -628,7 +670,7 @@ common::Status HttpServer::Impl::Shutdown(std::chrono::steady_clock::duration de
   for (auto& s : live) asio::post(s->Executor(), [s] { s->ForceClose(); });
   live.clear();
   // With the acceptor and every connection closed the I/O threads run out of work and end.
-  work_.reset();
+  for (auto& loop : loops_) loop->Work.reset();
   for (auto& t : ioThreads_) t.join();
   ioThreads_.clear();
   if (!finished) return common::Error("requests still in progress at the shutdown deadline");
