@@ -148,8 +148,9 @@ service_pid_in() {
 service_pid=$(service_pid_in "$work/service")
 plain_pid_of_service=$(service_pid_in "$work/plain")
 rss_mb() { awk '/^VmRSS:/ {printf "%.1f", $2 / 1024}' "/proc/$1/status"; }
-# CPU ticks (user + system) of a process.
-cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
+# CPU time of a process in nanoseconds: the sum over its threads of the scheduler's own
+# count (/proc/.../schedstat), exact where the tick counts of /proc/PID/stat come in 10 ms steps.
+cpu_ns() { cat /proc/"$1"/task/*/schedstat | awk '{s += $1} END {printf "%.0f", s}'; }
 # "tid voluntary-switches" for each thread of a process.
 switches() {
   local t
@@ -161,18 +162,17 @@ plain_rss_start=$(rss_mb "$plain_pid_of_service")
 
 # ---- idle: both instances, no load, the monitor's timer at 1000 ms ----
 echo "idle for ${idle_seconds}s: CPU and wake-ups of the service with no device (plain) and with one drawer registered (service)"
-ticks=$(getconf CLK_TCK)
-plain_cpu0=$(cpu_ticks "$plain_pid_of_service") service_cpu0=$(cpu_ticks "$service_pid")
+plain_cpu0=$(cpu_ns "$plain_pid_of_service") service_cpu0=$(cpu_ns "$service_pid")
 plain_sw0=$(switches "$plain_pid_of_service") service_sw0=$(switches "$service_pid")
 sleep "$idle_seconds"
-plain_cpu1=$(cpu_ticks "$plain_pid_of_service") service_cpu1=$(cpu_ticks "$service_pid")
+plain_cpu1=$(cpu_ns "$plain_pid_of_service") service_cpu1=$(cpu_ns "$service_pid")
 # The most wake-ups per second of one thread over the idle time.
 most_wakeups() {
   join <(echo "$1") <(echo "$2") | awk -v s="$idle_seconds" '{w = ($3 - $2) / s; if (w > m) m = w} END {printf "%.2f", m}'
 }
 plain_wake=$(most_wakeups "$plain_sw0" "$(switches "$plain_pid_of_service")")
 service_wake=$(most_wakeups "$service_sw0" "$(switches "$service_pid")")
-cpu_percent() { awk -v a="$1" -v b="$2" -v t="$ticks" -v s="$idle_seconds" 'BEGIN {printf "%.3f", (b - a) / t / s * 100}'; }
+cpu_percent() { awk -v a="$1" -v b="$2" -v s="$idle_seconds" 'BEGIN {printf "%.4f", (b - a) / 1e9 / s * 100}'; }
 plain_idle=$(cpu_percent "$plain_cpu0" "$plain_cpu1")
 service_idle=$(cpu_percent "$service_cpu0" "$service_cpu1")
 printf 'idle, no device:           %s %% of a core, at most %s wake-ups/s of one thread\n' "$plain_idle" "$plain_wake"

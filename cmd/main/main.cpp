@@ -1,6 +1,7 @@
 // The service's entry point: start-up in a fixed order, the GUI loop, the way out. main only
 // wires the components together; each step below says what it does.
 #include <QApplication>
+#include <optional>
 #include <stop_token>
 #include <string>
 
@@ -99,22 +100,24 @@ int main(int argc, char* argv[]) {
   // Make the drawer registry, the USB presence monitor and the HTTP server.
   cm::Backend backend = cm::NewBackend(config, reporting);
 
-  // Create the log window, showing the old log text until the first line of this run, and
-  // the log pump that feeds it.
-  cm::LogViewSink& logView = shell.CreateLogWindow(oldLogText);
-  cm::LogPump pump(reporting.LogChan, reporting.ErrorChan, reporting.Notifier, &logView,
-                   logFile.Fd());
-  pump.EnableRotation({.Path = "cashdrawer.log"});
-
-  // Start the USB presence monitor, the HTTP server and the log pump, in that order, each on
-  // a thread of its own. The threads are declared after everything they use, so they are
-  // destroyed (and joined) first.
+  // The threads are declared after everything they use, so they are destroyed (and joined)
+  // first; the log pump is made further down, once its window exists.
   // The pump has no stop token: it runs until the queues are closed and drained, so the
   // components' closing texts reach the log.
+  std::optional<cm::LogPump> pump;
   cm::Workers logWorker(std::stop_token{});
   cm::Workers workers(stopSource.get_token());
+
+  // Start the USB presence monitor and the HTTP server, each on a thread of its own. Their
+  // first texts wait in the log queue until the pump runs.
   cm::StartBackend(workers, backend, config);
-  logWorker.Start([&pump](std::stop_token) { pump.Run(); }, "the log pump");
+
+  // Create the log window, showing the old log text until the first line of this run, and
+  // start the log pump that feeds it, on a thread of its own.
+  cm::LogViewSink& logView = shell.CreateLogWindow(oldLogText);
+  pump.emplace(reporting.LogChan, reporting.ErrorChan, reporting.Notifier, &logView, logFile.Fd());
+  pump->EnableRotation({.Path = "cashdrawer.log"});
+  logWorker.Start([&pump](std::stop_token) { pump->Run(); }, "the log pump");
 
   // Install the tray menu where there is a tray; both windows stay hidden.
   shell.InstallTray();
