@@ -30,7 +30,8 @@ struct ServerLimits {
   static constexpr int kReservedDescriptors = 64;
 };
 
-// Serves a router on two I/O threads; an idle or slow connection holds no thread.
+// Serves a router on two I/O threads, each with an event loop of its own that keeps the
+// connections it was given; an idle or slow connection holds no thread.
 // Routes marked Dispatch::Offload run on a pool of two threads (at most 64 queued, past that
 // 503); Dispatch::Async routes answer from wherever their work ends.
 // Listen and Shutdown are called from one thread (the Serve thread), once each, in that order.

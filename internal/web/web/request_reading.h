@@ -1,7 +1,7 @@
 // How the server reads one request and what it answers before routing, shared by the
 // connections of HttpServer and by the socket-free exchange. Private to this folder: it holds
 // Beast types.
-// Threads: a parser belongs to one connection; the functions run on that connection's strand.
+// Threads: a parser belongs to one connection; the functions run on that connection's loop.
 #pragma once
 
 #include <boost/beast/core.hpp>
