@@ -307,23 +307,24 @@ class Session : public std::enable_shared_from_this<Session> {
       try {
         route.Handler(w, req);
       } catch (const std::exception& e) {
-        return HandlerFailed(req, e.what());
+        return HandlerFailed(req.RemoteAddr, e.what());
       } catch (...) {
-        return HandlerFailed(req, "unknown failure");
+        return HandlerFailed(req.RemoteAddr, "unknown failure");
       }
       return WriteResponse(std::move(w));
     }
     runningHandler_ = true;
     // The answer of an offloaded or asynchronous handler comes back from another thread; it is
     // written on this connection's loop.
-    auto reply = [self = shared_from_this(), req](std::optional<router::Response> w,
-                                                  std::optional<std::string> failure) {
-      asio::post(self->Executor(),
-                 [self, w = std::move(w), failure = std::move(failure), req]() mutable {
-                   self->runningHandler_ = false;
-                   if (failure) return self->HandlerFailed(req, *failure);
-                   self->WriteResponse(std::move(*w));
-                 });
+    // A handler that answers at once (from this loop's thread) is written without a hop.
+    auto reply = [self = shared_from_this(), remote = req.RemoteAddr](
+                     std::optional<router::Response> w, std::optional<std::string> failure) {
+      asio::dispatch(self->Executor(),
+                     [self, w = std::move(w), failure = std::move(failure), remote]() mutable {
+                       self->runningHandler_ = false;
+                       if (failure) return self->HandlerFailed(remote, *failure);
+                       self->WriteResponse(std::move(*w));
+                     });
     };
     if (route.Dispatch == router::Dispatch::Async) {
       try {
@@ -357,8 +358,8 @@ class Session : public std::enable_shared_from_this<Session> {
     }
   }
 
-  void HandlerFailed(const router::Request& req, const std::string& what) {
-    common::LogStd("http: request handler failed for " + req.RemoteAddr + ": " + what);
+  void HandlerFailed(const std::string& remote, const std::string& what) {
+    common::LogStd("http: request handler failed for " + remote + ": " + what);
     CloseNow();
   }
 
