@@ -1,5 +1,5 @@
 // Lines per second through the activity log: a writer thread fills the log queue, the pump
-// stamps each line, rebuilds the view text and appends to a real file in a temporary folder.
+// stamps each line, adds it to the view text and appends to a real file in a temporary folder.
 // Measured twice: with no view, and with the "Logs" window's own view sink while the GUI loop
 // runs (offscreen unless QT_QPA_PLATFORM says otherwise).
 //
@@ -30,6 +30,11 @@ class CountingSink : public cm::LogViewSink {
   explicit CountingSink(cm::LogViewSink* next) : next_(next) {}
   void ShowText(std::string text) override {
     if (next_ != nullptr) next_->ShowText(std::move(text));
+    shown_.fetch_add(1, std::memory_order_release);
+  }
+  // The pump's own way to the view: the view reads the text when it updates.
+  void ShowLatest(const std::shared_ptr<const cm::LogViewSource>& source) override {
+    if (next_ != nullptr) next_->ShowLatest(source);
     shown_.fetch_add(1, std::memory_order_release);
   }
   long Shown() const { return shown_.load(std::memory_order_acquire); }
@@ -88,7 +93,8 @@ int main(int argc, char* argv[]) {
   std::printf("log pump, no view:\n");
   Run(app, nullptr, lines, dir / "cashdrawer.log");
   std::printf(
-      "log pump, \"Logs\" view attached (the 1000-line view text handed over after every line):\n");
+      "log pump, \"Logs\" view attached (told of every line, it reads the 1000-line text per "
+      "update):\n");
   Run(app, &view, lines, dir / "cashdrawer.log");
   fs::remove_all(dir);
   return 0;
