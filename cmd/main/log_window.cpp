@@ -30,6 +30,10 @@ LogTextGrid::LogTextGrid() {
 
 void LogTextGrid::SetText(const QString& text) {
   text_ = text;
+  Invalidate();
+}
+
+void LogTextGrid::Invalidate() {
   laidOut_ = false;
   updateGeometry();
   update();
@@ -63,9 +67,7 @@ QSize LogTextGrid::sizeHint() const {
 void LogTextGrid::changeEvent(QEvent* event) {
   if (event->type() == QEvent::FontChange) {
     widths_.clear();
-    laidOut_ = false;
-    updateGeometry();
-    update();
+    Invalidate();
   }
   QWidget::changeEvent(event);
 }

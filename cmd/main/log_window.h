@@ -34,6 +34,8 @@ class LogTextGrid : public QWidget {
   void changeEvent(QEvent* event) override;
 
  private:
+  // The text or the font changed: lay out again when next needed.
+  void Invalidate();
   // Splits and measures the text if it changed since.
   void LayOut() const;
 

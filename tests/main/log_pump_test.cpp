@@ -152,12 +152,15 @@ class LogPumpTest : public ::testing::Test {
     ::close(fd_);
     fs::remove_all(dir_);
   }
-  std::string FileText() {
-    std::ifstream in(path_);
+  static std::string ReadFile(const fs::path& p) {
+    std::ifstream in(p);
     std::stringstream ss;
     ss << in.rdbuf();
     return ss.str();
   }
+  std::string FileText() { return ReadFile(path_); }
+  // A 37-byte line as the pump writes "line NN" at the fixed clock.
+  static std::string NumberedLine(int i);
 
   fs::path dir_, path_;
   int fd_ = -1;
@@ -170,6 +173,12 @@ class LogPumpTest : public ::testing::Test {
 };
 
 constexpr const char* kStamp = "2026-12-15T16:53:58Z";
+
+std::string LogPumpTest::NumberedLine(int i) {
+  char text[32];
+  std::snprintf(text, sizeof text, "line %02d", i);
+  return "[INFO] " + std::string(kStamp) + ": " + text + "\n";
+}
 
 TEST_F(LogPumpTest, TextsAndWrappedErrorsBecomeLinesInFileAndView) {
   ASSERT_TRUE(logChan_->Send("Starting Kestrovane CashDrawer Version: v1.2.0\n"));
@@ -283,21 +292,12 @@ TEST_F(LogPumpTest, AFailingWriteIsSaidOncePerEpisodeAndWritingResumes) {
 TEST_F(LogPumpTest, TheFileIsRotatedBeforeALineWouldTakeItPastTheLimit) {
   // Every line is 37 bytes, so two fit under the limit of 100 and a third starts a new file.
   pump_->EnableRotation({.Path = path_, .MaxBytes = 100, .Keep = 3});
-  auto line = [](int i) {
-    char text[32];
-    std::snprintf(text, sizeof text, "line %02d", i);
-    return "[INFO] " + std::string(kStamp) + ": " + text + "\n";
-  };
+  auto line = NumberedLine;
   for (int i = 1; i <= 12; ++i) {
     ASSERT_TRUE(logChan_->Send(line(i).substr(29, 7)));
     ASSERT_TRUE(pump_->Step(stop_.get_token()));
   }
-  auto read = [](const fs::path& p) {
-    std::ifstream in(p);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  };
+  auto read = ReadFile;
   // The pump's descriptor now leads to the new cashdrawer.log; the oldest lines are gone.
   EXPECT_EQ(FileText(), line(11) + line(12));
   EXPECT_EQ(read(path_.string() + ".1"), line(9) + line(10));
@@ -311,11 +311,7 @@ TEST_F(LogPumpTest, TheFileIsRotatedBeforeALineWouldTakeItPastTheLimit) {
 // before the pump waits for more, and a batch that crosses the rotation limit is split there.
 TEST_F(LogPumpTest, QueuedLinesReachTheFileBeforeThePumpWaitsAndRotateWhereSteppedOnesWould) {
   pump_->EnableRotation({.Path = path_, .MaxBytes = 100, .Keep = 3});
-  auto line = [](int i) {
-    char text[32];
-    std::snprintf(text, sizeof text, "line %02d", i);
-    return "[INFO] " + std::string(kStamp) + ": " + text + "\n";
-  };
+  auto line = NumberedLine;
   for (int i = 1; i <= 12; ++i) ASSERT_TRUE(logChan_->Send(line(i).substr(29, 7)));
   std::jthread pumpThread([&](std::stop_token st) { pump_->Run(st); });
   // Not stopped: the pump is waiting for more when the last lines are in the file.
@@ -325,12 +321,7 @@ TEST_F(LogPumpTest, QueuedLinesReachTheFileBeforeThePumpWaitsAndRotateWhereStepp
   EXPECT_EQ(FileText(), line(11) + line(12));
   pumpThread.request_stop();
   pumpThread.join();
-  auto read = [](const fs::path& p) {
-    std::ifstream in(p);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  };
+  auto read = ReadFile;
   EXPECT_EQ(read(path_.string() + ".1"), line(9) + line(10));
   EXPECT_EQ(read(path_.string() + ".2"), line(7) + line(8));
   EXPECT_EQ(read(path_.string() + ".3"), line(5) + line(6));
