@@ -367,6 +367,15 @@ std::vector<OutTransfer> Drawer::OutTransfers() const {
   KCD_LOCKED;
   return impl_->Outs;
 }
+std::vector<OutTransfer> Drawer::OutTransfersFrom(size_t first) const {
+  KCD_LOCKED;
+  if (first >= impl_->Outs.size()) return {};
+  return {impl_->Outs.begin() + static_cast<std::ptrdiff_t>(first), impl_->Outs.end()};
+}
+size_t Drawer::OutTransferCount() const {
+  KCD_LOCKED;
+  return impl_->Outs.size();
+}
 std::vector<uint8_t> Drawer::OutBytes() const {
   KCD_LOCKED;
   std::vector<uint8_t> all;

@@ -143,6 +143,10 @@ class Drawer {
   void AnswerPending();
 
   std::vector<OutTransfer> OutTransfers() const;
+  // The OUT transfers from the first-th on (none when there are not that many), and how many
+  // there have been: a long-running watcher copies only what is new.
+  std::vector<OutTransfer> OutTransfersFrom(size_t first) const;
+  size_t OutTransferCount() const;
   // Every accepted OUT byte, in order, over all transfers.
   std::vector<uint8_t> OutBytes() const;
   size_t InTransfers() const;    // IN URBs submitted so far

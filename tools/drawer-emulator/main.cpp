@@ -227,16 +227,16 @@ class Drawers {
   bool HasNewWrites() EXCLUDES(mu_) {
     kcd::common::MutexLock lock(mu_);
     for (const auto& e : plugged_)
-      if (e.Drawer->OutTransfers().size() > e.Seen) return true;
+      if (e.Drawer->OutTransferCount() > e.Seen) return true;
     return false;
   }
 
   void ReportNewWrites() EXCLUDES(mu_) {
     kcd::common::MutexLock lock(mu_);
     for (auto& e : plugged_) {
-      auto transfers = e.Drawer->OutTransfers();
-      for (; e.Seen < transfers.size(); ++e.Seen) {
-        const auto& bytes = transfers[e.Seen].Bytes;
+      for (const auto& transfer : e.Drawer->OutTransfersFrom(e.Seen)) {
+        ++e.Seen;
+        const auto& bytes = transfer.Bytes;
         // Open first, then say so: whoever reacts to the line reads the new status.
         if (autoOpen_ && bytes == std::vector<uint8_t>{0x5e, 0x48, 0x48}) e.Drawer->SetStatus(0x80);
         Say("drawer " + VidpidOf(e.Drawer->Spec()) + " received: " + HexBytes(bytes));
