@@ -1,6 +1,8 @@
 // Bounded first-in-first-out queues with many writers and one reader, closed once.
 #pragma once
 
+#include <sched.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -55,6 +57,9 @@ class BoundedQueue {
   // Waits while the queue is full. Once the queue is closed the item is dropped quietly
   // and false is returned, so no writer hangs or fails after shutdown.
   bool Send(T item) EXCLUDES(mu_) {
+    // The reader usually empties a full queue within its next turn on a core: the writer
+    // gives it that turn first, as going to sleep and being woken costs both of them more.
+    for (int i = 0; i < kTurnsBeforeSleeping && Full(); ++i) sched_yield();
     {
       MutexLock lock(mu_);
       notFull_.Wait([&] {
@@ -142,6 +147,13 @@ class BoundedQueue {
   }
 
  private:
+  static constexpr int kTurnsBeforeSleeping = 2;
+
+  bool Full() const EXCLUDES(mu_) {
+    MutexLock lock(mu_);
+    return !closed_ && items_.size() >= capacity_;
+  }
+
   const std::size_t capacity_;
   const std::shared_ptr<Notifier> notifier_;
   mutable Mutex mu_;
