@@ -65,12 +65,14 @@ std::optional<std::string> LogPump::TakeLine() {
   // the lines are made.
   std::optional<std::string> line;
   auto tryLog = [&] {
+    gate_->Mu.AssertHeld();
     if (texts_.empty()) logChan_->TryReceiveAll(texts_);
     if (texts_.empty()) return;
     line = "[INFO] " + Stamp() + ": " + common::LogSafe(texts_.front()) + "\n";
     texts_.pop_front();
   };
   auto tryError = [&] {
+    gate_->Mu.AssertHeld();
     if (errors_.empty()) errorChan_->TryReceiveAll(errors_);
     if (errors_.empty()) return;
     line = "[ERROR] " + Stamp() + ": " + common::LogSafe(errors_.front().Message()) + "\n";
@@ -101,10 +103,13 @@ bool LogPump::Step(std::stop_token stop) {
     // Read the count before looking, so an item sent after the look still wakes us.
     uint64_t seen = notifier_->Seq();
     if (stop.stop_requested()) return false;
-    if (auto line = TakeLine()) {
-      Add(std::move(*line));
-      Flush();
-      return true;
+    {
+      common::MutexLock lock(gate_->Mu);
+      if (auto line = TakeLine()) {
+        Add(std::move(*line));
+        Flush();
+        return true;
+      }
     }
     // Closed and empty, both: nothing will ever come.
     if (logChan_->Drained() && errorChan_->Drained()) return false;
@@ -112,24 +117,56 @@ bool LogPump::Step(std::stop_token stop) {
   }
 }
 
+bool LogPump::DrainLocked(std::size_t maxLines) {
+  std::size_t made = 0;
+  // Past maxLines, what was already taken from the queues is still made: nothing is left
+  // behind for a pump that may be about to sleep.
+  while (made < maxLines || !texts_.empty() || !errors_.empty()) {
+    auto line = TakeLine();
+    if (!line) break;
+    ++made;
+    Add(std::move(*line));
+    if (pending_.size() >= kBatchBytes) Flush();
+  }
+  Flush();
+  return made > 0;
+}
+
+void LogPump::Help(Gate& gate) {
+  if (!gate.Mu.TryLock()) return;  // the pump or another writer is at it
+  if (gate.Pump != nullptr) {
+    gate.Pump->gate_->Mu.AssertHeld();  // the same gate
+    gate.Pump->DrainLocked(kHelpLines);
+  }
+  gate.Mu.Unlock();
+}
+
 void LogPump::Run(std::stop_token stop) {
   // A batch thread: a line that wakes it does not push aside the thread serving the request,
-  // and while it waits for a turn more lines gather for one pass. A full queue still makes the
-  // writers wait, so it keeps up. Failing that, it runs as any thread.
+  // and while it waits for a turn more lines gather for one pass. A writer that finds a queue
+  // full meanwhile takes the lines itself. Failing that, it runs as any thread.
   sched_param normal{};
   (void)pthread_setschedparam(pthread_self(), SCHED_BATCH, &normal);
+  {
+    common::MutexLock lock(gate_->Mu);
+    gate_->Pump = this;
+  }
+  auto help = std::make_shared<const std::function<void()>>([gate = gate_] { Help(*gate); });
+  logChan_->SetHelper(help);
+  errorChan_->SetHelper(help);
   bool yielded = false;
   for (;;) {
     uint64_t seen = notifier_->Seq();
     if (stop.stop_requested()) break;
-    if (auto line = TakeLine()) {
+    bool took = false;
+    {
+      common::MutexLock lock(gate_->Mu);
+      took = DrainLocked(kPassLines);
+    }
+    if (took) {
       yielded = false;
-      Add(std::move(*line));
-      if (pending_.size() >= kBatchBytes) Flush();
       continue;
     }
-    // Nothing more queued: what was taken goes to the file before waiting.
-    Flush();
     // Under load, one turn given away lets the next lines arrive, so the pump sleeps and is
     // woken far less often; with nothing else to run the yield returns at once.
     if (!yielded) {
@@ -141,10 +178,17 @@ void LogPump::Run(std::stop_token stop) {
     if (logChan_->Drained() && errorChan_->Drained()) break;
     if (!notifier_->WaitChange(seen, stop)) break;
   }
-  Flush();
+  {
+    common::MutexLock lock(gate_->Mu);
+    gate_->Pump = nullptr;
+    Flush();
+  }
+  logChan_->SetHelper(nullptr);
+  errorChan_->SetHelper(nullptr);
 }
 
 void LogPump::EnableRotation(LogRotation rotation) {
+  common::MutexLock lock(gate_->Mu);
   struct stat st {};
   fileBytes_ =
       logFd_ >= 0 && ::fstat(logFd_, &st) == 0 ? static_cast<std::uintmax_t>(st.st_size) : 0;

@@ -71,7 +71,10 @@ struct LogRotation {
   int Keep = 5;
 };
 
-// The pump itself. Constructed on any thread, then used by one thread only (Run or Step).
+// The pump itself. Constructed on any thread, then driven by one thread (Run or Step). While
+// Run runs, a writer that finds a queue full makes and writes the waiting lines on its own
+// thread when the pump is not at it, so a pump that waits for a turn on a core holds no
+// request up; lines stay in order, as only one thread at a time takes them.
 // The queues must share `notifier` (it is how the pump sleeps on both at once).
 // sink may be null (no log window); it must outlive the pump. logFd belongs to the caller,
 // which closes it only after Run has returned; -1 means no file. A write failure is said once
@@ -108,15 +111,30 @@ class LogPump {
 
  private:
   static constexpr std::size_t kBatchBytes = 64 * 1024;
+  // Lines made in one pass before the pump lets go of the lines, and what a writer makes for it.
+  static constexpr std::size_t kPassLines = 256;
+  static constexpr std::size_t kHelpLines = 32;
 
+  // Who is taking lines: the pump's thread, or a writer that found a queue full. Shared with
+  // the queues' helper, which may be called after the pump is gone.
+  struct Gate {
+    common::Mutex Mu;
+    LogPump* Pump GUARDED_BY(Mu) = nullptr;  // while Run runs
+  };
+  // A writer's turn: takes the lines if no one else is.
+  static void Help(Gate& gate);
+
+  // Makes lines of what waits, about maxLines at most, and writes them; false when nothing
+  // waited. Whatever it took from a queue it makes into lines before it returns.
+  bool DrainLocked(std::size_t maxLines) REQUIRES(gate_->Mu);
   // Takes one text or error without waiting: its line, or nothing when both queues are empty.
-  std::optional<std::string> TakeLine();
+  std::optional<std::string> TakeLine() REQUIRES(gate_->Mu);
   // Adds a line to the view and to the lines waiting for the file.
-  void Add(std::string line);
+  void Add(std::string line) REQUIRES(gate_->Mu);
   // Writes the waiting lines to the file in one write.
-  void Flush();
-  void RotateIfFull(std::size_t next);
-  const std::string& Stamp();
+  void Flush() REQUIRES(gate_->Mu);
+  void RotateIfFull(std::size_t next) REQUIRES(gate_->Mu);
+  const std::string& Stamp() REQUIRES(gate_->Mu);
 
   common::LogChan logChan_;
   common::ErrorChan errorChan_;
@@ -125,18 +143,21 @@ class LogPump {
   int logFd_;
   Clock clock_;
   const std::shared_ptr<LogViewText> view_ = std::make_shared<LogViewText>();
+  const std::shared_ptr<Gate> gate_ = std::make_shared<Gate>();
   // Items taken from the queues (all that waited at once) and not yet made lines.
-  std::deque<std::string> texts_;
-  std::deque<common::Error> errors_;
-  std::string pending_;  // lines not yet written to the file
+  std::deque<std::string> texts_ GUARDED_BY(gate_->Mu);
+  std::deque<common::Error> errors_ GUARDED_BY(gate_->Mu);
+  std::string pending_ GUARDED_BY(gate_->Mu);  // lines not yet written to the file
   // The stamp of the last second seen; lines of one second share it.
-  std::optional<std::time_t> stampTime_;
-  std::string stamp_;
-  bool errorsFirst_ = false;
-  bool writeFailing_ = false;
-  std::optional<LogRotation> rotation_;
-  std::uintmax_t fileBytes_ = 0;  // size of the current file, while rotating
-  std::uintmax_t retryAt_ = 0;    // after a failed rotation: the size at which to try again
+  std::optional<std::time_t> stampTime_ GUARDED_BY(gate_->Mu);
+  std::string stamp_ GUARDED_BY(gate_->Mu);
+  bool errorsFirst_ GUARDED_BY(gate_->Mu) = false;
+  bool writeFailing_ GUARDED_BY(gate_->Mu) = false;
+  std::optional<LogRotation> rotation_ GUARDED_BY(gate_->Mu);
+  // Size of the current file, while rotating.
+  std::uintmax_t fileBytes_ GUARDED_BY(gate_->Mu) = 0;
+  // After a failed rotation: the size at which to try again.
+  std::uintmax_t retryAt_ GUARDED_BY(gate_->Mu) = 0;
 };
 
 }  // namespace kcd::cmd_main

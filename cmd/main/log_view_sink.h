@@ -13,7 +13,8 @@ class LogViewSource {
   virtual std::string Text() const = 0;
 };
 
-// Receives the view text after every line. Called from the log pump's thread; an
+// Receives the view text after every line. Called from the thread that made the line (the log
+// pump's, or a writer's that emptied a full queue for it), one call at a time; an
 // implementation hands the text to its own thread (the desktop shell coalesces: it keeps
 // only the newest text and posts at most one pending update).
 class LogViewSink {

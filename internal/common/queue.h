@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stop_token>
@@ -57,9 +58,14 @@ class BoundedQueue {
   // Waits while the queue is full. Once the queue is closed the item is dropped quietly
   // and false is returned, so no writer hangs or fails after shutdown.
   bool Send(T item) EXCLUDES(mu_) {
-    // The reader usually empties a full queue within its next turn on a core: the writer
-    // gives it that turn first, as going to sleep and being woken costs both of them more.
-    for (int i = 0; i < kTurnsBeforeSleeping && Full(); ++i) sched_yield();
+    if (Full()) {
+      // A reader that lets writers take items on its behalf empties the queue here when it is
+      // not at it itself. Failing that, it usually empties a full queue within its next turn
+      // on a core: the writer gives it that turn first, as going to sleep and being woken
+      // costs both of them more.
+      if (auto help = Helper()) (*help)();
+      for (int i = 0; i < kTurnsBeforeSleeping && Full(); ++i) sched_yield();
+    }
     {
       MutexLock lock(mu_);
       notFull_.Wait([&] {
@@ -117,6 +123,15 @@ class BoundedQueue {
     return item;
   }
 
+  // What a writer that finds the queue full calls first, without the queue's lock held; null
+  // clears it. The reader sets it: what it calls must take items only when no other thread
+  // is taking them, and must stay callable (doing nothing) after it is cleared, as a writer
+  // may have picked it up just before.
+  void SetHelper(std::shared_ptr<const std::function<void()>> help) EXCLUDES(mu_) {
+    MutexLock lock(mu_);
+    helper_ = std::move(help);
+  }
+
   // Idempotent. Releases every waiting writer (their items are dropped, as are later sends);
   // items already queued are still delivered.
   void Close() EXCLUDES(mu_) {
@@ -153,6 +168,10 @@ class BoundedQueue {
     MutexLock lock(mu_);
     return !closed_ && items_.size() >= capacity_;
   }
+  std::shared_ptr<const std::function<void()>> Helper() const EXCLUDES(mu_) {
+    MutexLock lock(mu_);
+    return helper_;
+  }
 
   const std::size_t capacity_;
   const std::shared_ptr<Notifier> notifier_;
@@ -161,6 +180,7 @@ class BoundedQueue {
   CondVar notEmpty_{mu_};
   std::deque<T> items_ GUARDED_BY(mu_);
   bool closed_ GUARDED_BY(mu_) = false;
+  std::shared_ptr<const std::function<void()>> helper_ GUARDED_BY(mu_);
 };
 
 // The activity log's two queues: texts (capacity 16) and errors (capacity 100).

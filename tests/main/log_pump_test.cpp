@@ -329,6 +329,35 @@ TEST_F(LogPumpTest, QueuedLinesReachTheFileBeforeThePumpWaitsAndRotateWhereStepp
   EXPECT_EQ(sink_.Calls(), 12);
 }
 
+TEST_F(LogPumpTest, WritersEmptyAFullQueueInOrderWhileThePumpDoesNotGetATurn) {
+  // This pump waits on a notifier no queue rings: once asleep it never runs again, as a pump
+  // waiting for a core would not. Writers that find the queue full must not wait for it.
+  LogPump sleepy(logChan_, errorChan_, std::make_shared<common::Notifier>(), &sink_, fd_,
+                 [] { return std::time_t{1797353638}; });
+  std::jthread pumpThread([&](std::stop_token st) { sleepy.Run(st); });
+  constexpr int kLines = 99;
+  std::atomic<bool> sent = false;
+  std::thread writer([&] {
+    for (int i = 1; i <= kLines; ++i) (void)logChan_->Send(NumberedLine(i).substr(29, 7));
+    sent = true;
+  });
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!sent && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  const bool allSent = sent;
+  const std::string written = FileText();
+  pumpThread.request_stop();
+  pumpThread.join();
+  logChan_->Close();  // releases the writer if it is still held up
+  writer.join();
+  ASSERT_TRUE(allSent) << "a writer waited for a pump that never ran";
+  // At most one queue's worth is still waiting; what was written is the start, in order.
+  std::string all;
+  for (int i = 1; i <= kLines; ++i) all += NumberedLine(i);
+  EXPECT_GE(written.size(), all.size() - common::kLogQueueCapacity * NumberedLine(1).size());
+  EXPECT_EQ(written, all.substr(0, written.size()));
+}
+
 TEST_F(LogPumpTest, StopTokenEndsAWaitingPump) {
   std::latch started(1);
   std::thread pumpThread([&] {
