@@ -106,6 +106,49 @@ TEST(RouterTest, OnlyDrawerRoutesAreOffloaded) {
   EXPECT_EQ(dispatch("PUT", "/till/open"), Dispatch::Offload);
 }
 
+TEST(RouterTest, AWildcardSegmentMatchesOneSegmentAndLiteralPatternsWinOverIt) {
+  Router r;
+  auto named = [](std::string name) {
+    return [name](Response& w, const Request&) { w.Write(name); };
+  };
+  r.Handle("GET /till/", named("list"));
+  r.Handle("GET /till/status", named("status"));
+  r.Handle("GET /till/{vidpid}/status", named("drawer status"));
+  r.Handle("PUT /till/{vidpid}/open", named("drawer open"));
+  r.Handle("GET /till/{vidpid}", named("drawer"));
+  struct Case {
+    std::string method, path, want;  // want: the handler's name, or the answer's status
+  };
+  const Case cases[] = {
+      {"GET", "/till/06e5:0001/status", "drawer status"},
+      {"HEAD", "/till/06e5:0001/status", "drawer status"},
+      {"PUT", "/till/06E5:0001/open", "drawer open"},
+      {"GET", "/till/status", "status"},  // the literal beats "{vidpid}"
+      {"GET", "/till/06e5:0001", "drawer"},
+      {"GET", "/till/06e5:0001/status/more", "list"},  // only the subtree takes it
+      {"GET", "/till/06e5:0001/", "list"},
+      {"GET", "/till/", "list"},
+      {"GET", "/till/06e5:0001/open", "list"},
+      {"PUT", "/till/06e5:0001/status", "405"},
+      {"PUT", "/till//open", "301"},  // cleaned first: "/till/open" has no PUT route here
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.path);
+    Request req{c.method, c.path, "", "", "", {}};
+    Route route = r.Match(req);
+    if (route.Answer) {
+      EXPECT_EQ(std::to_string(route.Answer->Status()), c.want);
+      continue;
+    }
+    Response w;
+    route.Handler(w, req);
+    EXPECT_EQ(w.Body(), c.want);
+  }
+  EXPECT_EQ(PathSegment("/till/06e5:0001/status", 1).value_or("?"), "06e5:0001");
+  EXPECT_EQ(PathSegment("/till/x/", 1).value_or("?"), "x");
+  EXPECT_FALSE(PathSegment("/till/", 1));
+}
+
 TEST(RouterTest, RedirectOfOtherMethodsHasNoBody) {
   Router r = ServiceRouter();
   Route route = r.Match(Request{"PUT", "/x/../till/open", "", "", "", {}});

@@ -1,6 +1,8 @@
 #include "web/router/router.h"
 
 #include <algorithm>
+#include <string_view>
+#include <vector>
 
 #include "common/text.h"
 
@@ -8,9 +10,50 @@ namespace kcd::web::router {
 
 namespace {
 
+bool IsWildcard(std::string_view segment) {
+  return segment.size() > 2 && segment.front() == '{' && segment.back() == '}';
+}
+
+// The "/"-separated segments of a path or pattern after its leading "/", and whether it ends
+// in "/" (a subtree pattern; a path naming a folder).
+struct Segments {
+  std::vector<std::string_view> Parts;
+  bool Trailing = false;
+};
+Segments Split(std::string_view path) {
+  Segments out;
+  if (path.starts_with('/')) path.remove_prefix(1);
+  if (path.ends_with('/')) {
+    out.Trailing = true;
+    path.remove_suffix(1);
+  }
+  while (!path.empty()) {
+    auto slash = path.find('/');
+    out.Parts.push_back(path.substr(0, slash));
+    path = slash == std::string_view::npos ? std::string_view() : path.substr(slash + 1);
+  }
+  return out;
+}
+
+// A pattern's "{name}" segment matches any one non-empty segment of the path.
 bool Matches(std::string_view pattern, std::string_view path) {
-  if (!pattern.empty() && pattern.back() == '/') return path.starts_with(pattern);
-  return path == pattern;
+  if (pattern.find('{') == std::string_view::npos) {
+    if (!pattern.empty() && pattern.back() == '/') return path.starts_with(pattern);
+    return path == pattern;
+  }
+  Segments want = Split(pattern), got = Split(path);
+  if (got.Parts.size() < want.Parts.size()) return false;
+  for (std::size_t i = 0; i < want.Parts.size(); ++i) {
+    if (IsWildcard(want.Parts[i]) ? got.Parts[i].empty() : got.Parts[i] != want.Parts[i])
+      return false;
+  }
+  if (!want.Trailing) return got.Parts.size() == want.Parts.size() && !got.Trailing;
+  return got.Parts.size() > want.Parts.size() || got.Trailing;
+}
+
+std::size_t Wildcards(std::string_view pattern) {
+  auto parts = Split(pattern).Parts;
+  return static_cast<std::size_t>(std::count_if(parts.begin(), parts.end(), IsWildcard));
 }
 
 // The answer matches the request: HEAD is served by GET patterns.
@@ -83,6 +126,12 @@ std::optional<std::string_view> Request::Header(std::string_view name) const {
   return Headers.Find(name);
 }
 
+std::optional<std::string_view> PathSegment(std::string_view path, std::size_t index) {
+  auto parts = Split(path).Parts;
+  if (index >= parts.size()) return std::nullopt;
+  return parts[index];
+}
+
 void Response::SetHeader(std::string_view name, std::string value) {
   std::erase_if(headers_, [&](const router::HeaderField& h) {
     return common::EqualsIgnoreAsciiCase(h.first, name);
@@ -110,7 +159,9 @@ void Router::Handle(std::string_view pattern, Handler handler, Dispatch dispatch
   std::string method(pattern.substr(0, space));
   std::string path(pattern.substr(space + 1));
   std::erase_if(entries_, [&](const Entry& e) { return e.Method == method && e.Path == path; });
-  entries_.push_back(Entry{std::move(method), std::move(path), std::move(handler), dispatch, {}});
+  std::size_t wildcards = Wildcards(path);
+  entries_.push_back(
+      Entry{std::move(method), std::move(path), std::move(handler), dispatch, {}, wildcards});
 }
 
 void Router::HandleAsync(std::string_view pattern, AsyncHandler handler) {
@@ -122,10 +173,22 @@ const Router::Entry* Router::Find(std::string_view method, std::string_view path
   const Entry* best = nullptr;
   for (const auto& e : entries_) {
     if (!MethodServes(e.Method, method) || !Matches(e.Path, path)) continue;
-    // The longer path wins; on a tie the pattern naming the method itself beats GET-for-HEAD.
-    if (!best || e.Path.size() > best->Path.size() ||
-        (e.Path.size() == best->Path.size() && e.Method == method))
+    // The more specific wins: a single path over a subtree, then fewer wildcards (a literal
+    // segment), then the longer path; on a tie the pattern naming the method itself beats
+    // GET-for-HEAD.
+    if (!best) {
       best = &e;
+      continue;
+    }
+    bool mineTree = e.Path.back() == '/', theirTree = best->Path.back() == '/';
+    if (mineTree != theirTree) {
+      if (!mineTree) best = &e;
+    } else if (e.Wildcards != best->Wildcards) {
+      if (e.Wildcards < best->Wildcards) best = &e;
+    } else if (e.Path.size() > best->Path.size() ||
+               (e.Path.size() == best->Path.size() && e.Method == method)) {
+      best = &e;
+    }
   }
   return best;
 }

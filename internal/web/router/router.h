@@ -4,6 +4,7 @@
 // Threads: routes are added before the server starts; Match then runs on any I/O thread at once.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
@@ -103,7 +104,9 @@ struct Route {
 };
 
 // Method-and-path patterns. A path ending in "/" matches its whole subtree, any other path
-// only itself; among the patterns that match, the longest path wins. A GET pattern also
+// only itself; a "{name}" segment matches any one non-empty segment (the handler reads it from
+// the path: PathSegment). Among the patterns that match, a single path beats a subtree, then
+// fewer "{name}" segments win, then the longest path. A GET pattern also
 // serves HEAD. Built once before serving; Match may then run on many threads at once.
 class Router {
  public:
@@ -120,12 +123,17 @@ class Router {
     router::Handler Handler;
     router::Dispatch Dispatch;
     router::AsyncHandler Async;
+    std::size_t Wildcards = 0;  // "{name}" segments in Path
   };
   const Entry* Find(std::string_view method, std::string_view path) const;
   std::vector<std::string> AllowedMethods(std::string_view path) const;
 
   std::vector<Entry> entries_;
 };
+
+// The index-th "/"-separated segment of a path after its leading "/" ("/till/x/status", 1 gives
+// "x"); nullopt past the end.
+std::optional<std::string_view> PathSegment(std::string_view path, std::size_t index);
 
 // path.Clean-style cleaning for request paths: one leading "/", no "." or ".." segments,
 // no doubled slashes, and a trailing slash kept when the input had one.
