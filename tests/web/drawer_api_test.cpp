@@ -400,6 +400,52 @@ TEST_F(DrawerApiTest, WithTwoDrawersTheListHoldsBothAndOneOfThemIsOpened) {
   EXPECT_EQ(got, (std::vector<Bytes>{{}, kOpenCommand}));
 }
 
+TEST_F(DrawerApiTest, ARequestByVidpidReachesOnlyThatDrawer) {
+  usbemu::Drawer& first = Register(MakeDrawer(), "First");
+  auto secondSpec = MakeDrawer(0x80);
+  secondSpec.Product = 0x0002;
+  usbemu::Drawer& second = Register(secondSpec, "Second");
+  RunningServer server(drawers, config, activity);
+  auto put = [](const std::string& path) {
+    return "PUT " + path + " HTTP/1.1\r\nHost: h\r\nx-api-key: secret\r\nContent-Length: 0\r\n\r\n";
+  };
+
+  auto opened = Exchange(server.Port(), put("/till/06E5:0002/open"));
+  ASSERT_TRUE(opened);
+  EXPECT_EQ(opened->status, 200);
+  EXPECT_EQ(opened->body, kOpenedBody);
+  EXPECT_EQ(second.OutBytes(), kOpenCommand);
+  EXPECT_EQ(first.OutBytes(), Bytes{});
+
+  struct Case {
+    std::string request;
+    int status;
+    std::string body;
+  };
+  const Case cases[] = {
+      {GetRequest("/till/06e5:0001/status"), 200,
+       R"({"status": "closed", "message": "Cash drawer status"})"},
+      {GetRequest("/till/06e5:0002/status"), 200,
+       R"({"status": "open", "message": "Cash drawer status"})"},
+      {GetRequest("/till/06e5:0009/status"), 404,
+       R"({"error": "cash drawer 06e5:0009 not found", "message": "Error getting cash drawer status"})"},
+      {put("/till/06e5:0009/open"), 404,
+       R"({"error": "cash drawer 06e5:0009 not found", "message": "Error opening cash drawer"})"},
+      {"PUT /till/06e5:0001/open HTTP/1.1\r\nHost: h\r\nContent-Length: 0\r\n\r\n", 401, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.request);
+    auto got = Exchange(server.Port(), c.request);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->status, c.status);
+    if (!c.body.empty()) {
+      EXPECT_EQ(got->body, c.body);
+    }
+  }
+  EXPECT_EQ(first.OutBytes(), Bytes{});  // neither the 404 nor the 401 reached a drawer
+  EXPECT_EQ(second.OutBytes(), kOpenCommand);
+}
+
 TEST_F(DrawerApiTest, ADrawerGoneBeforeItWasOpenedIsListedWithoutDeviceAndRefusedWithoutUsb) {
   // Found by a listing, pulled before the record could open it: the record has no device.
   usbemu::Drawer& e = bed->Plug(MakeDrawer());

@@ -1,6 +1,7 @@
 #include "web/routes/routes.h"
 
 #include <algorithm>
+#include <cctype>
 
 namespace kcd::web::routes {
 
@@ -35,15 +36,31 @@ void AnswerNoDrawer(router::Response& w, const common::ErrorChan& errorChan) {
 
 // Status and open share one shape: the first drawer of the snapshot, one operation through the
 // drawer's line, two answers. The answer comes from a pool thread.
-router::AsyncHandler DrawerHandler(std::shared_ptr<CashDrawers> cashDrawers,
+// Which drawer a request names: the first of the snapshot, or the one of the path's vidpid.
+enum class Pick { First, ByVidpid };
+
+router::AsyncHandler DrawerHandler(Pick pick, std::shared_ptr<CashDrawers> cashDrawers,
                                    std::shared_ptr<DrawerQueue> queue, common::ErrorChan errorChan,
                                    DrawerQueue::Kind kind, std::string prefix,
                                    std::string errorWhat, std::string successWhat) {
-  return [=](const router::Request&, router::Reply reply) {
+  return [=](const router::Request& r, router::Reply reply) {
     router::Response w;
     w.SetHeader("Content-Type", "application/json");
     auto snapshot = cashDrawers->GetAllCashDrawers();
-    if (snapshot.empty()) {
+    if (pick == Pick::ByVidpid) {
+      // Drawers are keyed by vidpid in lower case.
+      std::string vidpid(router::PathSegment(r.Path, 1).value_or(""));
+      std::transform(vidpid.begin(), vidpid.end(), vidpid.begin(),
+                     [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+      std::erase_if(snapshot, [&](const CashDrawer& d) { return d.Vidpid != vidpid; });
+      if (snapshot.empty()) {
+        const std::string message = "cash drawer " + vidpid + " not found";
+        errorChan->Send(common::Error(message));
+        w.WriteHeader(404);
+        w.Write(ErrorBody(message, errorWhat));
+        return reply(std::move(w));
+      }
+    } else if (snapshot.empty()) {
       AnswerNoDrawer(w, errorChan);
       return reply(std::move(w));
     }
@@ -106,16 +123,33 @@ router::Handler ListCashDrawers(std::shared_ptr<CashDrawers> cashDrawers,
 router::AsyncHandler GetCashDrawerStatus(std::shared_ptr<CashDrawers> cashDrawers,
                                          std::shared_ptr<DrawerQueue> queue,
                                          common::ErrorChan errorChan) {
-  return DrawerHandler(std::move(cashDrawers), std::move(queue), std::move(errorChan),
+  return DrawerHandler(Pick::First, std::move(cashDrawers), std::move(queue), std::move(errorChan),
                        DrawerQueue::Kind::Status, "Error getting cash drawer status",
                        "Error getting cash drawer status", "Cash drawer status");
+}
+
+router::AsyncHandler GetCashDrawerStatusByVidpid(std::shared_ptr<CashDrawers> cashDrawers,
+                                                 std::shared_ptr<DrawerQueue> queue,
+                                                 common::ErrorChan errorChan) {
+  return DrawerHandler(Pick::ByVidpid, std::move(cashDrawers), std::move(queue),
+                       std::move(errorChan), DrawerQueue::Kind::Status,
+                       "Error getting cash drawer status", "Error getting cash drawer status",
+                       "Cash drawer status");
 }
 
 router::AsyncHandler OpenCashDrawer(std::shared_ptr<CashDrawers> cashDrawers,
                                     std::shared_ptr<DrawerQueue> queue,
                                     common::ErrorChan errorChan) {
-  return DrawerHandler(std::move(cashDrawers), std::move(queue), std::move(errorChan),
+  return DrawerHandler(Pick::First, std::move(cashDrawers), std::move(queue), std::move(errorChan),
                        DrawerQueue::Kind::Open, "Error opening cash drawer",
+                       "Error opening cash drawer", "Cash drawer opened");
+}
+
+router::AsyncHandler OpenCashDrawerByVidpid(std::shared_ptr<CashDrawers> cashDrawers,
+                                            std::shared_ptr<DrawerQueue> queue,
+                                            common::ErrorChan errorChan) {
+  return DrawerHandler(Pick::ByVidpid, std::move(cashDrawers), std::move(queue),
+                       std::move(errorChan), DrawerQueue::Kind::Open, "Error opening cash drawer",
                        "Error opening cash drawer", "Cash drawer opened");
 }
 

@@ -33,6 +33,14 @@ router::AsyncHandler GetCashDrawerStatus(std::shared_ptr<CashDrawers> cashDrawer
 router::AsyncHandler OpenCashDrawer(std::shared_ptr<CashDrawers> cashDrawers,
                                     std::shared_ptr<DrawerQueue> queue,
                                     common::ErrorChan errorChan);
+// The same for the drawer named by the path's second segment (/till/{vidpid}/...), its hex
+// digits in either case; one not registered is 404 "cash drawer 06e5:0009 not found".
+router::AsyncHandler GetCashDrawerStatusByVidpid(std::shared_ptr<CashDrawers> cashDrawers,
+                                                 std::shared_ptr<DrawerQueue> queue,
+                                                 common::ErrorChan errorChan);
+router::AsyncHandler OpenCashDrawerByVidpid(std::shared_ptr<CashDrawers> cashDrawers,
+                                            std::shared_ptr<DrawerQueue> queue,
+                                            common::ErrorChan errorChan);
 
 // The documentation page, with its links built from the request's Host header.
 // Never touches the registry or the queues, so it may run on an I/O thread.

@@ -94,6 +94,13 @@ void AddApiRoutes(router::Router& router,
                      LogRequest(logChan, CheckApiKey(config, errorChan,
                                                      routes::OpenCashDrawer(
                                                          cashDrawers, drawerQueue, errorChan))));
+  router.HandleAsync("GET /till/{vidpid}/status",
+                     LogRequest(logChan, routes::GetCashDrawerStatusByVidpid(
+                                             cashDrawers, drawerQueue, errorChan)));
+  router.HandleAsync("PUT /till/{vidpid}/open",
+                     LogRequest(logChan, CheckApiKey(config, errorChan,
+                                                     routes::OpenCashDrawerByVidpid(
+                                                         cashDrawers, drawerQueue, errorChan))));
 }
 
 std::vector<std::string> AnswerConnection(const router::Router& router, std::string_view bytes,
