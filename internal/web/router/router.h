@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -57,8 +58,37 @@ struct Request {
   std::optional<std::string_view> Header(std::string_view name) const;
 };
 
+// The sending end of a streamed answer, handed to StreamBody::Start. Any thread; it may be kept
+// after the connection and the server are gone, and then takes nothing.
+class StreamSink {
+ public:
+  virtual ~StreamSink() = default;
+  // Queues bytes to go out after those queued before, in order; empty bytes send nothing. False
+  // once the connection has ended or was dropped (the stream should stop sending), and then the
+  // bytes are discarded. Never blocks: a client that lets too much wait unread is dropped
+  // instead (ServerLimits::StreamBacklogBytes).
+  virtual bool Send(std::string bytes) = 0;
+};
+
+// A body sent in pieces for as long as the connection lasts (server-sent events). The server
+// holds it while the connection is open; it holds the sink, which does not keep the connection.
+// Start and Stop run on an I/O thread and must not wait.
+class StreamBody {
+ public:
+  virtual ~StreamBody() = default;
+  // The status line and headers went out; send through sink from now on. Called once.
+  virtual void Start(std::shared_ptr<StreamSink> sink) = 0;
+  // The connection ended (client gone, dropped for not reading, server shutting down); called
+  // once, after Start, or without Start when the stream never got going: the head could not be
+  // written, the request was HEAD (it gets the head only), or the server was already shutting
+  // down. The sink takes nothing more afterwards. A body whose answer arrives after the server
+  // was destroyed is dropped without either call.
+  virtual void Stop() = 0;
+};
+
 // What a handler answers. The whole body is held and sent in one piece when the handler
-// returns, which suits this service's small bodies.
+// returns, which suits this service's small bodies; an answer that goes on (server-sent events)
+// carries a StreamBody instead.
 class Response {
  public:
   // Replaces every header of that name (letter case ignored).
@@ -67,15 +97,22 @@ class Response {
   // Only the first call counts; writing the body without it answers 200.
   void WriteHeader(int status);
   void Write(std::string_view bytes);
+  // Makes this a streamed answer: the status and headers go out first (Content-Length and
+  // Transfer-Encoding are the server's), then whatever stream sends, until the connection ends.
+  // Such a connection serves no further request. Bytes given to Write are not sent.
+  void SetStream(std::shared_ptr<StreamBody> stream) { stream_ = std::move(stream); }
 
   int Status() const { return status_.value_or(200); }
   const std::vector<HeaderField>& Headers() const { return headers_; }
   const std::string& Body() const { return body_; }
+  // Null for an answer with a whole body.
+  const std::shared_ptr<StreamBody>& Stream() const { return stream_; }
 
  private:
   std::optional<int> status_;
   std::vector<HeaderField> headers_;
   std::string body_;
+  std::shared_ptr<StreamBody> stream_;
 };
 
 using Handler = std::function<void(Response&, const Request&)>;
