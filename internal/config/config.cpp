@@ -82,7 +82,8 @@ Config GenerateNewConfig() {
   Config c;
   c.Info = Info{"Kestrovane CashDrawer", "Kestrovane CashDrawer", "Kestrovane", "MIT", "0.1.0"};
   c.Server = Server{12345, "0.0.0.0"};
-  c.Settings = Settings{1000};
+  // No open_alarm_seconds: the left-open alarm stays off until the file asks for it.
+  c.Settings = Settings{.TimerIntervalMs = 1000, .OpenAlarmSeconds = std::nullopt};
   c.Security = Security{GenerateApiKey()};
   for (const char* key : {"06e5:0001", "06e5:0002", "06e5:0003", "06e5:0004", "06e5:0005"})
     c.AllowedCashDrawers.emplace(key,

@@ -28,8 +28,15 @@ struct Server {
   std::string Host;
 };
 
+// The longest a drawer may be set to stay open before its alarm: a year.
+inline constexpr int64_t kMaxOpenAlarmSeconds = int64_t{86400} * 365;
+
 struct Settings {
   int64_t TimerIntervalMs = 0;
+  // Seconds a drawer may stay open before the left-open alarm is raised, 0 to
+  // kMaxOpenAlarmSeconds. Absent or 0: no alarm. Written back only when present, so a file
+  // without it keeps its bytes.
+  std::optional<int64_t> OpenAlarmSeconds = std::nullopt;
 };
 
 // An allowed drawer. The map key (vidpid) is what matches a device; Vidpid is only kept.

@@ -256,13 +256,44 @@ bool ParseFloat(std::string_view s, int64_t& out, bool& outOfRange) {
   return std::nullopt;
 }
 
+// A whole number of seconds from 0 to kMaxOpenAlarmSeconds; null reads as absent. Unlike the
+// other numbers a fraction (or the exponent form) is refused rather than cut, since "30.5"
+// seconds cannot be what was meant.
+[[nodiscard]] Status ReadAlarmSeconds(const YAML::Node& n, const std::string& field,
+                                      std::optional<int64_t>& out) {
+  if (n.IsNull()) {
+    out.reset();
+    return std::nullopt;
+  }
+  auto notWhole = [&] {
+    return FieldError(n, field, "expected a whole number of seconds, found " + Describe(n));
+  };
+  if (!n.IsScalar() || (n.Tag() != "?" && n.Tag() != "tag:yaml.org,2002:int")) return notWhole();
+  bool outOfRange = false;
+  int64_t v = 0;
+  if (!ParseInteger(n.Scalar(), v, outOfRange)) return notWhole();
+  if (outOfRange || v < 0 || v > kMaxOpenAlarmSeconds)
+    return FieldError(n, field,
+                      n.Scalar() + " is out of range: give 0 (no alarm) to " +
+                          std::to_string(kMaxOpenAlarmSeconds) + " seconds (365 days)");
+  out = v;
+  return std::nullopt;
+}
+
 [[nodiscard]] Status ReadSettings(const YAML::Node& n, Settings& settings) {
   if (Status s = ExpectMap(n, "settings")) return s;
   if (n.IsNull()) return std::nullopt;
   for (const auto& kv : n) {
-    if (kv.first.IsScalar() && kv.first.Scalar() == "timer_interval_ms")
+    if (!kv.first.IsScalar()) continue;
+    const std::string& k = kv.first.Scalar();
+    if (k == "timer_interval_ms") {
       if (Status s = ReadInteger(kv.second, "settings.timer_interval_ms", settings.TimerIntervalMs))
         return s;
+    } else if (k == "open_alarm_seconds") {
+      if (Status s =
+              ReadAlarmSeconds(kv.second, "settings.open_alarm_seconds", settings.OpenAlarmSeconds))
+        return s;
+    }
   }
   return std::nullopt;
 }

@@ -355,6 +355,9 @@ std::string MarshalConfig(const Config& c) {
   WriteText(out, 4, "host", c.Server.Host);
   WriteLine(out, 0, "settings", "");
   WriteLine(out, 4, "timer_interval_ms", std::to_string(c.Settings.TimerIntervalMs));
+  // Only a file that set it gets the line: the defaults' bytes stay as they always were.
+  if (c.Settings.OpenAlarmSeconds)
+    WriteLine(out, 4, "open_alarm_seconds", std::to_string(*c.Settings.OpenAlarmSeconds));
   if (c.AllowedCashDrawers.empty()) {
     WriteLine(out, 0, "allowed_cash_drawers", "{}");
   } else {

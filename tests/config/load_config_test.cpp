@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <optional>
 #include <regex>
 #include <string>
 
@@ -68,6 +69,7 @@ TEST(LoadConfig, MissingFileWritesTheDefaultsWithANewKey) {
   EXPECT_EQ(last, "    api_key: " + *c->Security->ApiKey + "\n");
   EXPECT_EQ(c->Server.Port, 12345);
   EXPECT_EQ(c->AllowedCashDrawers.size(), 5u);
+  EXPECT_EQ(c->Settings.OpenAlarmSeconds, std::nullopt);
 
   EXPECT_THAT(StripStamps(log),
               ElementsAre("Generating new config", "Saving config to " + path.string()));
@@ -83,6 +85,7 @@ TEST(LoadConfig, TwoStartsGiveTheSameBytesAndKeepTheKey) {
   WriteFile(path,
             "# hand edited\n"
             "server: {host: localhost, port: 8080, extra: 1}\n"
+            "settings: {open_alarm_seconds: 45}\n"
             "allowed_cash_drawers:\n"
             "  b10: {name: ten}\n"
             "  b9: {name: nine}\n"
@@ -97,6 +100,9 @@ TEST(LoadConfig, TwoStartsGiveTheSameBytesAndKeepTheKey) {
   ASSERT_TRUE(second) << second.error().Message();
   EXPECT_EQ(ReadFile(path), once);
   EXPECT_EQ(*second->Security->ApiKey, "my-own-key");
+  EXPECT_EQ(second->Settings.OpenAlarmSeconds, 45);
+  EXPECT_THAT(once, HasSubstr("settings:\n    timer_interval_ms: 0\n    open_alarm_seconds: 45\n"
+                              "allowed_cash_drawers:\n"));
   EXPECT_THAT(once, HasSubstr("    b9:\n        vidpid: \"\"\n        name: nine\n    b10:\n"));
 }
 
@@ -106,15 +112,17 @@ struct Out {
   std::string name = "\"\"", description = "\"\"", author = "\"\"", license = "\"\"",
               version = "\"\"";
   std::string port = "0", host = "\"\"", timer = "0";
-  std::string drawers = " {}\n";                  // after "allowed_cash_drawers:"
-  std::string security = "\n    api_key: KEY\n";  // after "security:"
+  std::optional<std::string> alarm = std::nullopt;  // open_alarm_seconds; absent: no line
+  std::string drawers = " {}\n";                    // after "allowed_cash_drawers:"
+  std::string security = "\n    api_key: KEY\n";    // after "security:"
 
   std::string Render() const {
     return "info:\n    name: " + name + "\n    description: " + description +
            "\n    author: " + author + "\n    license: " + license + "\n    version: " + version +
            "\nserver:\n    port: " + port + "\n    host: " + host +
-           "\nsettings:\n    timer_interval_ms: " + timer + "\nallowed_cash_drawers:" + drawers +
-           "security:" + security;
+           "\nsettings:\n    timer_interval_ms: " + timer +
+           (alarm ? "\n    open_alarm_seconds: " + *alarm : "") +
+           "\nallowed_cash_drawers:" + drawers + "security:" + security;
   }
 };
 
@@ -152,6 +160,10 @@ TEST_P(LoadConfigCases, WritesBackOrRefuses) {
     want.replace(k, 3, *c->Security->ApiKey);
   }
   EXPECT_EQ(ReadFile(path), want);
+  if (tc.out.alarm)
+    EXPECT_EQ(c->Settings.OpenAlarmSeconds, std::stoll(*tc.out.alarm));
+  else
+    EXPECT_EQ(c->Settings.OpenAlarmSeconds, std::nullopt);
   // What was written reads back as the record LoadConfig returned.
   auto again = ReadConfig(path);
   ASSERT_TRUE(again) << again.error().Message();
@@ -264,6 +276,52 @@ INSTANTIATE_TEST_SUITE_P(
                  {},
                  "settings.timer_interval_ms"},
         LoadCase{"InfinitePort", "server: {port: .inf}\n", {}, "server.port"},
+        LoadCase{"AlarmKept",
+                 "settings:\n  timer_interval_ms: 2\n  open_alarm_seconds: 30\n",
+                 {.timer = "2", .alarm = "30"},
+                 ""},
+        LoadCase{
+            "AlarmZeroKeptAsWritten", "settings: {open_alarm_seconds: 0}\n", {.alarm = "0"}, ""},
+        LoadCase{"AlarmNullIsAbsent", "settings: {open_alarm_seconds: ~}\n", {}, ""},
+        LoadCase{"AlarmHex", "settings: {open_alarm_seconds: 0x1E}\n", {.alarm = "30"}, ""},
+        LoadCase{"AlarmAtTheLimit",
+                 "settings: {open_alarm_seconds: 31536000}\n",
+                 {.alarm = "31536000"},
+                 ""},
+        LoadCase{"AlarmNegative",
+                 "settings:\n  open_alarm_seconds: -5\n",
+                 {},
+                 "line 2, column 23: settings.open_alarm_seconds: -5 is out of range: give 0 (no "
+                 "alarm) to 31536000 seconds"},
+        LoadCase{"AlarmOverAYear",
+                 "settings: {open_alarm_seconds: 31536001}\n",
+                 {},
+                 "settings.open_alarm_seconds: 31536001 is out of range"},
+        LoadCase{"AlarmPastInt64",
+                 "settings: {open_alarm_seconds: 99999999999999999999}\n",
+                 {},
+                 "settings.open_alarm_seconds: 99999999999999999999 is out of range"},
+        LoadCase{"AlarmFraction",
+                 "settings: {open_alarm_seconds: 30.5}\n",
+                 {},
+                 "settings.open_alarm_seconds: expected a whole number of seconds, found \"30.5\""},
+        LoadCase{"AlarmExponent",
+                 "settings: {open_alarm_seconds: 3e1}\n",
+                 {},
+                 "settings.open_alarm_seconds: expected a whole number of seconds"},
+        LoadCase{"AlarmQuoted",
+                 "settings: {open_alarm_seconds: '30'}\n",
+                 {},
+                 "settings.open_alarm_seconds: expected a whole number of seconds, found the "
+                 "quoted text \"30\""},
+        LoadCase{"AlarmWord",
+                 "settings: {open_alarm_seconds: thirty}\n",
+                 {},
+                 "settings.open_alarm_seconds: expected a whole number"},
+        LoadCase{"AlarmList",
+                 "settings: {open_alarm_seconds: [30]}\n",
+                 {},
+                 "settings.open_alarm_seconds: expected a whole number of seconds, found a list"},
         LoadCase{"DuplicateTopLevel",
                  "server: {port: 1}\nserver: {port: 2}\n",
                  {},
