@@ -6,11 +6,14 @@
 #include <QIcon>
 #include <QImageReader>
 #include <QMenu>
+#include <QMetaObject>
+#include <QPainter>
 #include <QPixmap>
 #include <QSystemTrayIcon>
 #include <QUrl>
 #include <algorithm>
 
+#include "common/mutex.h"
 #include "common/stdlog.h"
 #include "log_window.h"
 #include "main_window.h"
@@ -65,7 +68,84 @@ QPixmap IconPixmap(const QByteArray& ico) {
   return common::Error("no web browser could be started for " + url);
 }
 
+// "Main till (06e5:0001)", or the vidpid alone for a drawer without a name.
+std::string DrawerLabel(const std::string& vidpid, const std::string& name) {
+  return name.empty() ? vidpid : name + " (" + vidpid + ")";
+}
+
+// The icon as the tray shows it while no drawer is connected: the style's disabled (greyed)
+// form, half transparent, at every size the icon has.
+QIcon DimmedIcon(const QIcon& icon) {
+  QIcon dimmed;
+  for (const QSize& size : icon.availableSizes()) {
+    const QPixmap grey = icon.pixmap(size, QIcon::Disabled);
+    QPixmap faded(grey.size());
+    faded.fill(Qt::transparent);
+    QPainter painter(&faded);
+    painter.setOpacity(0.5);
+    painter.drawPixmap(0, 0, grey);
+    painter.end();
+    dimmed.addPixmap(faded);
+  }
+  return dimmed;
+}
+
+// Hands drawer news from any thread to the GUI thread, as queued calls on a receiver the
+// Shell owns. Posting happens under the lock, and Detach forgets the receiver under it
+// before the receiver goes, so no post ever targets a dead object; later calls are dropped,
+// and Qt drops posts still queued when the receiver is destroyed.
+class QueuedTrayStatus final : public TrayStatusSink {
+ public:
+  // Called on the GUI thread, and only while the receiver lives.
+  struct Handlers {
+    std::function<void(std::vector<TrayDrawer>)> Show;
+    std::function<void(const std::string& vidpid, const std::string& name, int seconds)> Notify;
+  };
+
+  QueuedTrayStatus(QObject* receiver, Handlers handlers)
+      : receiver_(receiver), handlers_(std::make_shared<const Handlers>(std::move(handlers))) {}
+
+  void ShowDrawers(std::vector<TrayDrawer> drawers) override {
+    Post([h = handlers_, drawers = std::move(drawers)]() mutable { h->Show(std::move(drawers)); });
+  }
+
+  void NotifyDrawerLeftOpen(const std::string& vidpid, const std::string& name,
+                            int seconds) override {
+    Post([h = handlers_, vidpid, name, seconds] { h->Notify(vidpid, name, seconds); });
+  }
+
+  // GUI thread. After it returns nothing more is posted.
+  void Detach() {
+    common::MutexLock lock(mu_);
+    receiver_ = nullptr;
+  }
+
+ private:
+  // The posted call holds the handlers, not this sink, so it is safe whichever goes first.
+  void Post(std::function<void()> call) {
+    common::MutexLock lock(mu_);
+    if (receiver_ == nullptr) return;
+    QMetaObject::invokeMethod(receiver_, std::move(call), Qt::QueuedConnection);
+  }
+
+  common::Mutex mu_;
+  QObject* receiver_ GUARDED_BY(mu_);
+  const std::shared_ptr<const Handlers> handlers_;
+};
+
 }  // namespace
+
+std::string TrayToolTip(const std::vector<TrayDrawer>& drawers) {
+  std::vector<const TrayDrawer*> sorted;
+  for (const TrayDrawer& d : drawers) sorted.push_back(&d);
+  std::stable_sort(sorted.begin(), sorted.end(),
+                   [](const TrayDrawer* a, const TrayDrawer* b) { return a->Vidpid < b->Vidpid; });
+  std::string text = "Kestrovane CashDrawer";
+  if (sorted.empty()) text += "\nno cash drawer connected";
+  for (const TrayDrawer* d : sorted)
+    text += "\n" + DrawerLabel(d->Vidpid, d->Name) + ": " + d->State;
+  return text;
+}
 
 struct Shell::Impl {
   QApplication& App;
@@ -77,12 +157,52 @@ struct Shell::Impl {
   std::unique_ptr<QMenu> Menu;
   std::unique_ptr<QSystemTrayIcon> Tray;
   std::shared_ptr<CoalescingLogSink> Sink;
+  // Where TrayStatus's calls are delivered; it goes after TrayStatus is detached.
+  std::unique_ptr<QObject> TrayReceiver = std::make_unique<QObject>();
+  std::shared_ptr<QueuedTrayStatus> TrayStatus;
+  // What the tray shows, kept also without a tray.
+  std::string ToolTip = TrayToolTip({});
+  bool Dimmed = true;
+  std::string LastNotification;
 
-  Impl(QApplication& app, ShellSettings settings) : App(app), Settings(std::move(settings)) {}
+  Impl(QApplication& app, ShellSettings settings) : App(app), Settings(std::move(settings)) {
+    TrayStatus = std::make_shared<QueuedTrayStatus>(
+        TrayReceiver.get(),
+        QueuedTrayStatus::Handlers{
+            .Show = [this](std::vector<TrayDrawer> drawers) { ShowDrawers(drawers); },
+            .Notify = [this](const std::string& vidpid, const std::string& name,
+                             int seconds) { NotifyLeftOpen(vidpid, name, seconds); },
+        });
+  }
 
   ~Impl() {
-    // A pump still holding the sink must not reach the window being destroyed.
+    // A pump still holding the sink must not reach the window being destroyed, nor a
+    // drawer watcher the tray.
     if (Sink) Sink->Detach();
+    TrayStatus->Detach();
+  }
+
+  void ShowDrawers(const std::vector<TrayDrawer>& drawers) {
+    ToolTip = TrayToolTip(drawers);
+    Dimmed = drawers.empty();
+    if (!Tray) return;
+    Tray->setToolTip(QString::fromStdString(ToolTip));
+    UpdateTrayIcon();
+  }
+
+  void NotifyLeftOpen(const std::string& vidpid, const std::string& name, int seconds) {
+    LastNotification =
+        DrawerLabel(vidpid, name) + " has been open for " + std::to_string(seconds) + " s.";
+    if (Tray)
+      Tray->showMessage("Cash drawer left open", QString::fromStdString(LastNotification),
+                        QSystemTrayIcon::Warning);
+  }
+
+  // The application icon, dimmed while no drawer is connected.
+  void UpdateTrayIcon() {
+    if (!Tray) return;
+    const QIcon icon = QApplication::windowIcon();
+    Tray->setIcon(Dimmed ? DimmedIcon(icon) : icon);
   }
 
   void OpenApiDocs() {
@@ -110,7 +230,7 @@ bool Shell::SetApplicationIcon(const QByteArray& icoBytes) {
   if (pixmap.isNull()) return false;
   const QIcon icon(pixmap);
   impl_->App.setWindowIcon(icon);
-  if (impl_->Tray) impl_->Tray->setIcon(icon);
+  impl_->UpdateTrayIcon();
   return true;
 }
 
@@ -155,8 +275,9 @@ bool Shell::InstallTray() {
   if (!QSystemTrayIcon::isSystemTrayAvailable()) return false;
   if (impl_->Tray) return true;
   QMenu& menu = Menu();
-  impl_->Tray = std::make_unique<QSystemTrayIcon>(QApplication::windowIcon());
-  impl_->Tray->setToolTip("Kestrovane CashDrawer");
+  impl_->Tray = std::make_unique<QSystemTrayIcon>();
+  impl_->UpdateTrayIcon();
+  impl_->Tray->setToolTip(QString::fromStdString(impl_->ToolTip));
   impl_->Tray->setContextMenu(&menu);
   impl_->Tray->show();
   return true;
@@ -166,6 +287,20 @@ void Shell::HideMainWindow() {
   CreateMainWindow();
   impl_->MainWindow->hide();
 }
+
+void Shell::ShowDrawers(std::vector<TrayDrawer> drawers) {
+  impl_->TrayStatus->ShowDrawers(std::move(drawers));
+}
+
+void Shell::NotifyDrawerLeftOpen(const std::string& vidpid, const std::string& name, int seconds) {
+  impl_->TrayStatus->NotifyDrawerLeftOpen(vidpid, name, seconds);
+}
+
+std::shared_ptr<TrayStatusSink> Shell::SharedTrayStatus() const { return impl_->TrayStatus; }
+
+std::string Shell::ToolTip() const { return impl_->ToolTip; }
+bool Shell::IconDimmed() const { return impl_->Dimmed; }
+std::string Shell::LastNotification() const { return impl_->LastNotification; }
 
 QWidget* Shell::MainWindow() const { return impl_->MainWindow.get(); }
 QWidget* Shell::LogWindow() const { return impl_->LogWindow.get(); }

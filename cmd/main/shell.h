@@ -1,10 +1,14 @@
 // The shell library, the desktop side of the program, all of it Qt.
 // Owns: the GUI platform choice, the files built into the program, the tray menu, the
-// connection-string window, the "Logs" window and the sink that feeds it.
+// tray icon's tooltip, its dimmed look and its "left open" warnings, the connection-string
+// window, the "Logs" window and the sink that feeds it.
 // May call: Qt, internal/common and the service's LogViewSink interface (it implements it);
-// nothing else of the service: "Quit" runs whatever ShellSettings gives it.
+// nothing else of the service: "Quit" runs whatever ShellSettings gives it, and drawer news
+// comes in as the plain TrayDrawer records below.
 // Threads: everything here runs on the GUI thread (main's thread, which creates the
-// QApplication), except the log sink's ShowText and QuitGuiLoop: any thread.
+// QApplication), except: the log sink's ShowText, QuitGuiLoop, TrayToolTip, and
+// ShowDrawers and NotifyDrawerLeftOpen (on the Shell or its shared TrayStatusSink): any
+// thread.
 #pragma once
 
 #include <QByteArray>
@@ -12,6 +16,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "common/error.h"
 #include "embedded_files.h"  // ReadEmbeddedFile: GUI thread, also before the QApplication
@@ -34,11 +39,37 @@ struct ShellSettings {
 // Hands a URL to the desktop's browser; an error carries the reason. GUI thread.
 using UrlOpener = std::function<common::Status(const std::string& url)>;
 
+// A drawer as the tray lists it. State is the last one known: "open", "closed", or
+// "connected" while it has not been read yet.
+struct TrayDrawer {
+  std::string Vidpid;
+  std::string Name;
+  std::string State;
+};
+
+// The tray icon's tooltip: "Kestrovane CashDrawer", then a line per drawer in vidpid order,
+// "Main till (06e5:0001): closed" (just "06e5:0001: closed" for a drawer without a name), or
+// the line "no cash drawer connected" when there is none. Any thread.
+std::string TrayToolTip(const std::vector<TrayDrawer>& drawers);
+
+// Drawer news for the tray, from any thread. Each call is handed to the GUI thread and
+// takes effect there, in the order made, when its event loop runs.
+class TrayStatusSink {
+ public:
+  virtual ~TrayStatusSink() = default;
+  // The drawers connected now (all of them, replacing the last list).
+  virtual void ShowDrawers(std::vector<TrayDrawer> drawers) = 0;
+  // The drawer has been open for `seconds`: a "Cash drawer left open" warning from the tray.
+  virtual void NotifyDrawerLeftOpen(const std::string& vidpid, const std::string& name,
+                                    int seconds) = 0;
+};
+
 class Shell {
  public:
   // Sets quit-on-last-window-closed off on app: closing a window never ends the service.
   Shell(QApplication& app, ShellSettings settings);
-  // Detaches the log view sink first, so a late ShowText from another thread is dropped.
+  // Detaches the log view sink and the tray status sink first, so a late call from another
+  // thread is dropped.
   ~Shell();
   Shell(const Shell&) = delete;
   Shell& operator=(const Shell&) = delete;
@@ -57,6 +88,22 @@ class Shell {
   bool InstallTray();
   // A close request on the main window hides it; the window is hidden now.
   void HideMainWindow();
+
+  // Any thread; the same as calling the shared TrayStatusSink. On the GUI thread the tray's
+  // tooltip becomes TrayToolTip(drawers), and its icon is dimmed while the list is empty
+  // (as it is from the start).
+  void ShowDrawers(std::vector<TrayDrawer> drawers);
+  // Any thread. On the GUI thread, when a tray exists, a warning balloon titled "Cash drawer
+  // left open" with the text "Main till (06e5:0001) has been open for 30 s.".
+  void NotifyDrawerLeftOpen(const std::string& vidpid, const std::string& name, int seconds);
+  // The tray status sink, shared: a holder may keep calling it from any thread after the
+  // Shell is gone, and those calls are dropped.
+  std::shared_ptr<TrayStatusSink> SharedTrayStatus() const;
+  // What the tray shows, kept whether or not a tray exists: the tooltip text, whether the
+  // icon is dimmed, and the text of the last "left open" warning ("" before any). GUI thread.
+  std::string ToolTip() const;
+  bool IconDimmed() const;
+  std::string LastNotification() const;
 
   // Replaces the default opener (QDesktopServices) behind "Open API Docs"; tests put a
   // recorder here so no browser starts.

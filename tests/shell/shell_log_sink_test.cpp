@@ -15,9 +15,13 @@
 
 #include "log_window.h"
 #include "shell.h"
+#include "shell_test_util.h"
 
 namespace kcd::cmd_main {
 namespace {
+
+using testing::KeepCallingWhileTheShellGoes;
+using testing::MakeShell;
 
 // Counts the queued calls delivered to one object.
 class MetaCallCounter : public QObject {
@@ -34,14 +38,6 @@ std::string Lines(int from, int to) {
   for (int i = from; i < to; ++i)
     text += "[INFO] 2026-12-15T10:00:00Z: line " + std::to_string(i) + "\n";
   return text;
-}
-
-std::unique_ptr<Shell> MakeShell() {
-  ShellSettings settings;
-  settings.Version = "v1.2.0\n";
-  settings.ConnectionString = "kestrovane_cashdrawer://key@127.0.0.1:8080";
-  settings.Port = 8080;
-  return std::make_unique<Shell>(*qApp, std::move(settings));
 }
 
 LogTextGrid* View(Shell& shell) { return shell.LogWindow()->findChild<LogTextGrid*>("logText"); }
@@ -169,24 +165,9 @@ TEST(LogSinkTest, SharedSinkOutlivesTheShellHarmlessly) {
   shell->CreateLogWindow("");
   std::shared_ptr<LogViewSink> sink = shell->SharedLogSink();
   ASSERT_NE(sink, nullptr);
-  std::atomic<bool> stop = false;
-  std::atomic<int> sent = 0;
-  std::thread pump([&] {
-    while (!stop) {
-      sink->ShowText("line " + std::to_string(sent) + "\n");
-      ++sent;
-    }
-  });
-  bool ok = QTest::qWaitFor([&] { return sent > 100; }, 5000);
-  QCoreApplication::processEvents();
-  // Destroyed while the other thread is still calling and an update may be queued.
-  shell.reset();
-  const int before = sent;
-  ok = ok && QTest::qWaitFor([&] { return sent > before + 100; }, 5000);
-  stop = true;
-  pump.join();
-  ASSERT_TRUE(ok);
-  QCoreApplication::processEvents();
+  ASSERT_TRUE(KeepCallingWhileTheShellGoes(
+      shell, [&](int n) { sink->ShowText("line " + std::to_string(n) + "\n"); },
+      [] { return true; }));
   sink->ShowText("after\n");
   QCoreApplication::processEvents();
 }
