@@ -54,7 +54,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto answers = web::AnswerConnection(service.router, bytes, limits);
   service.Drain();
   // Each answer is a status line and header lines, none with a bare CR or LF, then the body
-  // its Content-Length gives (none for HEAD).
+  // its Content-Length gives (none for HEAD); only the last may instead be a streamed answer,
+  // which has no length and closes the connection.
   for (const std::string& answer : answers) {
     std::string_view rest = answer;
     if (rest.substr(0, 9) != "HTTP/1.1 " && rest.substr(0, 9) != "HTTP/1.0 ") __builtin_trap();
@@ -63,7 +64,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string_view head = rest.substr(0, end + 2);
     for (size_t i = 0; i < head.size(); ++i)
       if ((head[i] == '\r') != (i + 1 < head.size() && head[i + 1] == '\n')) __builtin_trap();
-    if (head.find("Content-Length: ") == std::string_view::npos) __builtin_trap();
+    if (head.find("Content-Length: ") == std::string_view::npos &&
+        (&answer != &answers.back() ||
+         head.find("\r\nConnection: close\r\n") == std::string_view::npos))
+      __builtin_trap();
   }
   return 0;
 }

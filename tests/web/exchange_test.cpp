@@ -94,5 +94,49 @@ TEST_F(ExchangeTest, AnUnfinishedRequestIsDropped) {
   EXPECT_EQ(answers.size(), 1u);
 }
 
+// A streamed answer ends the exchange as if the client closed right after its head: what the
+// stream sent as it started goes with it, the request after it is not answered, and the stream
+// is stopped.
+TEST_F(ExchangeTest, AStreamedAnswerIsTheLastAndItsStreamStops) {
+  std::shared_ptr<testing::RecordingStream> stream;
+  router.Handle("GET /events", [&](router::Response& w, const router::Request&) {
+    stream = std::make_shared<testing::RecordingStream>("data: 1\n\n");
+    w.SetHeader("Content-Type", "text/event-stream");
+    w.SetStream(stream);
+  });
+  struct Case {
+    std::string name;
+    std::string request;
+    std::string answer;
+    bool started;
+  };
+  const Case cases[] = {
+      {"HTTP/1.1", "GET /events HTTP/1.1\r\nHost: a\r\n\r\n",
+       "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nTransfer-Encoding: chunked\r\n"
+       "Connection: close\r\n\r\n9\r\ndata: 1\n\n\r\n",
+       true},
+      {"HTTP/1.0", "GET /events HTTP/1.0\r\n\r\n",
+       "HTTP/1.0 200 OK\r\nContent-Type: text/event-stream\r\nConnection: close\r\n\r\n"
+       "data: 1\n\n",
+       true},
+      {"HEAD", "HEAD /events HTTP/1.1\r\nHost: a\r\n\r\n",
+       "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nTransfer-Encoding: chunked\r\n"
+       "Connection: close\r\n\r\n",
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto answers = AnswerConnection(router, c.request + "GET / HTTP/1.1\r\nHost: a\r\n\r\n");
+    EXPECT_EQ(answers, std::vector<std::string>{c.answer});
+    ASSERT_TRUE(stream);
+    EXPECT_EQ(stream->Starts(), c.started ? 1 : 0);
+    EXPECT_EQ(stream->Stops(), 1);
+    if (auto sink = stream->WaitStarted(std::chrono::milliseconds(0))) {
+      EXPECT_FALSE(sink->Send("data: 2\n\n"));
+    }
+    stream.reset();
+  }
+}
+
 }  // namespace
 }  // namespace kcd::web

@@ -1,8 +1,15 @@
-// The HTTP server end to end on real loopback sockets, with an empty drawer registry.
+// The HTTP server end to end on real loopback sockets: the service with an empty drawer
+// registry, and streamed answers from routes of the tests' own.
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <thread>
+
 #include "cashdrawer/cashdrawer_repo/cashdrawers.h"
+#include "common/mutex.h"
+#include "web/router/router.h"
 #include "web/routes/routes.h"
+#include "web/web/http_server.h"
 #include "web_test_support.h"
 
 namespace kcd::web {
@@ -283,6 +290,229 @@ TEST_F(ServerTest, BadListenAddressesAreReported) {
     RunningServer server(NewCashDrawersRepo(local.log, local.errors), config, local, port, host);
     ASSERT_TRUE(local.WaitError("web server error: listen tcp"));
   }
+}
+
+// Streamed answers on an HttpServer whose routes answer with RecordingStreams: one answered on
+// the I/O thread, one from the offload pool, one from a thread of its own.
+class StreamTest : public ::testing::Test {
+ protected:
+  static constexpr std::string_view kGreeting = ": hello\n\n";
+
+  static ServerLimits Limits() {
+    ServerLimits limits;
+    limits.RequestTimeout = 150ms;
+    limits.IdleTimeout = 150ms;
+    limits.WriteTimeout = 150ms;
+    return limits;
+  }
+
+  void SetUp() override {
+    router_.Handle("GET /inline",
+                   [this](router::Response& w, const router::Request&) { w = Answer(); });
+    router_.Handle(
+        "GET /offload", [this](router::Response& w, const router::Request&) { w = Answer(); },
+        router::Dispatch::Offload);
+    router_.HandleAsync("GET /async", [this](const router::Request&, router::Reply reply) {
+      common::MutexLock lock(mu_);
+      repliers_.emplace_back([this, reply] { reply(Answer()); });
+    });
+  }
+
+  void TearDown() override {
+    std::vector<std::jthread> repliers;
+    {
+      common::MutexLock lock(mu_);
+      repliers.swap(repliers_);
+    }
+    repliers.clear();  // joined
+    if (server_) {
+      EXPECT_FALSE(server_->Shutdown(5s));
+      server_.reset();
+    }
+    common::MutexLock lock(mu_);
+    for (const auto& stream : streams_) EXPECT_EQ(stream->Stops(), 1);
+  }
+
+  void Start(ServerLimits limits = Limits()) {
+    server_ = std::make_unique<HttpServer>(router_, limits);
+    ASSERT_FALSE(server_->Listen("127.0.0.1", ":0"));
+  }
+  int Port() const { return server_->Port(); }
+
+  // The n-th stream a handler answered with (from 1), once there is one.
+  std::shared_ptr<RecordingStream> WaitStream(std::size_t n) {
+    common::MutexLock lock(mu_);
+    changed_.WaitUntil(std::stop_token(), std::chrono::steady_clock::now() + 10s, [&] {
+      mu_.AssertHeld();
+      return streams_.size() >= n;
+    });
+    return streams_.size() >= n ? streams_[n - 1] : nullptr;
+  }
+
+  // Opens a stream on a new connection and reads its head and greeting.
+  std::shared_ptr<router::StreamSink> OpenStream(RawConnection& conn, std::size_t n) {
+    EXPECT_TRUE(conn.Send("GET /inline HTTP/1.1\r\nHost: h\r\n\r\n"));
+    auto head = conn.Read();
+    EXPECT_TRUE(head);
+    EXPECT_EQ(conn.ReadBytes(Chunk(kGreeting).size()), Chunk(kGreeting));
+    auto stream = WaitStream(n);
+    return stream ? stream->WaitStarted() : nullptr;
+  }
+
+  router::Router router_;
+  std::unique_ptr<HttpServer> server_;
+
+ private:
+  router::Response Answer() {
+    auto stream = std::make_shared<RecordingStream>(std::string(kGreeting));
+    {
+      common::MutexLock lock(mu_);
+      streams_.push_back(stream);
+      changed_.SignalAll();
+    }
+    router::Response w;
+    w.SetHeader("Content-Type", "text/event-stream");
+    w.SetHeader("Content-Length", "0");  // the server's to set, not the handler's
+    w.SetStream(std::move(stream));
+    return w;
+  }
+
+  common::Mutex mu_;
+  common::CondVar changed_{mu_};
+  std::vector<std::shared_ptr<RecordingStream>> streams_ GUARDED_BY(mu_);
+  std::vector<std::jthread> repliers_ GUARDED_BY(mu_);
+};
+
+TEST_F(StreamTest, WhatIsSentArrivesInOrderPastTheIdleTimeUntilTheClientLeaves) {
+  Start();
+  struct Case {
+    std::string name;
+    std::string path;
+    std::string version;
+    bool chunked;
+  };
+  const Case cases[] = {
+      {"inline", "/inline", "HTTP/1.1", true},
+      {"offloaded", "/offload", "HTTP/1.1", true},
+      {"answered later", "/async", "HTTP/1.1", true},
+      {"HTTP/1.0", "/inline", "HTTP/1.0", false},
+  };
+  std::size_t opened = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto frame = [&](std::string_view bytes) {
+      return c.chunked ? Chunk(bytes) : std::string(bytes);
+    };
+    std::shared_ptr<RecordingStream> stream;
+    std::shared_ptr<router::StreamSink> sink;
+    {
+      RawConnection conn(Port());
+      ASSERT_TRUE(conn.Send("GET " + c.path + " " + c.version + "\r\nHost: h\r\n\r\n"));
+      auto head = conn.Read();
+      ASSERT_TRUE(head);
+      EXPECT_EQ(head->status, 200);
+      EXPECT_EQ(head->Header("content-type"), "text/event-stream");
+      EXPECT_EQ(head->Header("transfer-encoding"), c.chunked ? "chunked" : "");
+      EXPECT_EQ(head->Header("content-length"), "");
+      EXPECT_EQ(head->Header("connection"), "close");
+      stream = WaitStream(++opened);
+      ASSERT_TRUE(stream);
+      sink = stream->WaitStarted();
+      ASSERT_TRUE(sink);
+      EXPECT_EQ(conn.ReadBytes(frame(kGreeting).size()), frame(kGreeting));
+
+      // Nothing to send for several idle times: the stream stays open.
+      EXPECT_FALSE(conn.WaitClosed(Limits().IdleTimeout * 3));
+
+      std::string expected;
+      std::vector<std::string> events;
+      for (int i = 0; i < 200; ++i) {
+        events.push_back("data: " + std::to_string(i) + "\n\n");
+        expected += frame(events.back());
+      }
+      std::thread sender([&] {
+        for (const auto& e : events) EXPECT_TRUE(sink->Send(e));
+        EXPECT_TRUE(sink->Send(""));  // sends nothing; an empty chunk would end the body
+      });
+      sender.join();
+      EXPECT_EQ(conn.ReadBytes(expected.size()), expected);
+      EXPECT_EQ(stream->Stops(), 0);
+    }
+    // The client closed: the stream stops at once (nothing is being written to notice it).
+    ASSERT_TRUE(stream->WaitStopped());
+    EXPECT_FALSE(sink->Send("data: late\n\n"));
+  }
+}
+
+TEST_F(StreamTest, AHeadRequestGetsTheHeadAloneAndTheStreamNeverStarts) {
+  Start();
+  RawConnection conn(Port());
+  ASSERT_TRUE(conn.Send("HEAD /inline HTTP/1.1\r\nHost: h\r\n\r\n"));
+  auto head = conn.Read(true);
+  ASSERT_TRUE(head);
+  EXPECT_EQ(head->status, 200);
+  EXPECT_EQ(head->Header("transfer-encoding"), "chunked");
+  EXPECT_EQ(conn.ReadUntilClosed(), "");
+  auto stream = WaitStream(1);
+  ASSERT_TRUE(stream);
+  ASSERT_TRUE(stream->WaitStopped());
+  EXPECT_EQ(stream->Starts(), 0);
+}
+
+// A client that reads nothing while the stream goes on is dropped by whichever bound it meets:
+// too much waiting for it, or a piece it does not take in time. Either way Stop runs and the
+// sink refuses what comes after.
+TEST_F(StreamTest, AClientThatStopsReadingIsDropped) {
+  struct Case {
+    std::string name;
+    std::size_t backlog;
+    std::chrono::milliseconds writeTimeout;
+    std::size_t piece;
+    std::size_t sendAtMost;  // past the socket buffers (loopback: a few MiB without reads)
+    bool refusedWhileSending;
+  };
+  const Case cases[] = {
+      {"backlog", 16 * 1024, 60s, 4096, std::size_t{256} << 20, true},
+      {"write time", std::size_t{1} << 30, 150ms, 64 * 1024, std::size_t{40} << 20, false},
+  };
+  std::size_t opened = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ServerLimits limits = Limits();
+    limits.StreamBacklogBytes = c.backlog;
+    limits.WriteTimeout = c.writeTimeout;
+    Start(limits);
+    RawConnection conn(Port());
+    auto sink = OpenStream(conn, ++opened);
+    ASSERT_TRUE(sink);
+    const std::string piece(c.piece, 'x');
+    std::size_t sent = 0;
+    while (sent < c.sendAtMost && sink->Send(piece)) sent += piece.size();
+    EXPECT_EQ(sent < c.sendAtMost, c.refusedWhileSending) << sent << " bytes taken";
+    // Dropped well within the bound even when the write time is a minute: by the backlog.
+    ASSERT_TRUE(WaitStream(opened)->WaitStopped());
+    EXPECT_FALSE(sink->Send(piece));
+    EXPECT_TRUE(conn.ReadUntilClosed());
+    ASSERT_FALSE(server_->Shutdown(5s));
+    server_.reset();
+  }
+}
+
+TEST_F(StreamTest, ShutdownEndsOpenStreamsAtOnce) {
+  Start();
+  RawConnection conn(Port());
+  auto sink = OpenStream(conn, 1);
+  ASSERT_TRUE(sink);
+  ASSERT_TRUE(sink->Send("data: 1\n\n"));
+  ASSERT_EQ(conn.ReadBytes(Chunk("data: 1\n\n").size()), Chunk("data: 1\n\n"));
+  // A Shutdown that waited for the stream would meet its deadline and report it.
+  EXPECT_FALSE(server_->Shutdown(5s));
+  EXPECT_EQ(WaitStream(1)->Stops(), 1);
+  // The body ends properly before the connection closes.
+  EXPECT_EQ(conn.ReadUntilClosed(), "0\r\n\r\n");
+  server_.reset();
+  // A sink kept past the server takes nothing, safely.
+  EXPECT_FALSE(sink->Send("data: 2\n\n"));
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // Test helpers for the HTTP API: a reader that drains the activity queues, a raw HTTP/1.x
-// client over a real loopback socket, and a WebServer run on a thread of its own.
+// client over a real loopback socket, a streamed body that records its calls, and a WebServer
+// run on a thread of its own.
 #pragma once
 
 #include <arpa/inet.h>
@@ -10,17 +11,20 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <functional>
 #include <map>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "common/mutex.h"
 #include "common/queue.h"
 #include "common/text.h"
+#include "web/router/router.h"
 #include "web/web/web.h"
 
 namespace kcd::web::testing {
@@ -196,6 +200,27 @@ class RawConnection {
     return reply;
   }
 
+  // Reads exactly n bytes after what was read before; nullopt when the connection ends (or the
+  // bound passes) first.
+  std::optional<std::string> ReadBytes(std::size_t n, std::chrono::milliseconds bound = 10s) {
+    auto until = std::chrono::steady_clock::now() + bound;
+    while (buffer_.size() < n)
+      if (!Fill(until)) return std::nullopt;
+    std::string bytes = buffer_.substr(0, n);
+    buffer_.erase(0, n);
+    return bytes;
+  }
+
+  // Reads until the server closes the connection: the bytes after what was read before, or
+  // nullopt when the bound passed first.
+  std::optional<std::string> ReadUntilClosed(std::chrono::milliseconds bound = 10s) {
+    auto until = std::chrono::steady_clock::now() + bound;
+    while (Fill(until)) {
+    }
+    if (timedOut_) return std::nullopt;
+    return std::exchange(buffer_, std::string());
+  }
+
   // Waits (bounded) for the server to close the connection; true when it did.
   bool WaitClosed(std::chrono::milliseconds bound = 10s) {
     auto until = std::chrono::steady_clock::now() + bound;
@@ -232,6 +257,66 @@ class RawConnection {
   std::string buffer_;
   bool timedOut_ = false;
 };
+
+// A streamed body that sends greeting as it starts, keeps its sink for the test to send
+// through, and counts its calls.
+class RecordingStream : public router::StreamBody {
+ public:
+  explicit RecordingStream(std::string greeting = "") : greeting_(std::move(greeting)) {}
+
+  void Start(std::shared_ptr<router::StreamSink> sink) override {
+    if (!greeting_.empty()) sink->Send(greeting_);
+    common::MutexLock lock(mu_);
+    sink_ = std::move(sink);
+    ++starts_;
+    changed_.SignalAll();
+  }
+  void Stop() override {
+    common::MutexLock lock(mu_);
+    ++stops_;
+    changed_.SignalAll();
+  }
+
+  // The sink once Start ran; null when it did not within the bound.
+  std::shared_ptr<router::StreamSink> WaitStarted(std::chrono::milliseconds bound = 10s) {
+    common::MutexLock lock(mu_);
+    changed_.WaitUntil(std::stop_token(), std::chrono::steady_clock::now() + bound, [&] {
+      mu_.AssertHeld();
+      return starts_ > 0;
+    });
+    return sink_;
+  }
+  bool WaitStopped(std::chrono::milliseconds bound = 10s) {
+    common::MutexLock lock(mu_);
+    return changed_.WaitUntil(std::stop_token(), std::chrono::steady_clock::now() + bound, [&] {
+      mu_.AssertHeld();
+      return stops_ > 0;
+    });
+  }
+  int Starts() {
+    common::MutexLock lock(mu_);
+    return starts_;
+  }
+  int Stops() {
+    common::MutexLock lock(mu_);
+    return stops_;
+  }
+
+ private:
+  const std::string greeting_;
+  common::Mutex mu_;
+  common::CondVar changed_{mu_};
+  std::shared_ptr<router::StreamSink> sink_ GUARDED_BY(mu_);
+  int starts_ GUARDED_BY(mu_) = 0;
+  int stops_ GUARDED_BY(mu_) = 0;
+};
+
+// bytes as one chunk of a chunked body.
+inline std::string Chunk(std::string_view bytes) {
+  char size[32];
+  std::snprintf(size, sizeof size, "%zx\r\n", bytes.size());
+  return size + std::string(bytes) + "\r\n";
+}
 
 // Sends one request on a new connection and reads its answer.
 inline std::optional<Reply> Exchange(int port, const std::string& request, bool head = false) {

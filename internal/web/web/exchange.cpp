@@ -4,6 +4,7 @@
 #include <future>
 #include <sstream>
 
+#include "common/mutex.h"
 #include "web/middleware/middleware.h"
 #include "web/routes/routes.h"
 #include "web/web/request_reading.h"
@@ -50,6 +51,50 @@ std::string Wire(const Message& message) {
   std::ostringstream out;
   out << message;
   return std::move(out).str();
+}
+
+// Collects what a stream sends until its end. Any thread.
+class CollectingSink final : public router::StreamSink {
+ public:
+  explicit CollectingSink(bool chunked) : chunked_(chunked) {}
+
+  bool Send(std::string bytes) override {
+    common::MutexLock lock(mu_);
+    if (ended_) return false;
+    AppendStreamPiece(wire_, bytes, chunked_);
+    return true;
+  }
+  // What was sent; the sink takes nothing more.
+  std::string End() {
+    common::MutexLock lock(mu_);
+    ended_ = true;
+    return std::move(wire_);
+  }
+
+ private:
+  const bool chunked_;
+  common::Mutex mu_;
+  bool ended_ GUARDED_BY(mu_) = false;
+  std::string wire_ GUARDED_BY(mu_);
+};
+
+// A streamed answer as a client that closes at once sees it: the head, and for GET whatever
+// the stream sent while it started; then the stream stops.
+std::string StreamedAnswer(const router::Response& answer, int version, bool head) {
+  const auto& stream = answer.Stream();
+  std::string wire = Wire(ToHttpStreamHead(answer, version).base());
+  auto sink = std::make_shared<CollectingSink>(version >= 11);
+  try {
+    if (!head) stream->Start(sink);
+  } catch (...) {
+    // Started or not, the connection ends here.
+  }
+  wire += sink->End();
+  try {
+    stream->Stop();
+  } catch (...) {
+  }
+  return wire;
 }
 
 // The handler's answer to a routed request; nullopt when the handler failed (the server then
@@ -130,6 +175,11 @@ std::vector<std::string> AnswerConnection(const router::Router& router, std::str
     const router::Request& req = std::get<router::Request>(prepared);
     auto answer = RunRoute(router.Match(req), req);
     if (!answer) return out;
+    if (answer->Stream()) {
+      // A streamed answer is the connection's last.
+      out.push_back(StreamedAnswer(*answer, parser.Version, req.Method == "HEAD"));
+      return out;
+    }
     auto res = ToHttpResponse(std::move(*answer), parser.Version, parser.keep_alive());
     out.push_back(req.Method == "HEAD" ? Wire(res.base()) : Wire(res));
     if (!res.keep_alive()) return out;

@@ -30,7 +30,9 @@ void AddApiRoutes(router::Router& router,
 // limits, Host check and router), runs each one's handler and returns the bytes of each answer
 // in order. It stops after a refusal (400, 413, 431, then the connection would close), after
 // an answer that closes the connection, after a handler that failed, and where the bytes end
-// (an unfinished request is dropped, as on a connection the client closed).
+// (an unfinished request is dropped, as on a connection the client closed). A streamed answer
+// is the last: its head and what the stream sent while it started, after which the client is
+// taken to have closed (the stream stops).
 std::vector<std::string> AnswerConnection(const router::Router& router, std::string_view bytes,
                                           const ServerLimits& limits = {});
 

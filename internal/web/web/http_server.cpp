@@ -138,11 +138,48 @@ class HttpServer::Impl {
   bool listening_ = false;  // Serve thread only
 };
 
+// The sink of one connection's streamed answer. Send runs on any thread and posts the bytes to
+// the connection's loop; it counts the bytes not yet taken by the socket and, past the backlog
+// limit, has the connection dropped. It holds the session weakly: a stream body that keeps its
+// sink keeps no connection. Once the connection ends (End, on its loop, or the server's
+// destructor when the loops are stopped) nothing more is posted, so a sink kept past the
+// server is safe.
+class ConnectionSink final : public router::StreamSink {
+ public:
+  ConnectionSink(std::weak_ptr<Session> session, LoopExecutor executor, std::size_t backlog)
+      : session_(std::move(session)), executor_(std::move(executor)), backlog_(backlog) {}
+
+  bool Send(std::string bytes) override;
+
+  // On the connection's loop: the socket took bytes that were counted.
+  void Taken(std::size_t n) {
+    common::MutexLock lock(mu_);
+    queued_ -= std::min(queued_, n);
+  }
+  // The connection ended; Send takes nothing from now on.
+  void End() {
+    common::MutexLock lock(mu_);
+    ended_ = true;
+  }
+
+ private:
+  const std::weak_ptr<Session> session_;
+  const LoopExecutor executor_;
+  const std::size_t backlog_;
+  // Held while posting, so End (before the loop goes) and a post never overlap.
+  common::Mutex mu_;
+  bool ended_ GUARDED_BY(mu_) = false;
+  std::size_t queued_ GUARDED_BY(mu_) = 0;  // sent, not yet taken by the socket
+};
+
 // One connection: read a request, route it, answer, and read the next while keep-alive holds.
 // Every step runs on the connection's loop. One deadline bounds whatever the connection waits
 // for: the request (header, then body), the next request while idle, or the client taking an
 // answer; while a handler runs nothing is timed here. Moving the deadline later costs nothing:
 // the timer keeps its earlier expiry and, when it fires early, waits again for the rest.
+// A streamed answer ends the request cycle: after its head the connection only writes what the
+// stream sends (each piece under the write deadline, nothing timed in between) and reads to
+// notice the client leaving, until it closes; its body's Stop runs when it closes.
 class Session : public std::enable_shared_from_this<Session> {
  public:
   Session(Socket socket, HttpServer::Impl& server)
@@ -161,6 +198,7 @@ class Session : public std::enable_shared_from_this<Session> {
     }
   }
   ~Session() {
+    EndStream();
     if (registered_) server_.Unregister(slot_);
   }
 
@@ -173,15 +211,41 @@ class Session : public std::enable_shared_from_this<Session> {
     });
   }
 
-  // On the connection's loop: an idle connection closes now, a busy one after its answer.
+  // On the connection's loop: an idle or streaming connection closes now, a busy one after its
+  // answer.
   void OnShutdown() {
     shuttingDown_ = true;
+    if (streaming_) {
+      // A piece the socket took at once has its completion queued already: it runs first and
+      // ends the stream with its last chunk. One that waits on the client is not waited for.
+      if (streamWriting_)
+        return asio::post(Executor(),
+                          [self = shared_from_this()] { self->CloseStreamOnShutdown(); });
+      return CloseStreamOnShutdown();
+    }
     bool nothingReceived =
         phase_ == Phase::Header && parser_ && !parser_->got_some() && buffer_.size() == 0;
     if (phase_ == Phase::Idle || nothingReceived) CloseNow();
   }
 
   void ForceClose() { CloseNow(); }
+
+  // Once the loops have stopped: a stream still open is ended here, before the loop its sink
+  // posts to is destroyed.
+  void EndStreamAfterLoops() { EndStream(); }
+
+  // On the connection's loop: bytes a stream sent, and a stream whose client let too much wait.
+  void OnStreamBytes(std::string bytes) {
+    if (closed_ || !streaming_ || shuttingDown_) return;
+    AppendStreamPiece(outgoing_, bytes, chunked_);
+    outgoingCounted_ += bytes.size();
+    if (!streamWriting_) WriteStreamPiece();
+  }
+  void OnStreamBacklogFull() {
+    if (!closed_)
+      common::LogStd("http: dropped a stream to " + remote_ + ": the client is not reading");
+    CloseNow();
+  }
 
   // Any thread: whether a handler of this connection runs now (such a connection is never
   // closed to make room), and whether it was already picked to make room.
@@ -192,7 +256,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
  private:
   using Clock = std::chrono::steady_clock;
-  enum class Phase { Idle, Header, Body, Handler, Writing, Closing };
+  enum class Phase { Idle, Header, Body, Handler, Writing, Streaming, Closing };
 
   // Sets the deadline for the phase; a later Arm or Disarm replaces it.
   void Arm(Phase phase, std::chrono::milliseconds bound) {
@@ -235,6 +299,7 @@ class Session : public std::enable_shared_from_this<Session> {
       case Phase::Closing:
         return CloseNow();
       case Phase::Handler:
+      case Phase::Streaming:
         return;
     }
   }
@@ -364,6 +429,7 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void WriteResponse(router::Response w) {
+    if (w.Stream()) return WriteStreamHead(std::move(w));
     auto res = std::make_shared<http::response<http::string_body>>(
         ToHttpResponse(std::move(w), version_, keepAlive_ && !shuttingDown_));
     bool close = !res->keep_alive();
@@ -393,6 +459,97 @@ class Session : public std::enable_shared_from_this<Session> {
     DoRead();
   }
 
+  // The head of a streamed answer; then the stream starts (HEAD: the connection closes).
+  void WriteStreamHead(router::Response w) {
+    streaming_ = true;
+    stream_ = w.Stream();
+    chunked_ = version_ >= 11;
+    struct Head {
+      explicit Head(http::response<http::empty_body> m) : Message(std::move(m)) {}
+      http::response<http::empty_body> Message;
+      http::response_serializer<http::empty_body> Serializer{Message};
+    };
+    auto head = std::make_shared<Head>(ToHttpStreamHead(w, version_));
+    Arm(Phase::Writing, server_.limits_.WriteTimeout);
+    http::async_write_header(socket_, head->Serializer,
+                             [self = shared_from_this(), head](beast::error_code ec, std::size_t) {
+                               self->OnStreamHeadWritten(ec);
+                             });
+  }
+
+  void OnStreamHeadWritten(beast::error_code ec) {
+    if (ec || closed_) return CloseNow();
+    if (head_ || shuttingDown_) return OnWrite(ec, true);
+    Disarm(Phase::Streaming);
+    // Bytes the client sent after its request are of no use now.
+    buffer_.clear();
+    Drain();  // notices the client leaving
+    sink_ = std::make_shared<ConnectionSink>(weak_from_this(), Executor(),
+                                             server_.limits_.StreamBacklogBytes);
+    try {
+      stream_->Start(sink_);
+    } catch (const std::exception& e) {
+      return StreamFailed(e.what());
+    } catch (...) {
+      return StreamFailed("unknown failure");
+    }
+  }
+
+  void StreamFailed(const std::string& what) {
+    common::LogStd("http: stream to " + remote_ + " failed to start: " + what);
+    CloseNow();
+  }
+
+  // Writes everything sent so far in one go; what is sent meanwhile waits for the next.
+  void WriteStreamPiece() {
+    streamWriting_ = true;
+    writing_ = std::move(outgoing_);
+    outgoing_.clear();
+    writingCounted_ = std::exchange(outgoingCounted_, 0);
+    Arm(Phase::Writing, server_.limits_.WriteTimeout);
+    asio::async_write(socket_, asio::buffer(writing_),
+                      [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                        self->OnStreamPieceWritten(ec);
+                      });
+  }
+
+  void OnStreamPieceWritten(beast::error_code ec) {
+    streamWriting_ = false;
+    if (ec || closed_) return CloseNow();
+    if (sink_) sink_->Taken(writingCounted_);
+    writing_.clear();
+    if (shuttingDown_) return CloseStreamOnShutdown();
+    if (!outgoing_.empty()) return WriteStreamPiece();
+    Disarm(Phase::Streaming);
+  }
+
+  // The last chunk, when it can go out at once and nothing else is being written; then close.
+  // Bytes sent meanwhile and not yet written are dropped.
+  void CloseStreamOnShutdown() {
+    if (!closed_ && sink_ && chunked_ && !streamWriting_) {
+      beast::error_code ignored;
+      socket_.non_blocking(true, ignored);
+      if (!ignored) socket_.write_some(asio::buffer(kLastChunk), ignored);
+      socket_.shutdown(tcp::socket::shutdown_send, ignored);
+    }
+    CloseNow();
+  }
+
+  // The stream's Stop, once, when its connection ends; its sink takes nothing from then on.
+  void EndStream() {
+    if (!stream_) return;
+    if (sink_) sink_->End();
+    auto stream = std::move(stream_);
+    stream_.reset();
+    try {
+      stream->Stop();
+    } catch (const std::exception& e) {
+      common::LogStd("http: stream to " + remote_ + " failed to stop: " + e.what());
+    } catch (...) {
+      common::LogStd("http: stream to " + remote_ + " failed to stop");
+    }
+  }
+
   // Answers a request the server refuses before routing, then closes lingeringly so a client
   // still sending sees the answer and not a reset.
   void Refuse(const Refusal& refusal) {
@@ -411,6 +568,8 @@ class Session : public std::enable_shared_from_this<Session> {
         });
   }
 
+  // Reads and drops whatever the client sends until it closes (or the connection is closed
+  // here), then closes.
   void Drain() {
     socket_.async_read_some(asio::buffer(scratch_),
                             [self = shared_from_this()](beast::error_code ec, std::size_t) {
@@ -426,6 +585,7 @@ class Session : public std::enable_shared_from_this<Session> {
     timerWaiting_ = false;
     timer_.cancel();
     socket_.close(ignored);
+    EndStream();
   }
 
   Socket socket_;
@@ -450,7 +610,37 @@ class Session : public std::enable_shared_from_this<Session> {
   bool head_ = false;
   bool keepAlive_ = true;
   int version_ = 11;
+  // A streamed answer: its body until Stop, its sink, the bytes sent and not yet being written
+  // (on the wire's framing), and the bytes of the write in progress; the counts are of the
+  // stream's own bytes, which the sink's backlog counts.
+  bool streaming_ = false;
+  bool chunked_ = false;
+  bool streamWriting_ = false;
+  std::shared_ptr<router::StreamBody> stream_;
+  std::shared_ptr<ConnectionSink> sink_;
+  std::string outgoing_;
+  std::size_t outgoingCounted_ = 0;
+  std::string writing_;
+  std::size_t writingCounted_ = 0;
 };
+
+bool ConnectionSink::Send(std::string bytes) {
+  common::MutexLock lock(mu_);
+  if (ended_) return false;
+  if (bytes.empty()) return true;
+  if (bytes.size() > backlog_ - std::min(queued_, backlog_)) {
+    ended_ = true;
+    asio::post(executor_, [session = session_] {
+      if (auto s = session.lock()) s->OnStreamBacklogFull();
+    });
+    return false;
+  }
+  queued_ += bytes.size();
+  asio::post(executor_, [session = session_, bytes = std::move(bytes)]() mutable {
+    if (auto s = session.lock()) s->OnStreamBytes(std::move(bytes));
+  });
+  return true;
+}
 
 std::vector<std::unique_ptr<HttpServer::Impl::Loop>> HttpServer::Impl::MakeLoops() {
   std::vector<std::unique_ptr<Loop>> loops;
@@ -464,7 +654,15 @@ HttpServer::Impl::~Impl() {
     for (auto& t : ioThreads_) t.join();
   }
   if (offloadPool_) offloadPool_->join();
-  // Handlers still queued (and the sessions they hold) are destroyed with the loops.
+  // Handlers still queued (and the sessions they hold) are destroyed with the loops. Streams
+  // still open end first: their sinks must stop posting to loops that are about to go.
+  std::vector<std::shared_ptr<Session>> live;
+  {
+    common::MutexLock lock(mu_);
+    for (auto& w : sessions_)
+      if (auto s = w.lock()) live.push_back(std::move(s));
+  }
+  for (auto& s : live) s->EndStreamAfterLoops();
 }
 
 bool HttpServer::Impl::Offload(std::function<void()> fn) {

@@ -22,18 +22,29 @@ struct ServerLimits {
   std::chrono::milliseconds RequestTimeout{10'000};
   // A kept-alive connection with no request in progress is closed after this.
   std::chrono::milliseconds IdleTimeout{60'000};
-  // An answer the client does not take within this ends its connection.
+  // An answer the client does not take within this ends its connection. For a streamed answer
+  // this bounds each piece; a stream with nothing to send is not timed at all.
   std::chrono::milliseconds WriteTimeout{10'000};
+  // Bytes a streamed answer may have waiting for its client (not yet taken by the socket).
+  // Past this the client is taken for one that stopped reading and its connection is dropped
+  // (so is a stream that sends more than this in one piece).
+  std::size_t StreamBacklogBytes = kDefaultStreamBacklogBytes;
   // Connections held at once; lowered to the open-file limit less kReservedDescriptors. At the
   // cap the oldest connection not running a handler is closed to make room for a new one.
   int MaxConnections = 1024;
   static constexpr int kReservedDescriptors = 64;
+  static constexpr std::size_t kDefaultStreamBacklogBytes = 64 * 1024;
 };
 
 // Serves a router on two I/O threads, each with an event loop of its own that keeps the
 // connections it was given; an idle or slow connection holds no thread.
 // Routes marked Dispatch::Offload run on a pool of two threads (at most 64 queued, past that
 // 503); Dispatch::Async routes answer from wherever their work ends.
+// A streamed answer (Response::SetStream) goes out chunked on HTTP/1.1 and until the close on
+// HTTP/1.0, with "Connection: close" either way. While it streams the connection keeps reading
+// (and discarding) so a client that leaves is noticed at once; it ends when the client closes,
+// fails to take a piece within WriteTimeout, lets more than StreamBacklogBytes wait, or the
+// server shuts down.
 // Listen and Shutdown are called from one thread (the Serve thread), once each, in that order.
 class HttpServer {
  public:
@@ -55,8 +66,9 @@ class HttpServer {
   // Connections open now (for tests and figures).
   int OpenConnections() const;
 
-  // Stops accepting, closes idle connections at once and lets requests in progress finish
-  // (their answers carry "Connection: close"). When that takes longer than deadline, the
+  // Stops accepting, closes idle and streaming connections at once (a stream on HTTP/1.1 gets
+  // its last chunk first when nothing else is being written) and lets requests in progress
+  // finish (their answers carry "Connection: close"). When that takes longer than deadline, the
   // remaining connections are dropped and an error is returned. The I/O threads are joined
   // before it returns. Without a successful Listen there is nothing to stop.
   [[nodiscard]] common::Status Shutdown(std::chrono::steady_clock::duration deadline);

@@ -1,5 +1,6 @@
 #include "web/web/request_reading.h"
 
+#include <charconv>
 #include <string_view>
 
 namespace kcd::web {
@@ -51,6 +52,31 @@ http::response<http::string_body> ToHttpResponse(router::Response response, int 
   res.keep_alive(keepAlive);
   res.prepare_payload();
   return res;
+}
+
+http::response<http::empty_body> ToHttpStreamHead(const router::Response& response, int version) {
+  http::response<http::empty_body> res(static_cast<http::status>(response.Status()), version);
+  for (const auto& [name, value] : response.Headers()) res.insert(name, value);
+  res.erase(http::field::content_length);
+  res.erase(http::field::transfer_encoding);
+  if (version >= 11) res.chunked(true);
+  res.set(http::field::connection, "close");
+  return res;
+}
+
+void AppendStreamPiece(std::string& wire, std::string_view bytes, bool chunked) {
+  if (bytes.empty()) return;
+  if (!chunked) {
+    wire.append(bytes);
+    return;
+  }
+  char size[2 * sizeof(std::size_t) + 1];
+  auto [end, ec] = std::to_chars(size, size + sizeof size, bytes.size(), 16);
+  (void)ec;  // the buffer holds any size
+  wire.append(size, end);
+  wire.append("\r\n");
+  wire.append(bytes);
+  wire.append("\r\n");
 }
 
 http::response<http::string_body> ToHttpRefusal(const Refusal& refusal) {

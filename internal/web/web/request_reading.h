@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 
 #include "web/router/router.h"
@@ -108,6 +109,15 @@ std::variant<router::Request, Refusal> ToRouterRequest(RequestParser& parser,
 // is sent (its base()), which keeps the length of the GET body.
 http::response<http::string_body> ToHttpResponse(router::Response response, int version,
                                                  bool keepAlive);
+// The head of a streamed answer: the handler's status and headers, "Connection: close", no
+// Content-Length, and "Transfer-Encoding: chunked" on HTTP/1.1 (on HTTP/1.0 the body ends with
+// the connection).
+http::response<http::empty_body> ToHttpStreamHead(const router::Response& response, int version);
+// Appends bytes a stream sent as they go on the wire: one chunk when chunked, else as they are.
+// Empty bytes append nothing (an empty chunk would end the body).
+void AppendStreamPiece(std::string& wire, std::string_view bytes, bool chunked);
+// The chunk that ends a chunked body.
+constexpr std::string_view kLastChunk = "0\r\n\r\n";
 // A refusal as plain text, with "Connection: close".
 http::response<http::string_body> ToHttpRefusal(const Refusal& refusal);
 
