@@ -81,7 +81,10 @@ Try, in another terminal:
   the API documentation page:  curl $url/
   the connected drawers:       curl $url/till/
   the drawer's status:         curl $url/till/status
+  the same, by its vidpid:     curl $url/till/06e5:0001/status
   open the drawer:             curl -X PUT -H "x-api-key: $key" $url/till/open
+  wait until it is shut:       curl "$url/till/status?wait=closed&timeout=60"
+  follow the drawer's events:  curl -N $url/till/events
   the activity log:            tail -f $demo_dir/cashdrawer.log
 
 Type here, to the emulated drawer (one command a line):

@@ -2,6 +2,8 @@
 // registry, and streamed answers from routes of the tests' own.
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <thread>
 
@@ -143,6 +145,29 @@ TEST_F(ServerTest, HeadAnswersCarryTheGetLengthAndKeepTheConnectionUsable) {
   auto get = conn.Read();
   ASSERT_TRUE(get);
   EXPECT_EQ(get->body, routes::IndexPage("h"));
+}
+
+// The page's first three endpoints stay as they were, byte for byte; the later ones follow,
+// their addresses built from the Host header like the first ones.
+TEST(IndexPageTest, KeepsItsFirstEndpointsAndAddsTheLaterOnesWithTheHost) {
+  std::ifstream in(KCD_WEB_GOLDEN_DIR "/index_page_start.html", std::ios::binary);
+  const std::string start{std::istreambuf_iterator<char>(in), {}};
+  ASSERT_FALSE(start.empty());
+  const std::string page = routes::IndexPage("shop.example:8080");
+  ASSERT_TRUE(page.starts_with(start));
+  const std::string later = page.substr(start.size());
+  for (std::string_view wanted : {
+           "<code>GET http://shop.example:8080/till/{vidpid}/status</code>",
+           "<code>PUT http://shop.example:8080/till/{vidpid}/open</code>",
+           "<code>GET <a href=\"http://shop.example:8080/till/status?wait=closed&amp;timeout=30\" "
+           "target=\"_blank\">http://shop.example:8080/till/status?wait=closed&amp;timeout=30</a>",
+           "<code>GET <a href=\"http://shop.example:8080/till/events\" "
+           "target=\"_blank\">http://shop.example:8080/till/events</a>",
+           "<code>open_alarm_seconds</code>",
+       }) {
+    EXPECT_NE(later.find(wanted), std::string::npos) << wanted;
+  }
+  EXPECT_TRUE(page.ends_with("    </div>\n</body>\n</html>\n"));
 }
 
 TEST_F(ServerTest, KeepAliveOnHttp11AndCloseOnPlainHttp10) {

@@ -156,7 +156,7 @@ router::AsyncHandler OpenCashDrawerByVidpid(std::shared_ptr<CashDrawers> cashDra
 std::string IndexPage(std::string_view host) {
   const std::string base = "http://" + std::string(host);
   std::string page;
-  page.reserve(1800);
+  page.reserve(4096);
   page += R"(<!DOCTYPE html>
 <html lang="en">
 <head>
@@ -195,6 +195,48 @@ std::string IndexPage(std::string_view host) {
   page += R"(</code></p>
         <p>Opens the first available cash drawer and returns its status.</p>
         <p class="note">Requires a valid API key in the header: <code>x-api-key: YOUR_API_KEY</code></p>
+    </div>
+
+    <div class="endpoint">
+        <h2>Get Cash Drawer Status by vidpid</h2>
+        <p><code>GET )";
+  page += base + "/till/{vidpid}/status";
+  page += R"(</code></p>
+        <p>Returns the current status of the cash drawer with that vendor and product id, for example <code>06e5:0001</code> (as listed by <code>/till/</code>).</p>
+        <p class="note">A vidpid that is not connected answers 404.</p>
+    </div>
+
+    <div class="endpoint">
+        <h2>Open Cash Drawer by vidpid</h2>
+        <p><code>PUT )";
+  page += base + "/till/{vidpid}/open";
+  page += R"(</code></p>
+        <p>Opens the cash drawer with that vendor and product id and returns its status.</p>
+        <p class="note">Requires a valid API key in the header: <code>x-api-key: YOUR_API_KEY</code></p>
+    </div>
+
+    <div class="endpoint">
+        <h2>Wait Until Closed</h2>
+        <p><code>GET <a href=")";
+  page += base + "/till/status?wait=closed&amp;timeout=30\" target=\"_blank\">" + base +
+          "/till/status?wait=closed&amp;timeout=30";
+  page += R"(</a></code></p>
+        <p>Answers as soon as the drawer reads closed, or after the timeout (whole seconds from 1 to 300, default 30) with its status then.</p>
+        <p class="note">Works the same on <code>/till/{vidpid}/status</code>.</p>
+    </div>
+
+    <div class="endpoint">
+        <h2>Follow Drawer Events</h2>
+        <p><code>GET <a href=")";
+  page += base + "/till/events\" target=\"_blank\">" + base + "/till/events";
+  page += R"(</a></code></p>
+        <p>A Server-Sent Events stream: first the last known state of each drawer, then every change.</p>
+        <p class="note">Each <code>drawer</code> event carries JSON with <code>vidpid</code>, <code>name</code>, <code>state</code> (connected, open, closed, disconnected or alarm) and <code>time</code>; try it with <code>curl -N</code>.</p>
+    </div>
+
+    <div class="endpoint">
+        <h2>Left-Open Alarm</h2>
+        <p>Set <code>open_alarm_seconds</code> under <code>settings:</code> in config.yaml: a drawer that stays open that long gives an <code>alarm</code> event, a line in the activity log and a tray notification.</p>
     </div>
 </body>
 </html>
