@@ -17,7 +17,8 @@ echo "== building the benchmarks in build-bench/"
 mkdir -p "$build"
 if ! { cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo &&
        cmake --build "$build" -j"$jobs" --target kestrovane-cashdrawer drawer-emulator main_pump_bench \
-         main_startup_bench main_hostile_bench shell_log_view_bench usb_monitor_bench web_transfer_bench; } >"$build/bench-build.log" 2>&1; then
+         main_startup_bench main_hostile_bench shell_log_view_bench usb_monitor_bench web_transfer_bench \
+         web_events_bench; } >"$build/bench-build.log" 2>&1; then
   tail -n 40 "$build/bench-build.log" >&2
   echo "bench: the build failed (whole log in build-bench/bench-build.log)" >&2
   exit 1
@@ -50,6 +51,9 @@ section "log view under a flood of lines (shell_log_view_bench 10000)"
 
 section "USB presence monitor on emulated drawers (usb_monitor_bench 10)"
 umockdev-wrapper "$build/bench/usb/usb_monitor_bench" 10
+
+section "following the drawers: USB reads and change-to-event delay (web_events_bench 40 10)"
+umockdev-wrapper "$build/bench/web/web_events_bench" 40 10
 
 section "HTTP API against nginx, and the drawer round trip (bench/web/http_bench.sh)"
 bench/web/http_bench.sh "$build"

@@ -1,6 +1,8 @@
 // The service's entry point: start-up in a fixed order, the GUI loop, the way out. main only
 // wires the components together; each step below says what it does.
 #include <QApplication>
+#include <map>
+#include <memory>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -54,6 +56,23 @@ std::string MakeConnectionString(const kcd::config::Config& config) {
 void SetApplicationIcon(cm::Shell& shell) {
   auto iconBytes = cm::ReadEmbeddedFile("kestrovane-cashdrawer.ico");
   if (!iconBytes || !shell.SetApplicationIcon(*iconBytes)) LogFatal("error loading embedded icon");
+}
+
+// The tray hears of every drawer change the watch tells and shows the whole list; a left-open
+// alarm becomes its warning. The watch calls the listener one event at a time.
+std::unique_ptr<kcd::cashdrawer::repo::DrawerWatch::Subscription> ShowDrawersInTray(
+    kcd::cashdrawer::repo::DrawerWatch& watch, std::shared_ptr<cm::TrayStatusSink> tray) {
+  auto drawers = std::make_shared<std::map<std::string, cm::TrayDrawer>>();
+  return watch.Subscribe({.Event = [tray, drawers](const kcd::cashdrawer::repo::DrawerEvent& e) {
+    if (e.State == "alarm") return tray->NotifyDrawerLeftOpen(e.Vidpid, e.Name, e.OpenSeconds);
+    if (e.State == "disconnected")
+      drawers->erase(e.Vidpid);
+    else
+      (*drawers)[e.Vidpid] = {e.Vidpid, e.Name, e.State};
+    std::vector<cm::TrayDrawer> list;
+    for (const auto& [vidpid, drawer] : *drawers) list.push_back(drawer);
+    tray->ShowDrawers(std::move(list));
+  }});
 }
 
 }  // namespace
@@ -119,8 +138,13 @@ int main(int argc, char* argv[]) {
   pump->EnableRotation({.Path = "cashdrawer.log"});
   logWorker.Start([&pump](std::stop_token) { pump->Run(); }, "the log pump");
 
-  // Install the tray menu where there is a tray; both windows stay hidden.
+  // Install the tray menu where there is a tray; both windows stay hidden. Its tooltip follows
+  // the drawers.
   shell.InstallTray();
+  auto trayFollowsDrawers =
+      backend.WebServer->Watch()
+          ? ShowDrawersInTray(*backend.WebServer->Watch(), shell.SharedTrayStatus())
+          : nullptr;
   shell.HideMainWindow();
 
   // Start the signal watcher.

@@ -22,7 +22,7 @@ struct Service {
   Service() {
     config.Security.emplace();
     config.Security->ApiKey = "fuzz-key-0123456789";
-    web::AddApiRoutes(router, drawers, queue, config, logChan, errorChan);
+    web::AddApiRoutes(router, drawers, queue, nullptr, config, logChan, errorChan);
   }
   // The queues are drained after each input so they never fill.
   void Drain() {

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <fstream>
 #include <future>
+#include <regex>
 #include <sstream>
 
 #include "cashdrawer/cashdrawer_repo/cashdrawers.h"
@@ -444,6 +445,257 @@ TEST_F(DrawerApiTest, ARequestByVidpidReachesOnlyThatDrawer) {
   }
   EXPECT_EQ(first.OutBytes(), Bytes{});  // neither the 404 nor the 401 reached a drawer
   EXPECT_EQ(second.OutBytes(), kOpenCommand);
+}
+
+// A status request that waits for the drawer to be shut: started on a thread of its own.
+std::future<std::optional<Reply>> StartWait(int port, const std::string& path) {
+  return std::async(std::launch::async, [port, path] {
+    RawConnection conn(port);
+    if (!conn.Send(GetRequest(path))) return std::optional<Reply>();
+    return conn.Read(false, 60s);
+  });
+}
+
+TEST_F(DrawerApiTest, AWaitForClosedIsAnsweredWhenTheDrawerIsPushedShut) {
+  usbemu::Drawer& e = Register(MakeDrawer(0x80));
+  RunningServer server(drawers, config, activity);
+
+  auto waiting = StartWait(server.Port(), "/till/06e5:0001/status?wait=closed&timeout=60");
+  // The first read said open and the watch has read again since: the request waits.
+  ASSERT_TRUE(bed->WaitUntil([&] { return e.InTransfers() >= 3; }));
+  ASSERT_EQ(waiting.wait_for(0s), std::future_status::timeout);
+  e.SetStatus(0x00);
+  auto got = waiting.get();
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->status, 200);
+  EXPECT_EQ(got->body, StatusBody("closed"));  // the close, not the 60 s, ended it
+
+  // A drawer that reads closed already is answered at once, on both status routes.
+  for (const char* path : {"/till/status?wait=closed", "/till/06e5:0001/status?wait=closed"}) {
+    auto now = Exchange(server.Port(), GetRequest(path));
+    ASSERT_TRUE(now);
+    EXPECT_EQ(now->body, StatusBody("closed")) << path;
+  }
+}
+
+TEST_F(DrawerApiTest, AWaitForClosedEndsAfterItsTimeoutWithOpenOrWhenTheDrawerIsUnplugged) {
+  usbemu::Drawer& e = Register(MakeDrawer(0x80));
+  RunningServer server(drawers, config, activity);
+
+  auto started = std::chrono::steady_clock::now();
+  auto timedOut = Exchange(server.Port(), GetRequest("/till/status?wait=closed&timeout=1"));
+  ASSERT_TRUE(timedOut);
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 1s);
+  EXPECT_EQ(timedOut->status, 200);
+  EXPECT_EQ(timedOut->body, StatusBody("open"));
+
+  auto waiting = StartWait(server.Port(), "/till/06e5:0001/status?wait=closed&timeout=60");
+  const size_t readsBefore = e.InTransfers();
+  ASSERT_TRUE(bed->WaitUntil([&] { return e.InTransfers() >= readsBefore + 2; }));
+  bed->Unplug(e);
+  drawers->Remove("06e5:0001");  // as the USB monitor does
+  auto gone = waiting.get();
+  ASSERT_TRUE(gone);
+  EXPECT_EQ(gone->status, 404);
+  EXPECT_EQ(gone->body, StatusError("cash drawer 06e5:0001 not found"));
+}
+
+TEST_F(DrawerApiTest, BadWaitOrTimeoutValuesAre400NamingTheParameter) {
+  usbemu::Drawer& e = Register(MakeDrawer(0x80));
+  RunningServer server(drawers, config, activity);
+  const std::pair<const char*, const char*> cases[] = {
+      {"wait=open", "invalid parameter wait: open (the only value is closed)"},
+      {"wait=", "invalid parameter wait:  (the only value is closed)"},
+      {"wait=closed&timeout=0", "invalid parameter timeout: 0 (whole seconds from 1 to 300)"},
+      {"wait=closed&timeout=301", "invalid parameter timeout: 301 (whole seconds from 1 to 300)"},
+      {"wait=closed&timeout=1.5", "invalid parameter timeout: 1.5 (whole seconds from 1 to 300)"},
+      {"wait=closed&timeout=-1", "invalid parameter timeout: -1 (whole seconds from 1 to 300)"},
+      {"wait=closed&timeout=99999999999999999999",
+       "invalid parameter timeout: 99999999999999999999 (whole seconds from 1 to 300)"},
+      {"timeout=5", "parameter timeout needs wait=closed"},
+      {"wait=closed&wait=closed", "parameter wait given more than once"},
+  };
+  for (const auto& [query, message] : cases) {
+    for (const std::string base : {"/till/status?", "/till/06e5:0001/status?"}) {
+      SCOPED_TRACE(base + query);
+      auto got = Exchange(server.Port(), GetRequest(base + query));
+      ASSERT_TRUE(got);
+      EXPECT_EQ(got->status, 400);
+      EXPECT_EQ(got->body, StatusError(message));
+    }
+  }
+  EXPECT_EQ(e.InTransfers(), 0u);  // refused before any read
+}
+
+// A client of the events stream over a raw connection: the answer's head, then the chunked
+// body taken apart into events.
+class EventsClient {
+ public:
+  struct Event {
+    uint64_t id = 0;
+    std::string event;
+    std::string data;
+    std::string State() const { return Field("state"); }
+    std::string Field(const std::string& name) const {
+      const std::string key = "\"" + name + "\": \"";
+      auto at = data.find(key);
+      if (at == std::string::npos) return "";
+      at += key.size();
+      return data.substr(at, data.find('"', at) - at);
+    }
+  };
+
+  explicit EventsClient(int port) : conn_(port) {
+    if (conn_.Send(GetRequest("/till/events"))) head_ = conn_.Read(true);
+  }
+  const std::optional<Reply>& Head() const { return head_; }
+
+  // The next event, keep-alive comments counted and skipped; nullopt when the stream ends or
+  // nothing comes within the bound.
+  std::optional<Event> Next(std::chrono::milliseconds bound = 10s) {
+    for (;;) {
+      auto end = text_.find("\n\n");
+      if (end != std::string::npos) {
+        std::string block = text_.substr(0, end);
+        text_.erase(0, end + 2);
+        if (block.starts_with(":")) {
+          comments_.push_back(block);
+          continue;
+        }
+        Event e;
+        std::istringstream lines(block);
+        for (std::string line; std::getline(lines, line);) {
+          if (line.starts_with("id: ")) e.id = std::stoull(line.substr(4));
+          if (line.starts_with("event: ")) e.event = line.substr(7);
+          if (line.starts_with("data: ")) e.data = line.substr(6);
+        }
+        return e;
+      }
+      if (!ReadChunk(bound)) return std::nullopt;
+    }
+  }
+  // The states of the next n events of one drawer, in order.
+  std::vector<std::string> NextStates(size_t n) {
+    std::vector<std::string> states;
+    while (states.size() < n) {
+      auto e = Next();
+      if (!e) break;
+      states.push_back(e->State());
+      events_.push_back(*e);
+    }
+    return states;
+  }
+  const std::vector<Event>& Seen() const { return events_; }
+  const std::vector<std::string>& Comments() const { return comments_; }
+
+ private:
+  bool ReadChunk(std::chrono::milliseconds bound) {
+    std::string sizeLine;
+    while (!sizeLine.ends_with("\r\n")) {
+      auto c = conn_.ReadBytes(1, bound);
+      if (!c) return false;
+      sizeLine += *c;
+    }
+    const size_t size = std::stoul(sizeLine, nullptr, 16);
+    if (size == 0) return false;
+    auto chunk = conn_.ReadBytes(size + 2, bound);
+    if (!chunk) return false;
+    text_ += chunk->substr(0, size);
+    return true;
+  }
+
+  RawConnection conn_;
+  std::optional<Reply> head_;
+  std::string text_;
+  std::vector<Event> events_;
+  std::vector<std::string> comments_;
+};
+
+TEST_F(DrawerApiTest, AnEventsClientHearsEachChangeOfTheDrawerInOrder) {
+  usbemu::Drawer* e = &Register(MakeDrawer(), "Front till");
+  RunningServer server(drawers, config, activity);
+
+  EventsClient client(server.Port());
+  ASSERT_TRUE(client.Head());
+  EXPECT_EQ(client.Head()->status, 200);
+  EXPECT_EQ(client.Head()->headers.at("content-type"), "text/event-stream");
+  EXPECT_EQ(client.Head()->headers.at("cache-control"), "no-cache");
+  // Registered before the client came, not read yet; then its first read.
+  EXPECT_EQ(client.NextStates(2), (std::vector<std::string>{"connected", "closed"}));
+
+  auto opened = Exchange(server.Port(),
+                         "PUT /till/06e5:0001/open HTTP/1.1\r\nHost: h\r\n"
+                         "x-api-key: secret\r\nContent-Length: 0\r\n\r\n");
+  ASSERT_TRUE(opened);
+  EXPECT_EQ(opened->status, 200);
+  e->SetStatus(0x80);  // the drawer springs open
+  EXPECT_EQ(client.NextStates(1), std::vector<std::string>{"open"});
+  e->SetStatus(0x00);  // pushed shut
+  EXPECT_EQ(client.NextStates(1), std::vector<std::string>{"closed"});
+
+  bed->Unplug(*e);
+  drawers->Remove("06e5:0001");  // as the USB monitor does
+  EXPECT_EQ(client.NextStates(1), std::vector<std::string>{"disconnected"});
+  e = &Register(MakeDrawer(0x80), "Front till");  // plugged in again, open
+  EXPECT_EQ(client.NextStates(2), (std::vector<std::string>{"connected", "open"}));
+
+  uint64_t lastId = 0;
+  for (const auto& event : client.Seen()) {
+    SCOPED_TRACE(event.data);
+    EXPECT_EQ(event.event, "drawer");
+    EXPECT_GT(event.id, lastId);
+    lastId = event.id;
+    EXPECT_EQ(event.Field("vidpid"), "06e5:0001");
+    EXPECT_EQ(event.Field("name"), "Front till");
+    EXPECT_TRUE(std::regex_match(event.Field("time"),
+                                 std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z)")));
+  }
+
+  // A client that comes now hears the drawer's last known state first.
+  EventsClient later(server.Port());
+  EXPECT_EQ(later.NextStates(1), std::vector<std::string>{"open"});
+}
+
+TEST_F(DrawerApiTest, ADrawerLeftOpenRaisesOneAlarmPerOpening) {
+  config.Settings.OpenAlarmSeconds = 1;
+  usbemu::Drawer& e = Register(MakeDrawer(0x80));
+  RunningServer server(drawers, config, activity);
+  EventsClient client(server.Port());
+  const std::string line = "cash drawer 06e5:0001 left open for 1s";
+
+  EXPECT_EQ(client.NextStates(3), (std::vector<std::string>{"connected", "open", "alarm"}));
+  EXPECT_TRUE(activity.WaitError(line));
+  // Two more seconds open: no second alarm comes before the close.
+  const size_t reads = e.InTransfers();
+  ASSERT_TRUE(bed->WaitUntil([&] { return e.InTransfers() >= reads + 8; }));
+  e.SetStatus(0x00);
+  EXPECT_EQ(client.NextStates(1), std::vector<std::string>{"closed"});
+  // Opened again: its own alarm.
+  e.SetStatus(0x80);
+  EXPECT_EQ(client.NextStates(2), (std::vector<std::string>{"open", "alarm"}));
+  auto errors = activity.Errors();
+  EXPECT_EQ(std::count(errors.begin(), errors.end(), line), 2);
+}
+
+TEST_F(DrawerApiTest, TheThirtyThirdEventsClientIsRefusedUntilOneLeaves) {
+  RunningServer server(drawers, config, activity);
+  std::vector<std::unique_ptr<EventsClient>> clients;
+  for (int i = 0; i < 32; ++i) {
+    clients.push_back(std::make_unique<EventsClient>(server.Port()));
+    ASSERT_TRUE(clients.back()->Head());
+    ASSERT_EQ(clients.back()->Head()->status, 200) << i;
+  }
+  EventsClient refused(server.Port());
+  ASSERT_TRUE(refused.Head());
+  EXPECT_EQ(refused.Head()->status, 503);
+  EXPECT_EQ(refused.Head()->headers.at("content-type"), "application/json");
+  EXPECT_TRUE(activity.WaitError("too many clients following cash drawer events"));
+
+  clients.pop_back();  // one client hangs up: its place is free again
+  EXPECT_TRUE(bed->WaitUntil([&] {
+    EventsClient next(server.Port());
+    return next.Head() && next.Head()->status == 200;
+  }));
 }
 
 TEST_F(DrawerApiTest, ADrawerGoneBeforeItWasOpenedIsListedWithoutDeviceAndRefusedWithoutUsb) {

@@ -17,7 +17,7 @@ class ExchangeTest : public ::testing::Test {
  protected:
   ExchangeTest() {
     config.Security = config::Security{"secret"};
-    AddApiRoutes(router, drawers, queue, config, activity.log, activity.errors);
+    AddApiRoutes(router, drawers, queue, nullptr, config, activity.log, activity.errors);
   }
 
   testing::Activity activity;

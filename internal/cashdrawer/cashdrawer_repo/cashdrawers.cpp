@@ -11,12 +11,19 @@ CashDrawers::CashDrawers(common::LogChan logChan, common::ErrorChan errorChan)
 
 void CashDrawers::Add(std::shared_ptr<model::CashDrawer> drawer) {
   if (!drawer) return;
-  common::MutexLock lock(mu_);
-  auto [it, inserted] = drawers_.try_emplace(drawer->Vidpid, drawer);
-  if (!inserted) return;
-  // Sent under the lock on purpose: while the log queue is full, readers of the registry wait
-  // with the monitor, so no one sees a drawer whose arrival is not yet on its way to the log.
-  if (logChan_) logChan_->Send("cashdrawer added: " + drawer->Vidpid + " - " + drawer->Name + "\n");
+  Changes changes;
+  {
+    common::MutexLock lock(mu_);
+    auto [it, inserted] = drawers_.try_emplace(drawer->Vidpid, drawer);
+    if (!inserted) return;
+    // Sent under the lock on purpose: while the log queue is full, readers of the registry
+    // wait with the monitor, so no one sees a drawer whose arrival is not yet on its way to
+    // the log.
+    if (logChan_)
+      logChan_->Send("cashdrawer added: " + drawer->Vidpid + " - " + drawer->Name + "\n");
+    changes = changes_;
+  }
+  if (changes.Added) changes.Added(*drawer);
 }
 
 void CashDrawers::Remove(const std::string& vidpid) {
@@ -40,6 +47,19 @@ void CashDrawers::Remove(const std::string& vidpid) {
   }
   if (logChan_)
     logChan_->Send("cashdrawer removed: " + removed->Vidpid + " - " + removed->Name + "\n");
+  if (auto changes = Listener(); changes.Removed) changes.Removed(vidpid);
+}
+
+void CashDrawers::SetChangeListener(Changes changes) {
+  common::MutexLock lock(mu_);
+  changes_ = std::move(changes);
+  if (changes_.Added)
+    for (const auto& [vidpid, drawer] : drawers_) changes_.Added(*drawer);
+}
+
+CashDrawers::Changes CashDrawers::Listener() const {
+  common::MutexLock lock(mu_);
+  return changes_;
 }
 
 int64_t CashDrawers::Size() const {

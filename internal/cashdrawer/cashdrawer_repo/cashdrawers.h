@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -29,9 +30,23 @@ class CashDrawers {
   // Copies of every record, sharing their devices with the stored ones; order not fixed.
   std::vector<model::CashDrawer> GetAllCashDrawers() const EXCLUDES(mu_);
 
+  // Who hears of drawers coming and going: Added with the record, Removed with its vidpid,
+  // in the order the changes happen, on the writer's thread once the registry has changed.
+  struct Changes {
+    std::function<void(const model::CashDrawer&)> Added;
+    std::function<void(const std::string&)> Removed;
+  };
+  // Replaces the listener and tells it at once (under the registry's lock, so no change is
+  // missed or told twice) of every drawer registered now.
+  void SetChangeListener(Changes changes) EXCLUDES(mu_);
+
  private:
+  // The listener, copied out under the lock.
+  Changes Listener() const EXCLUDES(mu_);
+
   mutable common::Mutex mu_;
   std::map<std::string, std::shared_ptr<model::CashDrawer>> drawers_ GUARDED_BY(mu_);
+  Changes changes_ GUARDED_BY(mu_);
   const common::LogChan logChan_;
   const common::ErrorChan errorChan_;
 };

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
+#include <optional>
 
 namespace kcd::web::routes {
 
@@ -34,32 +36,47 @@ void AnswerNoDrawer(router::Response& w, const common::ErrorChan& errorChan) {
   w.Write(kNoDrawerBody);
 }
 
-// Status and open share one shape: the first drawer of the snapshot, one operation through the
-// drawer's line, two answers. The answer comes from a pool thread.
-// Which drawer a request names: the first of the snapshot, or the one of the path's vidpid.
-enum class Pick { First, ByVidpid };
+std::string NotFoundMessage(std::string_view vidpid) {
+  return "cash drawer " + std::string(vidpid) + " not found";
+}
 
-router::AsyncHandler DrawerHandler(Pick pick, std::shared_ptr<CashDrawers> cashDrawers,
-                                   std::shared_ptr<DrawerQueue> queue, common::ErrorChan errorChan,
-                                   DrawerQueue::Kind kind, std::string prefix,
-                                   std::string errorWhat, std::string successWhat) {
+// The answer once a drawer's state is known: 200 with the state.
+router::Response StateAnswer(router::Response w, std::string_view state, std::string_view what) {
+  w.WriteHeader(200);
+  w.Write(StatusBody(state, what));
+  return w;
+}
+
+// Status and open share one shape: pick the drawer, one operation through the drawer's line,
+// two answers. The answer comes from a drawer-line thread (or, for a wait, the watch's).
+router::AsyncHandler DrawerHandler(Pick pick, DrawerAccess drawers, DrawerQueue::Kind kind,
+                                   std::string prefix, std::string errorWhat,
+                                   std::string successWhat) {
   return [=](const router::Request& r, router::Reply reply) {
+    const auto started = std::chrono::steady_clock::now();
     router::Response w;
     w.SetHeader("Content-Type", "application/json");
-    auto snapshot = cashDrawers->GetAllCashDrawers();
+    const common::ErrorChan& errorChan = drawers.ErrorChan;
+    auto fail = [&](int status, const std::string& message) {
+      errorChan->Send(common::Error(message));
+      w.WriteHeader(status);
+      w.Write(ErrorBody(message, errorWhat));
+      reply(std::move(w));
+    };
+    WaitRequest wait;
+    if (kind == DrawerQueue::Kind::Status) {
+      auto parsed = ParseWaitQuery(r.RawQuery);
+      if (!parsed) return fail(400, parsed.error().Message());
+      wait = *parsed;
+    }
+    auto snapshot = drawers.Registry->GetAllCashDrawers();
     if (pick == Pick::ByVidpid) {
       // Drawers are keyed by vidpid in lower case.
       std::string vidpid(router::PathSegment(r.Path, 1).value_or(""));
       std::transform(vidpid.begin(), vidpid.end(), vidpid.begin(),
                      [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
       std::erase_if(snapshot, [&](const CashDrawer& d) { return d.Vidpid != vidpid; });
-      if (snapshot.empty()) {
-        const std::string message = "cash drawer " + vidpid + " not found";
-        errorChan->Send(common::Error(message));
-        w.WriteHeader(404);
-        w.Write(ErrorBody(message, errorWhat));
-        return reply(std::move(w));
-      }
+      if (snapshot.empty()) return fail(404, NotFoundMessage(vidpid));
     } else if (snapshot.empty()) {
       AnswerNoDrawer(w, errorChan);
       return reply(std::move(w));
@@ -71,17 +88,49 @@ router::AsyncHandler DrawerHandler(Pick pick, std::shared_ptr<CashDrawers> cashD
     auto done = [=](DrawerQueue::Outcome outcome) mutable {
       if (!outcome.Ran) return reply(Unavailable(outcome.Result.error().Message(), errorWhat));
       const auto& result = outcome.Result;
+      const auto& watch = drawers.Watch;
+      if (watch && kind == DrawerQueue::Kind::Status) watch->Observe(first.Vidpid, result);
       if (!result) {
         errorChan->Send(common::Error::Wrap(prefix, result.error()));
         w.WriteHeader(404);
         w.Write(ErrorBody(result.error().Message(), errorWhat));
         return reply(std::move(w));
       }
-      w.WriteHeader(200);
-      w.Write(StatusBody(*result, successWhat));
-      reply(std::move(w));
+      if (watch && kind == DrawerQueue::Kind::Open) watch->Opened(first.Vidpid);
+      if (!wait.Closed || *result != "open" || !watch)
+        return reply(StateAnswer(std::move(w), *result, successWhat));
+      auto deadline = started + std::chrono::seconds(wait.TimeoutSeconds);
+      auto waited = [w, reply, errorChan, errorWhat, successWhat,
+                     vidpid = first.Vidpid](cashdrawer::repo::WaitOutcome end) mutable {
+        using End = cashdrawer::repo::WaitOutcome::Ending;
+        switch (end.How) {
+          case End::Closed:
+          case End::TimedOut:
+            return reply(StateAnswer(std::move(w), end.State, successWhat));
+          case End::Gone: {
+            const std::string message = NotFoundMessage(vidpid);
+            errorChan->Send(common::Error(message));
+            w.WriteHeader(404);
+            w.Write(ErrorBody(message, errorWhat));
+            return reply(std::move(w));
+          }
+          case End::Stopped:
+            return reply(Unavailable("the service is shutting down", errorWhat));
+        }
+      };
+      using Admission = DrawerWatch::WaitAdmission;
+      switch (watch->WaitClosed(first.Vidpid, deadline, waited)) {
+        case Admission::Waiting:
+          return;
+        case Admission::Gone:
+          return waited({cashdrawer::repo::WaitOutcome::Ending::Gone, ""});
+        case Admission::TooManyWaiting:
+          return reply(Unavailable("too many requests waiting for the cash drawer", errorWhat));
+        case Admission::Stopped:
+          return reply(Unavailable("the service is shutting down", errorWhat));
+      }
     };
-    switch (queue->Submit(first.Vidpid, kind, operation, done)) {
+    switch (drawers.Queue->Submit(first.Vidpid, kind, operation, done)) {
       case DrawerQueue::Admission::Queued:
         return;
       case DrawerQueue::Admission::TooManyWaiting:
@@ -120,37 +169,55 @@ router::Handler ListCashDrawers(std::shared_ptr<CashDrawers> cashDrawers,
   };
 }
 
-router::AsyncHandler GetCashDrawerStatus(std::shared_ptr<CashDrawers> cashDrawers,
-                                         std::shared_ptr<DrawerQueue> queue,
-                                         common::ErrorChan errorChan) {
-  return DrawerHandler(Pick::First, std::move(cashDrawers), std::move(queue), std::move(errorChan),
-                       DrawerQueue::Kind::Status, "Error getting cash drawer status",
-                       "Error getting cash drawer status", "Cash drawer status");
-}
-
-router::AsyncHandler GetCashDrawerStatusByVidpid(std::shared_ptr<CashDrawers> cashDrawers,
-                                                 std::shared_ptr<DrawerQueue> queue,
-                                                 common::ErrorChan errorChan) {
-  return DrawerHandler(Pick::ByVidpid, std::move(cashDrawers), std::move(queue),
-                       std::move(errorChan), DrawerQueue::Kind::Status,
+router::AsyncHandler GetCashDrawerStatus(DrawerAccess drawers, Pick pick) {
+  return DrawerHandler(pick, std::move(drawers), DrawerQueue::Kind::Status,
                        "Error getting cash drawer status", "Error getting cash drawer status",
                        "Cash drawer status");
 }
 
-router::AsyncHandler OpenCashDrawer(std::shared_ptr<CashDrawers> cashDrawers,
-                                    std::shared_ptr<DrawerQueue> queue,
-                                    common::ErrorChan errorChan) {
-  return DrawerHandler(Pick::First, std::move(cashDrawers), std::move(queue), std::move(errorChan),
-                       DrawerQueue::Kind::Open, "Error opening cash drawer",
-                       "Error opening cash drawer", "Cash drawer opened");
+router::AsyncHandler OpenCashDrawer(DrawerAccess drawers, Pick pick) {
+  return DrawerHandler(pick, std::move(drawers), DrawerQueue::Kind::Open,
+                       "Error opening cash drawer", "Error opening cash drawer",
+                       "Cash drawer opened");
 }
 
-router::AsyncHandler OpenCashDrawerByVidpid(std::shared_ptr<CashDrawers> cashDrawers,
-                                            std::shared_ptr<DrawerQueue> queue,
-                                            common::ErrorChan errorChan) {
-  return DrawerHandler(Pick::ByVidpid, std::move(cashDrawers), std::move(queue),
-                       std::move(errorChan), DrawerQueue::Kind::Open, "Error opening cash drawer",
-                       "Error opening cash drawer", "Cash drawer opened");
+common::Result<WaitRequest> ParseWaitQuery(std::string_view rawQuery) {
+  WaitRequest wait;
+  std::optional<std::string_view> waitValue;
+  std::optional<std::string_view> timeoutValue;
+  while (!rawQuery.empty()) {
+    auto amp = rawQuery.find('&');
+    std::string_view pair = rawQuery.substr(0, amp);
+    rawQuery = amp == std::string_view::npos ? std::string_view() : rawQuery.substr(amp + 1);
+    auto eq = pair.find('=');
+    std::string_view key = pair.substr(0, eq);
+    std::string_view value =
+        eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1);
+    std::optional<std::string_view>* slot = key == "wait"      ? &waitValue
+                                            : key == "timeout" ? &timeoutValue
+                                                               : nullptr;
+    if (!slot) continue;  // other parameters are not ours
+    if (*slot) return common::Fail("parameter " + std::string(key) + " given more than once");
+    *slot = value;
+  }
+  if (waitValue) {
+    if (*waitValue != "closed")
+      return common::Fail("invalid parameter wait: " + std::string(*waitValue) +
+                          " (the only value is closed)");
+    wait.Closed = true;
+  }
+  if (timeoutValue) {
+    const std::string_view t = *timeoutValue;
+    const bool digits =
+        !t.empty() && t.size() <= 3 && t.find_first_not_of("0123456789") == std::string_view::npos;
+    const int seconds = digits ? std::stoi(std::string(t)) : 0;
+    if (seconds < 1 || seconds > 300)
+      return common::Fail("invalid parameter timeout: " + std::string(t) +
+                          " (whole seconds from 1 to 300)");
+    if (!wait.Closed) return common::Fail("parameter timeout needs wait=closed");
+    wait.TimeoutSeconds = seconds;
+  }
+  return wait;
 }
 
 std::string IndexPage(std::string_view host) {

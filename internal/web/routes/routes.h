@@ -1,8 +1,10 @@
-// The request handlers: the three till endpoints and the API documentation page. Owns the JSON
+// The request handlers: the till endpoints, the drawer events stream and the API
+// documentation page. Owns the JSON
 // answers (nlohmann/json plus our escaping pass); calls the drawer registry and drawer model,
 // the error queue and the router's types.
-// Threads: the till handlers wait on a drawer and run on a request thread; the page handler
-// runs on an I/O thread. Building a handler is done once, before the server starts.
+// Threads: the list runs on a request thread; status and open start their work on an I/O
+// thread and answer from a drawer-line or watch thread; the events stream and the page run on
+// an I/O thread. Building a handler is done once, before the server starts.
 #pragma once
 
 #include <memory>
@@ -11,6 +13,7 @@
 
 #include "cashdrawer/cashdrawer_repo/cashdrawers.h"
 #include "cashdrawer/cashdrawer_repo/drawer_queue.h"
+#include "cashdrawer/cashdrawer_repo/drawer_watch.h"
 #include "common/error.h"
 #include "common/queue.h"
 #include "web/router/router.h"
@@ -20,27 +23,47 @@ namespace kcd::web::routes {
 using cashdrawer::model::CashDrawer;
 using cashdrawer::repo::CashDrawers;
 using cashdrawer::repo::DrawerQueue;
+using cashdrawer::repo::DrawerWatch;
 
 // The till handlers: cashDrawers is shared with the USB monitor; every answer is JSON. The list
 // waits on the registry's lock and runs off the I/O threads.
 router::Handler ListCashDrawers(std::shared_ptr<CashDrawers> cashDrawers,
                                 common::ErrorChan errorChan);
+
+// What the status and open handlers reach a drawer through.
+struct DrawerAccess {
+  std::shared_ptr<CashDrawers> Registry;
+  std::shared_ptr<DrawerQueue> Queue;
+  // Told of every read and open; keeps the waits for a drawer to be shut. Without it a wait
+  // is answered with the state read at once.
+  std::shared_ptr<DrawerWatch> Watch;
+  common::ErrorChan ErrorChan;
+};
+// Which drawer a request names: the first of the registry, or the one of the path's second
+// segment (/till/{vidpid}/...), its hex digits in either case; one not registered is 404
+// "cash drawer 06e5:0009 not found".
+enum class Pick { First, ByVidpid };
+
 // Status and open go through the drawer's line in queue: at most kMaxWaiting wait, past that
 // (and once the queue is stopped) the answer is 503 with "Retry-After: 1".
-router::AsyncHandler GetCashDrawerStatus(std::shared_ptr<CashDrawers> cashDrawers,
-                                         std::shared_ptr<DrawerQueue> queue,
-                                         common::ErrorChan errorChan);
-router::AsyncHandler OpenCashDrawer(std::shared_ptr<CashDrawers> cashDrawers,
-                                    std::shared_ptr<DrawerQueue> queue,
-                                    common::ErrorChan errorChan);
-// The same for the drawer named by the path's second segment (/till/{vidpid}/...), its hex
-// digits in either case; one not registered is 404 "cash drawer 06e5:0009 not found".
-router::AsyncHandler GetCashDrawerStatusByVidpid(std::shared_ptr<CashDrawers> cashDrawers,
-                                                 std::shared_ptr<DrawerQueue> queue,
-                                                 common::ErrorChan errorChan);
-router::AsyncHandler OpenCashDrawerByVidpid(std::shared_ptr<CashDrawers> cashDrawers,
-                                            std::shared_ptr<DrawerQueue> queue,
-                                            common::ErrorChan errorChan);
+// Status takes "?wait=closed&timeout=S" (S whole seconds from 1 to 300, 30 when absent): a
+// drawer read open is answered once it reads closed, or after S with its last state.
+router::AsyncHandler GetCashDrawerStatus(DrawerAccess drawers, Pick pick);
+router::AsyncHandler OpenCashDrawer(DrawerAccess drawers, Pick pick);
+
+// The drawers' changes as server-sent events: one "drawer" event per registered drawer, then
+// one per change, and a keep-alive comment now and then. 503 when the watch has as many
+// followers as it takes.
+router::Handler StreamDrawerEvents(std::shared_ptr<DrawerWatch> watch, common::ErrorChan errorChan);
+// One event as the stream sends it: "id:", "event: drawer" and the one-line JSON "data:".
+std::string FormatDrawerEvent(const cashdrawer::repo::DrawerEvent& event);
+
+// What "?wait=closed&timeout=S" asks for; an error names the parameter at fault.
+struct WaitRequest {
+  bool Closed = false;
+  int TimeoutSeconds = 30;
+};
+[[nodiscard]] common::Result<WaitRequest> ParseWaitQuery(std::string_view rawQuery);
 
 // The documentation page, with its links built from the request's Host header.
 // Never touches the registry or the queues, so it may run on an I/O thread.

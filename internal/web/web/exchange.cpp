@@ -125,6 +125,7 @@ std::optional<router::Response> RunRoute(router::Route route, const router::Requ
 void AddApiRoutes(router::Router& router,
                   std::shared_ptr<cashdrawer::repo::CashDrawers> cashDrawers,
                   std::shared_ptr<cashdrawer::repo::DrawerQueue> drawerQueue,
+                  std::shared_ptr<cashdrawer::repo::DrawerWatch> drawerWatch,
                   const config::Config& config, common::LogChan logChan,
                   common::ErrorChan errorChan) {
   using middleware::CheckApiKey;
@@ -132,20 +133,19 @@ void AddApiRoutes(router::Router& router,
   router.Handle("GET /", LogRequest(logChan, routes::ServeIndex()));
   router.Handle("GET /till/", LogRequest(logChan, routes::ListCashDrawers(cashDrawers, errorChan)),
                 router::Dispatch::Offload);
-  router.HandleAsync(
-      "GET /till/status",
-      LogRequest(logChan, routes::GetCashDrawerStatus(cashDrawers, drawerQueue, errorChan)));
-  router.HandleAsync("PUT /till/open",
-                     LogRequest(logChan, CheckApiKey(config, errorChan,
-                                                     routes::OpenCashDrawer(
-                                                         cashDrawers, drawerQueue, errorChan))));
-  router.HandleAsync("GET /till/{vidpid}/status",
-                     LogRequest(logChan, routes::GetCashDrawerStatusByVidpid(
-                                             cashDrawers, drawerQueue, errorChan)));
-  router.HandleAsync("PUT /till/{vidpid}/open",
-                     LogRequest(logChan, CheckApiKey(config, errorChan,
-                                                     routes::OpenCashDrawerByVidpid(
-                                                         cashDrawers, drawerQueue, errorChan))));
+  const routes::DrawerAccess drawers{cashDrawers, drawerQueue, drawerWatch, errorChan};
+  using routes::Pick;
+  for (Pick pick : {Pick::First, Pick::ByVidpid}) {
+    const std::string base = pick == Pick::First ? "/till/" : "/till/{vidpid}/";
+    router.HandleAsync("GET " + base + "status",
+                       LogRequest(logChan, routes::GetCashDrawerStatus(drawers, pick)));
+    router.HandleAsync(
+        "PUT " + base + "open",
+        LogRequest(logChan, CheckApiKey(config, errorChan, routes::OpenCashDrawer(drawers, pick))));
+  }
+  if (drawerWatch)
+    router.Handle("GET /till/events",
+                  LogRequest(logChan, routes::StreamDrawerEvents(drawerWatch, errorChan)));
 }
 
 std::vector<std::string> AnswerConnection(const router::Router& router, std::string_view bytes,

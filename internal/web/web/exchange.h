@@ -12,6 +12,7 @@
 
 #include "cashdrawer/cashdrawer_repo/cashdrawers.h"
 #include "cashdrawer/cashdrawer_repo/drawer_queue.h"
+#include "cashdrawer/cashdrawer_repo/drawer_watch.h"
 #include "common/queue.h"
 #include "config/config.h"
 #include "web/router/router.h"
@@ -19,10 +20,12 @@
 
 namespace kcd::web {
 
-// Adds the service's routes, each behind its filters, to router.
+// Adds the service's routes, each behind its filters, to router. Without drawerWatch there
+// is no events stream and a wait is answered at once.
 void AddApiRoutes(router::Router& router,
                   std::shared_ptr<cashdrawer::repo::CashDrawers> cashDrawers,
                   std::shared_ptr<cashdrawer::repo::DrawerQueue> drawerQueue,
+                  std::shared_ptr<cashdrawer::repo::DrawerWatch> drawerWatch,
                   const config::Config& config, common::LogChan logChan,
                   common::ErrorChan errorChan);
 

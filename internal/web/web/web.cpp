@@ -11,6 +11,12 @@ namespace kcd::web {
 
 namespace {
 
+cashdrawer::repo::DrawerWatch::Options WatchOptions(const config::Config& config) {
+  cashdrawer::repo::DrawerWatch::Options options;
+  options.OpenAlarm = std::chrono::seconds(config.Settings.OpenAlarmSeconds.value_or(0));
+  return options;
+}
+
 class WebServerImpl : public WebServer {
  public:
   WebServerImpl(std::shared_ptr<cashdrawer::repo::CashDrawers> cashDrawers,
@@ -18,10 +24,12 @@ class WebServerImpl : public WebServer {
       : cashDrawers_(std::move(cashDrawers)),
         config_(config),
         logChan_(std::move(logChan)),
-        errorChan_(std::move(errorChan)) {}
+        errorChan_(std::move(errorChan)),
+        drawerWatch_(cashdrawer::repo::NewDrawerWatch(cashDrawers_, drawerQueue_, errorChan_,
+                                                      WatchOptions(config))) {}
 
   void Serve(std::stop_token stop, const std::string& port, const std::string& host) override {
-    AddApiRoutes(router_, cashDrawers_, drawerQueue_, config_, logChan_, errorChan_);
+    AddApiRoutes(router_, cashDrawers_, drawerQueue_, drawerWatch_, config_, logChan_, errorChan_);
 
     logChan_->Send("starting web server on " + host + port);
     {
@@ -36,7 +44,8 @@ class WebServerImpl : public WebServer {
     common::WaitForStop(stop);
 
     logChan_->Send("shutting down web server");
-    // Drawer requests not yet started are answered at once; those in flight finish.
+    // Waits and drawer requests not yet started are answered at once; those in flight finish.
+    drawerWatch_->Stop();
     drawerQueue_->Stop();
     if (auto err = Server()->Shutdown(std::chrono::seconds(5))) {
       errorChan_->Send(common::Error::Wrap("web server shutdown error", *err));
@@ -48,7 +57,12 @@ class WebServerImpl : public WebServer {
 
   // Completions of drawer requests post to the server's connections: the queue's threads end
   // before the server goes (the handlers in router_ share the queue and outlive server_).
-  ~WebServerImpl() override { drawerQueue_->Join(); }
+  ~WebServerImpl() override {
+    drawerWatch_->Stop();
+    drawerQueue_->Join();
+  }
+
+  std::shared_ptr<cashdrawer::repo::DrawerWatch> Watch() const override { return drawerWatch_; }
 
   int ListeningPort() const override {
     common::MutexLock lock(mu_);
@@ -75,6 +89,8 @@ class WebServerImpl : public WebServer {
   // their answers go to still exist.
   const std::shared_ptr<cashdrawer::repo::DrawerQueue> drawerQueue_ =
       std::make_shared<cashdrawer::repo::DrawerQueue>();
+  // Reads through the queue: stopped before the queue is joined.
+  const std::shared_ptr<cashdrawer::repo::DrawerWatch> drawerWatch_;
 };
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "cashdrawer/cashdrawer_repo/cashdrawers.h"
+#include "cashdrawer/cashdrawer_repo/drawer_watch.h"
 #include "common/queue.h"
 #include "config/config.h"
 
@@ -24,6 +25,9 @@ class WebServer {
   // The port the server listens on (useful with port 0); 0 until it listens, and when
   // listening failed. Any thread.
   virtual int ListeningPort() const { return 0; }
+  // The drawers' states and changes, shared with the tray; it lives as long as the server
+  // holds it and stops when the server shuts down. Any thread.
+  virtual std::shared_ptr<cashdrawer::repo::DrawerWatch> Watch() const { return nullptr; }
 };
 
 // cashDrawers and config must outlive the server.

@@ -1,0 +1,324 @@
+#include "cashdrawer/cashdrawer_repo/drawer_watch.h"
+
+#include <algorithm>
+#include <system_error>
+#include <utility>
+
+#include "common/stdlog.h"
+
+namespace kcd::cashdrawer::repo {
+
+namespace {
+
+constexpr std::string_view kOpen = "open";
+constexpr std::string_view kClosed = "closed";
+
+}  // namespace
+
+DrawerWatch::DrawerWatch(std::shared_ptr<CashDrawers> cashDrawers,
+                         std::shared_ptr<DrawerQueue> queue, common::ErrorChan errorChan,
+                         Options options)
+    : cashDrawers_(std::move(cashDrawers)),
+      queue_(std::move(queue)),
+      errorChan_(std::move(errorChan)),
+      options_(options) {}
+
+DrawerWatch::~DrawerWatch() { Stop(); }
+
+std::shared_ptr<DrawerWatch> NewDrawerWatch(std::shared_ptr<CashDrawers> cashDrawers,
+                                            std::shared_ptr<DrawerQueue> queue,
+                                            common::ErrorChan errorChan,
+                                            DrawerWatch::Options options) {
+  auto watch =
+      std::make_shared<DrawerWatch>(cashDrawers, std::move(queue), std::move(errorChan), options);
+  std::weak_ptr<DrawerWatch> weak = watch;
+  cashDrawers->SetChangeListener({
+      .Added =
+          [weak](const model::CashDrawer& drawer) {
+            if (auto w = weak.lock()) w->Connected(drawer);
+          },
+      .Removed =
+          [weak](const std::string& vidpid) {
+            if (auto w = weak.lock()) w->Disconnected(vidpid);
+          },
+  });
+  try {
+    watch->thread_ = std::jthread([w = watch.get()](std::stop_token stop) { w->Run(stop); });
+  } catch (const std::system_error& e) {
+    // Without its thread the watch still tells of changes that requests' reads show.
+    common::LogStd(std::string("cannot start the cash drawer watch: ") + e.what());
+  }
+  return watch;
+}
+
+std::unique_ptr<DrawerWatch::Subscription> DrawerWatch::Subscribe(Listener listener) {
+  auto cancelled = std::make_shared<std::atomic<bool>>(false);
+  {
+    common::MutexLock lock(mu_);
+    if (stopped_) return nullptr;
+    if (listener.Follows && PruneSubscribers() >= options_.MaxFollowers) return nullptr;
+    for (const auto& [vidpid, drawer] : drawers_) {
+      DrawerEvent event{nextEventId_++, vidpid, drawer.Drawer.Name,
+                        drawer.State.empty() ? "connected" : drawer.State,
+                        std::chrono::system_clock::now()};
+      listener.Event(event);
+    }
+    if (listener.Follows && !nextKeepAlive_) nextKeepAlive_ = Clock::now() + options_.KeepAlive;
+    subscribers_.emplace(nextSubscriberId_++, Subscriber{std::move(listener), cancelled});
+    ++changes_;
+  }
+  changed_.SignalAll();
+  return std::make_unique<Subscription>(std::move(cancelled));
+}
+
+std::size_t DrawerWatch::PruneSubscribers() {
+  std::erase_if(subscribers_, [](const auto& s) { return s.second.Cancelled->load(); });
+  std::size_t followers = FollowerCount();
+  if (followers == 0) nextKeepAlive_.reset();
+  return followers;
+}
+
+std::size_t DrawerWatch::FollowerCount() const {
+  return static_cast<std::size_t>(std::count_if(
+      subscribers_.begin(), subscribers_.end(),
+      [](const auto& s) { return s.second.Listener.Follows && !s.second.Cancelled->load(); }));
+}
+
+void DrawerWatch::Observe(const std::string& vidpid, const common::Result<std::string>& state) {
+  std::vector<std::pair<WaitDone, WaitOutcome>> ended;
+  {
+    common::MutexLock lock(mu_);
+    Apply(vidpid, state, ended);
+  }
+  for (auto& [done, outcome] : ended) done(std::move(outcome));
+}
+
+void DrawerWatch::Opened(const std::string& vidpid) {
+  {
+    common::MutexLock lock(mu_);
+    auto it = drawers_.find(vidpid);
+    if (it == drawers_.end()) return;
+    it->second.OpenedAt = Clock::now();
+    ++changes_;
+  }
+  changed_.SignalAll();
+}
+
+DrawerWatch::WaitAdmission DrawerWatch::WaitClosed(const std::string& vidpid,
+                                                   Clock::time_point deadline, WaitDone done) {
+  {
+    common::MutexLock lock(mu_);
+    if (stopped_) return WaitAdmission::Stopped;
+    if (!drawers_.contains(vidpid)) return WaitAdmission::Gone;
+    if (waiters_.size() >= options_.MaxWaiters) return WaitAdmission::TooManyWaiting;
+    waiters_.push_back(Waiter{vidpid, deadline, std::move(done)});
+    ++changes_;
+  }
+  changed_.SignalAll();
+  return WaitAdmission::Waiting;
+}
+
+void DrawerWatch::Stop() {
+  std::vector<Waiter> waiters;
+  {
+    common::MutexLock lock(mu_);
+    stopped_ = true;
+    waiters.swap(waiters_);
+    subscribers_.clear();
+  }
+  if (thread_.joinable()) {
+    thread_.request_stop();
+    changed_.SignalAll();
+    if (thread_.get_id() != std::this_thread::get_id()) thread_.join();
+  }
+  for (auto& w : waiters) w.Done(WaitOutcome{WaitOutcome::Ending::Stopped, ""});
+}
+
+void DrawerWatch::Connected(const model::CashDrawer& drawer) {
+  {
+    common::MutexLock lock(mu_);
+    if (stopped_) return;
+    auto [it, inserted] = drawers_.try_emplace(drawer.Vidpid, drawer);
+    if (!inserted) return;
+    Publish(it->second, "connected");
+    ++changes_;
+  }
+  changed_.SignalAll();
+}
+
+void DrawerWatch::Disconnected(const std::string& vidpid) {
+  std::vector<Waiter> gone;
+  {
+    common::MutexLock lock(mu_);
+    auto it = drawers_.find(vidpid);
+    if (it == drawers_.end()) return;
+    Publish(it->second, "disconnected");
+    drawers_.erase(it);
+    auto split = std::stable_partition(waiters_.begin(), waiters_.end(),
+                                       [&](const Waiter& w) { return w.Vidpid != vidpid; });
+    std::move(split, waiters_.end(), std::back_inserter(gone));
+    waiters_.erase(split, waiters_.end());
+  }
+  for (auto& w : gone) w.Done(WaitOutcome{WaitOutcome::Ending::Gone, ""});
+}
+
+uint64_t DrawerWatch::ReadsStarted() const {
+  common::MutexLock lock(mu_);
+  return readsStarted_;
+}
+
+void DrawerWatch::Publish(const Followed& drawer, const std::string& state, int openSeconds) {
+  DrawerEvent event{nextEventId_++,
+                    drawer.Drawer.Vidpid,
+                    drawer.Drawer.Name,
+                    state,
+                    std::chrono::system_clock::now(),
+                    openSeconds};
+  for (auto& [id, subscriber] : subscribers_)
+    if (!subscriber.Cancelled->load()) subscriber.Listener.Event(event);
+}
+
+void DrawerWatch::Apply(const std::string& vidpid, const common::Result<std::string>& state,
+                        std::vector<std::pair<WaitDone, WaitOutcome>>& ended) {
+  auto it = drawers_.find(vidpid);
+  if (it == drawers_.end()) return;
+  Followed& drawer = it->second;
+  const auto now = Clock::now();
+  drawer.LastRead = now;
+  // A failed read tells nothing new: the drawer keeps its last state (an unplugged drawer is
+  // told by the registry).
+  if (!state) return;
+  if (*state != drawer.State) {
+    drawer.State = *state;
+    Publish(drawer, drawer.State);
+  }
+  if (*state == kOpen) {
+    if (!drawer.OpenSince) drawer.OpenSince = now;
+    const auto openFor = now - *drawer.OpenSince;
+    if (options_.OpenAlarm.count() > 0 && !drawer.Alarmed && openFor >= options_.OpenAlarm) {
+      drawer.Alarmed = true;
+      const int seconds = static_cast<int>(options_.OpenAlarm.count());
+      Publish(drawer, "alarm", seconds);
+      if (errorChan_)
+        errorChan_->Send(common::Error("cash drawer " + vidpid + " left open for " +
+                                       std::to_string(seconds) + "s"));
+    }
+    return;
+  }
+  if (*state != kClosed) return;
+  drawer.OpenSince.reset();
+  drawer.Alarmed = false;
+  if (drawer.OpenedAt && now - *drawer.OpenedAt >= options_.AfterOpen) drawer.OpenedAt.reset();
+  auto split = std::stable_partition(waiters_.begin(), waiters_.end(),
+                                     [&](const Waiter& w) { return w.Vidpid != vidpid; });
+  for (auto w = split; w != waiters_.end(); ++w)
+    ended.emplace_back(std::move(w->Done),
+                       WaitOutcome{WaitOutcome::Ending::Closed, std::string(kClosed)});
+  waiters_.erase(split, waiters_.end());
+}
+
+bool DrawerWatch::Watched(const Followed& drawer) const {
+  if (FollowerCount() > 0) return true;
+  // A drawer kicked open, or seen open, is read until it shuts: its closing is told and its
+  // alarm can come.
+  if (drawer.OpenedAt || drawer.OpenSince) return true;
+  return std::any_of(waiters_.begin(), waiters_.end(),
+                     [&](const Waiter& w) { return w.Vidpid == drawer.Drawer.Vidpid; });
+}
+
+DrawerWatch::Clock::time_point DrawerWatch::StartDueReads(Clock::time_point now) {
+  auto next = Clock::time_point::max();
+  for (auto& [vidpid, drawer] : drawers_) {
+    if (!Watched(drawer)) continue;
+    if (drawer.Reading) continue;  // its end wakes the thread
+    const auto due = drawer.LastRead ? *drawer.LastRead + options_.Period : now;
+    if (due > now) {
+      next = std::min(next, due);
+      continue;
+    }
+    std::weak_ptr<DrawerWatch> weak = weak_from_this();
+    auto admission = queue_->Submit(
+        vidpid, DrawerQueue::Kind::Status, [d = drawer.Drawer] { return d.Status(); },
+        [weak, key = vidpid](DrawerQueue::Outcome outcome) {
+          if (auto w = weak.lock()) w->ReadDone(key, std::move(outcome));
+        });
+    if (admission == DrawerQueue::Admission::Queued) {
+      drawer.Reading = true;
+      ++readsStarted_;
+    } else {
+      // The line is full or stopping: try again a period later.
+      drawer.LastRead = now;
+      next = std::min(next, now + options_.Period);
+    }
+  }
+  return next;
+}
+
+void DrawerWatch::ReadDone(const std::string& vidpid, DrawerQueue::Outcome outcome) {
+  std::vector<std::pair<WaitDone, WaitOutcome>> ended;
+  {
+    common::MutexLock lock(mu_);
+    auto it = drawers_.find(vidpid);
+    if (it != drawers_.end()) it->second.Reading = false;
+    if (outcome.Ran) Apply(vidpid, outcome.Result, ended);
+    ++changes_;
+  }
+  changed_.SignalAll();
+  for (auto& [done, result] : ended) done(std::move(result));
+}
+
+void DrawerWatch::Run(std::stop_token stop) {
+  common::MutexLock lock(mu_);
+  while (!stop.stop_requested() && !stopped_) {
+    const auto now = Clock::now();
+    PruneSubscribers();
+    auto next = StartDueReads(now);
+
+    // Waits past their deadline end with the last state read.
+    std::vector<std::pair<WaitDone, WaitOutcome>> ended;
+    for (auto w = waiters_.begin(); w != waiters_.end();) {
+      if (w->Deadline > now) {
+        next = std::min(next, w->Deadline);
+        ++w;
+        continue;
+      }
+      auto found = drawers_.find(w->Vidpid);
+      std::string last = found == drawers_.end() || found->second.State.empty()
+                             ? std::string(kOpen)
+                             : found->second.State;
+      ended.emplace_back(std::move(w->Done), WaitOutcome{WaitOutcome::Ending::TimedOut, last});
+      w = waiters_.erase(w);
+    }
+
+    if (nextKeepAlive_) {
+      if (*nextKeepAlive_ <= now) {
+        for (auto& [id, subscriber] : subscribers_)
+          if (subscriber.Listener.Follows && subscriber.Listener.KeepAlive &&
+              !subscriber.Cancelled->load())
+            subscriber.Listener.KeepAlive();
+        nextKeepAlive_ = now + options_.KeepAlive;
+      }
+      next = std::min(next, *nextKeepAlive_);
+    }
+
+    if (!ended.empty()) {
+      mu_.Unlock();
+      for (auto& [done, outcome] : ended) done(std::move(outcome));
+      mu_.Lock();
+      continue;
+    }
+    // Sleep until the next read or deadline is due, or something changes; with nothing
+    // followed, until something changes.
+    const uint64_t seen = changes_;
+    auto changed = [&] {
+      mu_.AssertHeld();
+      return stopped_ || changes_ != seen;
+    };
+    if (next == Clock::time_point::max())
+      changed_.Wait(stop, changed);
+    else
+      changed_.WaitUntil(stop, next, changed);
+  }
+}
+
+}  // namespace kcd::cashdrawer::repo
