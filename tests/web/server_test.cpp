@@ -494,7 +494,9 @@ TEST_F(StreamTest, AClientThatStopsReadingIsDropped) {
     std::chrono::milliseconds writeTimeout;
     std::size_t piece;
     std::size_t sendAtMost;  // past the socket buffers (loopback: a few MiB without reads)
-    bool refusedWhileSending;
+    // The backlog bound must refuse the sender before it is done; the write time may end the
+    // stream before or after.
+    bool mustRefuseWhileSending;
   };
   const Case cases[] = {
       {"backlog", 16 * 1024, 60s, 4096, std::size_t{256} << 20, true},
@@ -513,7 +515,9 @@ TEST_F(StreamTest, AClientThatStopsReadingIsDropped) {
     const std::string piece(c.piece, 'x');
     std::size_t sent = 0;
     while (sent < c.sendAtMost && sink->Send(piece)) sent += piece.size();
-    EXPECT_EQ(sent < c.sendAtMost, c.refusedWhileSending) << sent << " bytes taken";
+    if (c.mustRefuseWhileSending) {
+      EXPECT_LT(sent, c.sendAtMost);
+    }
     // Dropped well within the bound even when the write time is a minute: by the backlog.
     ASSERT_TRUE(WaitStream(opened)->WaitStopped());
     EXPECT_FALSE(sink->Send(piece));
