@@ -9,6 +9,7 @@
 
 #include "cashdrawer/cashdrawer_repo/cashdrawers.h"
 #include "cashdrawer/cashdrawer_repo/drawer_queue.h"
+#include "cashdrawer/cashdrawer_repo/drawer_watch.h"
 #include "common/queue.h"
 #include "config/config.h"
 #include "web/router/router.h"
@@ -22,7 +23,7 @@ struct Service {
   Service() {
     config.Security.emplace();
     config.Security->ApiKey = "fuzz-key-0123456789";
-    web::AddApiRoutes(router, drawers, queue, nullptr, config, logChan, errorChan);
+    web::AddApiRoutes(router, drawers, queue, watch, config, logChan, errorChan);
   }
   // The queues are drained after each input so they never fill.
   void Drain() {
@@ -38,6 +39,8 @@ struct Service {
       std::make_shared<cashdrawer::repo::CashDrawers>(logChan, errorChan);
   std::shared_ptr<cashdrawer::repo::DrawerQueue> queue =
       std::make_shared<cashdrawer::repo::DrawerQueue>();
+  std::shared_ptr<cashdrawer::repo::DrawerWatch> watch =
+      cashdrawer::repo::NewDrawerWatch(drawers, queue, errorChan, {});
   config::Config config;
   web::router::Router router;
 };

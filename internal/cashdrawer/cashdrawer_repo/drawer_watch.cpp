@@ -219,9 +219,10 @@ void DrawerWatch::Apply(const std::string& vidpid, const common::Result<std::str
 
 bool DrawerWatch::Watched(const Followed& drawer) const {
   if (FollowerCount() > 0) return true;
-  // A drawer kicked open, or seen open, is read until it shuts: its closing is told and its
-  // alarm can come.
-  if (drawer.OpenedAt || drawer.OpenSince) return true;
+  // A drawer kicked open is read until it shuts, so its closing is told; with the alarm on, so
+  // is one seen open by a request.
+  if (drawer.OpenedAt) return true;
+  if (drawer.OpenSince && options_.OpenAlarm.count() > 0) return true;
   return std::any_of(waiters_.begin(), waiters_.end(),
                      [&](const Waiter& w) { return w.Vidpid == drawer.Drawer.Vidpid; });
 }
