@@ -15,13 +15,9 @@ constexpr std::string_view kClosed = "closed";
 
 }  // namespace
 
-DrawerWatch::DrawerWatch(std::shared_ptr<CashDrawers> cashDrawers,
-                         std::shared_ptr<DrawerQueue> queue, common::ErrorChan errorChan,
+DrawerWatch::DrawerWatch(std::shared_ptr<DrawerQueue> queue, common::ErrorChan errorChan,
                          Options options)
-    : cashDrawers_(std::move(cashDrawers)),
-      queue_(std::move(queue)),
-      errorChan_(std::move(errorChan)),
-      options_(options) {}
+    : queue_(std::move(queue)), errorChan_(std::move(errorChan)), options_(options) {}
 
 DrawerWatch::~DrawerWatch() { Stop(); }
 
@@ -29,8 +25,7 @@ std::shared_ptr<DrawerWatch> NewDrawerWatch(std::shared_ptr<CashDrawers> cashDra
                                             std::shared_ptr<DrawerQueue> queue,
                                             common::ErrorChan errorChan,
                                             DrawerWatch::Options options) {
-  auto watch =
-      std::make_shared<DrawerWatch>(cashDrawers, std::move(queue), std::move(errorChan), options);
+  auto watch = std::make_shared<DrawerWatch>(std::move(queue), std::move(errorChan), options);
   std::weak_ptr<DrawerWatch> weak = watch;
   cashDrawers->SetChangeListener({
       .Added =
@@ -154,10 +149,7 @@ void DrawerWatch::Disconnected(const std::string& vidpid) {
     if (it == drawers_.end()) return;
     Publish(it->second, "disconnected");
     drawers_.erase(it);
-    auto split = std::stable_partition(waiters_.begin(), waiters_.end(),
-                                       [&](const Waiter& w) { return w.Vidpid != vidpid; });
-    std::move(split, waiters_.end(), std::back_inserter(gone));
-    waiters_.erase(split, waiters_.end());
+    gone = TakeWaiters(vidpid);
   }
   for (auto& w : gone) w.Done(WaitOutcome{WaitOutcome::Ending::Gone, ""});
 }
@@ -209,12 +201,18 @@ void DrawerWatch::Apply(const std::string& vidpid, const common::Result<std::str
   drawer.OpenSince.reset();
   drawer.Alarmed = false;
   if (drawer.OpenedAt && now - *drawer.OpenedAt >= options_.AfterOpen) drawer.OpenedAt.reset();
+  for (auto& w : TakeWaiters(vidpid))
+    ended.emplace_back(std::move(w.Done),
+                       WaitOutcome{WaitOutcome::Ending::Closed, std::string(kClosed)});
+}
+
+std::vector<DrawerWatch::Waiter> DrawerWatch::TakeWaiters(const std::string& vidpid) {
   auto split = std::stable_partition(waiters_.begin(), waiters_.end(),
                                      [&](const Waiter& w) { return w.Vidpid != vidpid; });
-  for (auto w = split; w != waiters_.end(); ++w)
-    ended.emplace_back(std::move(w->Done),
-                       WaitOutcome{WaitOutcome::Ending::Closed, std::string(kClosed)});
+  std::vector<Waiter> taken(std::make_move_iterator(split),
+                            std::make_move_iterator(waiters_.end()));
   waiters_.erase(split, waiters_.end());
+  return taken;
 }
 
 bool DrawerWatch::Watched(const Followed& drawer) const {

@@ -90,8 +90,7 @@ class DrawerWatch : public std::enable_shared_from_this<DrawerWatch> {
   enum class WaitAdmission { Waiting, Gone, TooManyWaiting, Stopped };
 
   // Use NewDrawerWatch: the watch hooks itself to the registry and starts its thread there.
-  DrawerWatch(std::shared_ptr<CashDrawers> cashDrawers, std::shared_ptr<DrawerQueue> queue,
-              common::ErrorChan errorChan, Options options);
+  DrawerWatch(std::shared_ptr<DrawerQueue> queue, common::ErrorChan errorChan, Options options);
   ~DrawerWatch();
   DrawerWatch(const DrawerWatch&) = delete;
   DrawerWatch& operator=(const DrawerWatch&) = delete;
@@ -155,12 +154,13 @@ class DrawerWatch : public std::enable_shared_from_this<DrawerWatch> {
   // Applies a read to the drawer's state; the waits it ends are moved to ended.
   void Apply(const std::string& vidpid, const common::Result<std::string>& state,
              std::vector<std::pair<WaitDone, WaitOutcome>>& ended) REQUIRES(mu_);
+  // Takes the waits for vidpid out of the list, in their order.
+  std::vector<Waiter> TakeWaiters(const std::string& vidpid) REQUIRES(mu_);
   void Publish(const Followed& drawer, const std::string& state, int openSeconds = 0) REQUIRES(mu_);
   // Drops the subscribers whose subscription went; returns how many followers are left.
   std::size_t PruneSubscribers() REQUIRES(mu_);
   std::size_t FollowerCount() const REQUIRES(mu_);
 
-  const std::shared_ptr<CashDrawers> cashDrawers_;
   const std::shared_ptr<DrawerQueue> queue_;
   const common::ErrorChan errorChan_;
   const Options options_;
