@@ -6,10 +6,7 @@ pids=()
 cleanup() {
   local pid
   for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null; done
-  for pid in "${pids[@]}"; do
-    for _ in $(seq 50); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
-    kill -9 "$pid" 2>/dev/null
-  done
+  for pid in "${pids[@]}"; do stop_pid "$pid"; done
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -22,23 +19,42 @@ wait_for() {
   return 1
 }
 
-# start_x_session: Xvfb on a display number it picks itself (so parallel runs never share
-# one), then trayer; exports DISPLAY.
-start_x_session() {
-  local display=""
-  Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp 3>"$work/display" >"$work/xvfb.log" 2>&1 &
-  pids+=($!)
-  got_display() { [[ -s $work/display ]]; }
-  wait_for 10 got_display || fail "Xvfb did not start"
-  display=":$(head -n 1 "$work/display")"
-  export DISPLAY=$display
-  unset QT_QPA_PLATFORM
-  wait_for 10 xwininfo -root >/dev/null 2>&1 || fail "Xvfb did not answer on $display"
+# stop_pid PID: ends one process started here and waits until it is gone.
+stop_pid() {
+  kill "$1" 2>/dev/null
+  for _ in $(seq 50); do kill -0 "$1" 2>/dev/null || return 0; sleep 0.1; done
+  kill -9 "$1" 2>/dev/null
+}
 
-  trayer --edge top --align right --widthtype pixel --width 120 --height 32 >"$work/trayer.log" 2>&1 &
-  pids=("$!" "${pids[@]}")
-  panel_up() { xwininfo -root -tree | grep -q '("panel" "trayer")'; }
-  wait_for 10 panel_up || fail "trayer did not start"
+# start_x_session: Xvfb, then trayer; exports DISPLAY. Xvfb's own -displayfd search starts at :0,
+# so tests started together land on the same few numbers, and a server shutting down removes
+# its socket after its lock: a newcomer on that number is then unreachable. A random number in
+# a high range avoids most clashes; a session whose server or panel does not come up is torn
+# down and started again on another number.
+start_x_session() {
+  local attempt n xvfb tray
+  unset QT_QPA_PLATFORM
+  for attempt in 1 2 3 4 5; do
+    n=$(( 100 + RANDOM % 800 ))
+    export DISPLAY=":$n"
+    Xvfb "$DISPLAY" -screen 0 1024x768x24 -nolisten tcp >"$work/xvfb.log" 2>&1 &
+    xvfb=$!
+    pids=("$xvfb" "${pids[@]}")
+    server_up() { kill -0 "$xvfb" 2>/dev/null && xwininfo -root >/dev/null 2>&1; }
+    if wait_for 10 server_up; then
+      trayer --edge top --align right --widthtype pixel --width 120 --height 32 \
+        >"$work/trayer.log" 2>&1 &
+      tray=$!
+      pids=("$tray" "${pids[@]}")
+      panel_up() { kill -0 "$tray" 2>/dev/null && xwininfo -root -tree | grep -q '("panel" "trayer")'; }
+      wait_for 10 panel_up && return 0
+      stop_pid "$tray"
+    fi
+    stop_pid "$xvfb"
+  done
+  echo "--- Xvfb"; cat "$work/xvfb.log"
+  [[ -f $work/trayer.log ]] && { echo "--- trayer"; cat "$work/trayer.log"; }
+  fail "no X session with a tray host after $attempt tries"
 }
 
 
