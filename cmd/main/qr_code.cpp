@@ -23,12 +23,12 @@ using QrCodePtr = std::unique_ptr<QRcode, QrCodeFree>;
 
 common::Result<QImage> QrCodeImage(std::string_view text, int pixelsPerModule) {
   if (pixelsPerModule < 1 || pixelsPerModule > kMaxPixelsPerModule)
-    return common::Fail("QR code: " + std::to_string(pixelsPerModule) +
-                        " pixels per module is outside 1.." + std::to_string(kMaxPixelsPerModule));
+    return common::Fail(std::to_string(pixelsPerModule) + " pixels per module is outside 1.." +
+                        std::to_string(kMaxPixelsPerModule));
   // libqrencode refuses an empty input with EINVAL; saying so plainly reads better.
-  if (text.empty()) return common::Fail("QR code: nothing to encode");
+  if (text.empty()) return common::Fail("an empty text makes no QR code");
   const auto tooLong = [&] {
-    return common::Fail("QR code: " + std::to_string(text.size()) + " bytes do not fit");
+    return common::Fail(std::to_string(text.size()) + " bytes are too many for a QR code");
   };
   if (text.size() > kMaxQrBytes) return tooLong();
 
@@ -39,13 +39,13 @@ common::Result<QImage> QrCodeImage(std::string_view text, int pixelsPerModule) {
   if (!code) {
     const int err = errno;
     if (err == ERANGE) return tooLong();
-    return common::Fail(std::string("QR code: encoding failed: ") + std::strerror(err));
+    return common::Fail(std::string("libqrencode: ") + std::strerror(err));
   }
 
   const int modules = code->width;
   const int side = (modules + 2 * kQrQuietZoneModules) * pixelsPerModule;
   QImage image(side, side, QImage::Format_Grayscale8);
-  if (image.isNull()) return common::Fail("QR code: no memory for the image");
+  if (image.isNull()) return common::Fail("no memory for the QR code's image");
   image.fill(255);
   const int margin = kQrQuietZoneModules * pixelsPerModule;
   for (int y = 0; y < modules; ++y) {

@@ -12,7 +12,7 @@
 namespace kcd::cmd_main {
 namespace {
 
-using testing::ScanQrCode;
+using qr_testing::ScanQrCode;
 
 struct Sample {
   std::string Name;
@@ -99,7 +99,7 @@ TEST(QrCodeImageTest, IsASquareOfWholeModulesInAFourModuleQuietZoneAtLevelM) {
 }
 
 TEST(QrCodeImageTest, ScansBackToExactlyTheText) {
-  if (!testing::HaveZbarimg()) GTEST_SKIP() << "zbarimg missing (zbar-tools)";
+  if (!qr_testing::HaveZbarimg()) GTEST_SKIP() << "zbarimg missing (zbar-tools)";
   for (const Sample& s : Samples())
     for (int scale : {2, 5}) {
       SCOPED_TRACE(s.Name + ", " + std::to_string(scale) + " pixels per module");

@@ -9,7 +9,7 @@
 
 #include "common/error.h"
 
-namespace kcd::cmd_main::testing {
+namespace kcd::cmd_main::qr_testing {
 
 inline bool HaveZbarimg() { return !QStandardPaths::findExecutable("zbarimg").isEmpty(); }
 
@@ -33,4 +33,4 @@ inline common::Result<std::string> ScanQrCode(const QImage& image) {
   return text;
 }
 
-}  // namespace kcd::cmd_main::testing
+}  // namespace kcd::cmd_main::qr_testing
