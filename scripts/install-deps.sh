@@ -7,7 +7,7 @@ packages=(
   build-essential cmake pkg-config make git
   clang-15 clang-format-15 libfuzzer-15-dev
   libusb-1.0-0-dev
-  qt6-base-dev
+  qt6-base-dev libqrencode-dev
   libboost1.81-dev
   libyaml-cpp-dev
   nlohmann-json3-dev
@@ -15,6 +15,7 @@ packages=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   umockdev libumockdev-dev libglib2.0-dev
   xvfb trayer xdotool xclip x11-utils libx11-dev imagemagick xdg-utils fonts-dejavu-core
+  zbar-tools
 )
 if [[ "${1:-}" == "--bench" ]]; then
   packages+=(wrk nginx-light)

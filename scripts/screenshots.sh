@@ -3,7 +3,7 @@
 # tray host): the tray menu, the connection-string window and the "Logs" window, written to
 # docs/screenshots/ as tray-menu.png, connection-string.png and logs.png.
 # The service runs in a temporary folder under one emulated drawer, with a made-up API key, so
-# no secret ends up in a picture.
+# no secret ends up in a picture (the connection-string window's QR code holds the key too).
 # Usage: scripts/screenshots.sh   (builds the service and drawer-emulator in build/, or in
 #                                  $KCD_BUILD_DIR)
 # Needs: Xvfb, trayer, xdotool, xwininfo, curl, ImageMagick (import, convert).

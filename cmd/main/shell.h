@@ -1,10 +1,11 @@
 // The shell library, the desktop side of the program, all of it Qt.
 // Owns: the GUI platform choice, the files built into the program, the tray menu, the
 // tray icon's tooltip, its dimmed look and its "left open" warnings, the connection-string
-// window, the "Logs" window and the sink that feeds it.
-// May call: Qt, internal/common and the service's LogViewSink interface (it implements it);
-// nothing else of the service: "Quit" runs whatever ShellSettings gives it, and drawer news
-// comes in as the plain TrayDrawer records below.
+// window (the string as a QR code and as text), the "Logs" window and the sink that feeds it.
+// May call: Qt, libqrencode (in qr_code.cpp alone), internal/common and the service's
+// LogViewSink interface (it implements it); nothing else of the service: "Quit" runs
+// whatever ShellSettings gives it, and drawer news comes in as the plain TrayDrawer records
+// below.
 // Threads: everything here runs on the GUI thread (main's thread, which creates the
 // QApplication), except: the log sink's ShowText, QuitGuiLoop, TrayToolTip, and
 // ShowDrawers and NotifyDrawerLeftOpen (on the Shell or its shared TrayStatusSink): any

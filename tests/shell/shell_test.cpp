@@ -22,6 +22,7 @@
 
 #include "common/error.h"
 #include "log_window.h"
+#include "qr_scan.h"
 #include "shell.h"
 
 namespace kcd::cmd_main {
@@ -120,18 +121,51 @@ TEST_F(ShellTest, ConnectionStringBuildsFreshContentEachTime) {
     auto* copy = window->findChild<QPushButton*>("copyButton");
     ASSERT_NE(copy, nullptr);
     EXPECT_EQ(copy->text(), "Copy");
-    // Label above button in one vertical box.
+    // QR code, label, button, top to bottom in one vertical box.
     auto* box = qobject_cast<QVBoxLayout*>(label->parentWidget()->layout());
     ASSERT_NE(box, nullptr);
-    ASSERT_EQ(box->count(), 2);
-    EXPECT_EQ(box->itemAt(0)->widget(), label);
-    EXPECT_EQ(box->itemAt(1)->widget(), copy);
+    ASSERT_EQ(box->count(), 3);
+    EXPECT_EQ(box->itemAt(0)->widget(), window->findChild<QLabel*>("connectionQrCode"));
+    EXPECT_EQ(box->itemAt(1)->widget(), label);
+    EXPECT_EQ(box->itemAt(2)->widget(), copy);
     // The window takes its content's natural size: the whole string is visible.
     EXPECT_GE(label->width(), label->sizeHint().width());
     previous = label;
   }
   QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-  EXPECT_EQ(window->findChildren<QLabel*>().size(), 1);
+  EXPECT_EQ(window->findChildren<QLabel*>().size(), 2);  // the QR code and the text
+}
+
+TEST_F(ShellTest, ConnectionStringWindowShowsAQrCodeOfExactlyTheString) {
+  if (!qr_testing::HaveZbarimg()) GTEST_SKIP() << "zbarimg missing (zbar-tools)";
+  Item("Connection String")->trigger();
+  auto* code = shell_->MainWindow()->findChild<QLabel*>("connectionQrCode");
+  ASSERT_NE(code, nullptr);
+  const common::Result<std::string> scanned = qr_testing::ScanQrCode(code->pixmap().toImage());
+  ASSERT_TRUE(scanned.has_value()) << scanned.error().Message();
+  EXPECT_EQ(*scanned, kConnection);
+  EXPECT_GE(code->width(), code->pixmap().deviceIndependentSize().width()) << "code cut off";
+}
+
+TEST(ShellConnectionWindowTest, AStringTooLongForAQrCodeShowsAsTextAloneAndIsNotLogged) {
+  const std::string key = "tooLongKey" + std::string(3000, 'k');
+  ShellSettings settings;
+  settings.Version = kVersion;
+  settings.ConnectionString = "kestrovane_cashdrawer://" + key + "@127.0.0.1:8123";
+  Shell shell(*qApp, settings);
+  testing::internal::CaptureStderr();
+  for (QAction* a : shell.Menu().actions())
+    if (a->text() == "Connection String") a->trigger();
+  const std::string err = testing::internal::GetCapturedStderr();
+  QWidget* window = shell.MainWindow();
+  ASSERT_TRUE(window->isVisible());
+  EXPECT_EQ(window->findChild<QLabel*>("connectionQrCode"), nullptr);
+  auto* label = window->findChild<QLabel*>("connectionStringLabel");
+  ASSERT_NE(label, nullptr);
+  EXPECT_EQ(label->text().toStdString(), settings.ConnectionString);
+  EXPECT_NE(window->findChild<QPushButton*>("copyButton"), nullptr);
+  EXPECT_NE(err.find("no QR code"), std::string::npos) << err;
+  EXPECT_EQ(err.find("tooLongKey"), std::string::npos) << "the key reached the log";
 }
 
 TEST_F(ShellTest, CopyPutsExactlyTheConnectionStringOnTheClipboard) {

@@ -1,12 +1,13 @@
 #!/usr/bin/env bash
 # Drives a real tray icon on a private X server: Xvfb, the trayer tray host, the program,
-# then clicks through its menu like a user and checks the windows and the clipboard.
+# then clicks through its menu like a user and checks the windows, the clipboard and the
+# connection-string window's QR code (grabbed from the screen and read with zbarimg).
 #   xvfb_tray_test.sh service PROGRAM   the service binary, run in a temporary folder
 #   xvfb_tray_test.sh demo PROGRAM      the shell-only stand-in (tests/shell/shell_demo)
 # Exits 77 (skipped) when the X tools are missing.
 set -uo pipefail
 mode=$1 program=$(readlink -f "$2")
-for tool in Xvfb trayer xdotool xclip xwininfo python3; do
+for tool in Xvfb trayer xdotool xclip xwininfo import zbarimg python3; do
   command -v "$tool" >/dev/null || { echo "skipped: $tool missing"; exit 77; }
 done
 source "$(dirname "$0")/xvfb_lib.sh"
@@ -19,7 +20,7 @@ if [[ $mode == service ]]; then
   expected_re="^kestrovane_cashdrawer://$key@[0-9.]+:$port\$"
   "$program" >"$work/app.out" 2>"$work/app.err" &
 else
-  connection="kestrovane_cashdrawer://demoKey@127.0.0.1:$port"
+  connection="kestrovane_cashdrawer://0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef@127.0.0.1:$port"
   expected_re="^${connection//./\\.}\$"
   "$program" "$connection" >"$work/app.out" 2>"$work/app.err" &
 fi
@@ -48,6 +49,17 @@ clipboard() { timeout 5 xclip -selection clipboard -o 2>/dev/null; }
 copied() { [[ $(clipboard) =~ $expected_re ]]; }
 wait_for 10 copied || fail "clipboard holds '$(clipboard)', expected /$expected_re/"
 echo "clipboard: $(clipboard)"
+
+# The QR code, as a camera would see the window: it must read as exactly the copied string.
+# The grab is retried until it scans, as the window may not be painted yet.
+scanned=""
+scans() {
+  import -window "$main" "$work/window.png" 2>/dev/null || return 1
+  scanned=$(zbarimg --raw -q --nodbus "$work/window.png" 2>/dev/null) && [[ -n $scanned ]]
+}
+wait_for 10 scans || fail "no QR code could be read from the connection-string window"
+[[ $scanned == "$(clipboard)" ]] || fail "the QR code reads '$scanned', not '$(clipboard)'"
+echo "QR code: $scanned"
 
 kill -TERM "$app"
 exited() { ! kill -0 "$app" 2>/dev/null; }
