@@ -164,6 +164,8 @@ TEST(IndexPageTest, KeepsItsFirstEndpointsAndAddsTheLaterOnesWithTheHost) {
            "<code>GET <a href=\"http://shop.example:8080/till/events\" "
            "target=\"_blank\">http://shop.example:8080/till/events</a>",
            "<code>open_alarm_seconds</code>",
+           "<code>GET <a href=\"http://shop.example:8080/openapi.json\" "
+           "target=\"_blank\">http://shop.example:8080/openapi.json</a>",
        }) {
     EXPECT_NE(later.find(wanted), std::string::npos) << wanted;
   }

@@ -205,6 +205,12 @@ std::vector<std::string> Router::AllowedMethods(std::string_view path) const {
   return methods;
 }
 
+std::vector<std::string> Router::Patterns() const {
+  std::vector<std::string> patterns;
+  for (const auto& e : entries_) patterns.push_back(e.Method + " " + e.Path);
+  return patterns;
+}
+
 Route Router::Match(const Request& request) const {
   const std::string path = CleanPath(request.Path);
   const Entry* entry = Find(request.Method, path);

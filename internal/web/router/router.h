@@ -153,6 +153,9 @@ class Router {
 
   Route Match(const Request& request) const;
 
+  // Every registered pattern, "METHOD /path" as it was given, in the order of registration.
+  std::vector<std::string> Patterns() const;
+
  private:
   struct Entry {
     std::string Method;

@@ -305,6 +305,14 @@ std::string IndexPage(std::string_view host) {
         <h2>Left-Open Alarm</h2>
         <p>Set <code>open_alarm_seconds</code> under <code>settings:</code> in config.yaml: a drawer that stays open that long gives an <code>alarm</code> event, a line in the activity log and a tray notification.</p>
     </div>
+
+    <div class="endpoint">
+        <h2>OpenAPI Description</h2>
+        <p><code>GET <a href=")";
+  page += base + "/openapi.json\" target=\"_blank\">" + base + "/openapi.json";
+  page += R"(</a></code></p>
+        <p>The OpenAPI 3.1 description of every route above, for generating clients.</p>
+    </div>
 </body>
 </html>
 )";

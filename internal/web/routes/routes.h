@@ -1,10 +1,10 @@
-// The request handlers: the till endpoints, the drawer events stream and the API
-// documentation page. Owns the JSON
-// answers (nlohmann/json plus our escaping pass); calls the drawer registry and drawer model,
-// the error queue and the router's types.
+// The request handlers: the till endpoints, the drawer events stream, the API documentation
+// page and the OpenAPI description. Owns the JSON answers (nlohmann/json plus our escaping
+// pass); calls the drawer registry and drawer model, the error queue and the router's types.
 // Threads: the list runs on a request thread; status and open start their work on an I/O
-// thread and answer from a drawer-line or watch thread; the events stream and the page run on
-// an I/O thread. Building a handler is done once, before the server starts.
+// thread and answer from a drawer-line or watch thread; the events stream, the page and the
+// OpenAPI description run on an I/O thread. Building a handler is done once, before the server
+// starts.
 #pragma once
 
 #include <memory>
@@ -84,5 +84,13 @@ std::string JsonString(std::string_view text);
 
 // The documentation page for a Host header value.
 std::string IndexPage(std::string_view host);
+
+// GET /openapi.json: the OpenAPI 3.1 description of every route, as JSON. Its one server is
+// http://<Host header>, like the documentation page's links. Runs on an I/O thread.
+router::Handler ServeOpenApi();
+
+// The OpenAPI description's text for a Host header value. The document is built once; each
+// call only fills in the server and writes it out.
+std::string OpenApiDocument(std::string_view host);
 
 }  // namespace kcd::web::routes

@@ -131,6 +131,7 @@ void AddApiRoutes(router::Router& router,
   using middleware::CheckApiKey;
   using middleware::LogRequest;
   router.Handle("GET /", LogRequest(logChan, routes::ServeIndex()));
+  router.Handle("GET /openapi.json", LogRequest(logChan, routes::ServeOpenApi()));
   router.Handle("GET /till/", LogRequest(logChan, routes::ListCashDrawers(cashDrawers, errorChan)),
                 router::Dispatch::Offload);
   const routes::DrawerAccess drawers{cashDrawers, drawerQueue, drawerWatch, errorChan};
