@@ -15,17 +15,10 @@ packages=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   umockdev libumockdev-dev libglib2.0-dev
   xvfb trayer xdotool xclip x11-utils libx11-dev imagemagick xdg-utils fonts-dejavu-core
-  zbar-tools
+  zbar-tools python3-jsonschema
 )
 if [[ "${1:-}" == "--bench" ]]; then
   packages+=(wrk nginx-light)
-fi
-
-# The OpenAPI check (test web_openapi_valid) runs openapi-spec-validator under python3. Debian 12
-# has no package of it, so it is not installed here; without it that test is reported skipped.
-if ! python3 -c 'import openapi_spec_validator' 2>/dev/null; then
-  echo "note: python3 lacks openapi-spec-validator (pip install openapi-spec-validator);" \
-    "the OpenAPI check is skipped without it"
 fi
 
 missing=()

@@ -4,27 +4,31 @@
 Usage: validate_openapi.py SERVE_BINARY VERSION_TEXT GOLDEN_DIR
 
 SERVE_BINARY is openapi_serve (it prints its port and serves until its standard input closes).
-The document must pass openapi-spec-validator's OpenAPI 3.1 checks, name this server
-(http://<Host>) and carry the service's version. Every example it gives must fit the schema it
-is given for, and so must the drawer lists in GOLDEN_DIR (real answers of GET /till/).
-Exit 0 when all holds, 1 when not, 77 (reported as skipped) when openapi-spec-validator is not
-installed.
+The document must fit the OpenAPI Initiative's published schema of OpenAPI 3.1 documents
+(schemas/openapi-3.1.json, checked with python3-jsonschema), and pass what that schema leaves
+out: every "$ref" leads somewhere, every schema is a valid JSON Schema 2020-12, every "{name}"
+in a path is a path parameter of its operations and the other way round, operationIds are
+unique. It must name this server (http://<Host>) and carry the service's version. Every
+example it gives must fit the schema it is given for, and so must the drawer lists in
+GOLDEN_DIR (real answers of GET /till/). Exit 0 when all holds, 1 when not, 77 (reported as
+skipped) when python3-jsonschema is not installed.
 """
 import json
 import os
+import re
 import subprocess
 import sys
-import tempfile
 import urllib.request
 
 try:
     import jsonschema
-    from openapi_spec_validator import OpenAPIV31SpecValidator
-    from openapi_spec_validator.readers import read_from_filename
 except ImportError:
-    print("openapi-spec-validator is not installed for " + sys.executable +
-          " (scripts/install-deps.sh says how to get it)")
+    print("jsonschema is not installed for " + sys.executable +
+          " (scripts/install-deps.sh installs python3-jsonschema)")
     sys.exit(77)
+
+OAS_SCHEMA = os.path.join(os.path.dirname(os.path.abspath(__file__)), "schemas",
+                          "openapi-3.1.json")
 
 
 def fetch(port):
@@ -41,6 +45,71 @@ def schema_errors(document, schema, value):
     root.update(schema)
     validator = jsonschema.Draft202012Validator(root)
     return [f"{list(e.absolute_path)}: {e.message[:300]}" for e in validator.iter_errors(value)]
+
+
+def walk(value, where=""):
+    """Every (where, object) pair inside value, objects and lists alike."""
+    if isinstance(value, dict):
+        yield where, value
+        for key, item in value.items():
+            yield from walk(item, f"{where}/{key}")
+    elif isinstance(value, list):
+        for index, item in enumerate(value):
+            yield from walk(item, f"{where}/{index}")
+
+
+def resolve(document, ref):
+    """The object a local "$ref" names, or None."""
+    if not ref.startswith("#/"):
+        return None
+    node = document
+    for part in ref[2:].split("/"):
+        part = part.replace("~1", "/").replace("~0", "~")
+        if not isinstance(node, dict) or part not in node:
+            return None
+        node = node[part]
+    return node
+
+
+def structure_errors(document):
+    """What the published schema of OpenAPI documents does not check."""
+    failures = []
+    for where, node in walk(document):
+        ref = node.get("$ref")
+        if isinstance(ref, str) and resolve(document, ref) is None:
+            failures.append(f"{where}: $ref {ref} leads nowhere")
+    schemas = list(document.get("components", {}).get("schemas", {}).items())
+    for path, item in document.get("paths", {}).items():
+        for method, operation in item.items():
+            if method == "parameters":
+                continue
+            for status, answer in operation.get("responses", {}).items():
+                for media_type, media in answer.get("content", {}).items():
+                    if "schema" in media:
+                        schemas.append((f"{method} {path} {status} {media_type}", media["schema"]))
+    for name, schema in schemas:
+        try:
+            jsonschema.Draft202012Validator.check_schema(schema)
+        except jsonschema.exceptions.SchemaError as error:
+            failures.append(f"schema {name}: {error.message[:300]}")
+    operation_ids = []
+    for path, item in document.get("paths", {}).items():
+        named = set(re.findall(r"{([^}]+)}", path))
+        shared = item.get("parameters", [])
+        for method, operation in item.items():
+            if method == "parameters":
+                continue
+            parameters = [resolve(document, p["$ref"]) if "$ref" in p else p
+                          for p in shared + operation.get("parameters", [])]
+            in_path = {p["name"] for p in parameters if p and p.get("in") == "path"}
+            if in_path != named:
+                failures.append(f"{method} {path}: path parameters {sorted(in_path)}, "
+                                f"want {sorted(named)}")
+            if "operationId" in operation:
+                operation_ids.append(operation["operationId"])
+    for repeated in sorted({i for i in operation_ids if operation_ids.count(i) > 1}):
+        failures.append(f"operationId {repeated} is used more than once")
+    return failures
 
 
 def example_errors(document):
@@ -70,13 +139,12 @@ def main():
     failures = []
     if status != 200 or content_type != "application/json":
         failures.append(f"answer {status} {content_type}, want 200 application/json")
-    with tempfile.TemporaryDirectory() as folder:
-        path = os.path.join(folder, "openapi.json")
-        with open(path, "wb") as out:
-            out.write(body)
-        document, _ = read_from_filename(path)
-        for error in OpenAPIV31SpecValidator(document).iter_errors():
-            failures.append(f"invalid: {error.message}")
+    document = json.loads(body)
+    with open(OAS_SCHEMA, encoding="utf-8") as f:
+        oas = json.load(f)
+    for error in jsonschema.Draft202012Validator(oas).iter_errors(document):
+        failures.append(f"invalid at {list(error.absolute_path)}: {error.message[:300]}")
+    failures += structure_errors(document)
     servers = [s.get("url") for s in document.get("servers", [])]
     if servers != [f"http://127.0.0.1:{port}"]:
         failures.append(f"servers {servers}, want the request's Host")
