@@ -189,5 +189,71 @@ TEST(RouterTest, HeadersMatchWhateverTheirCase) {
   EXPECT_EQ(w.Status(), 404);
 }
 
+// Filters see every route, the router's own answers included, and change answers however the
+// route gives them: inline, offloaded, asynchronous.
+TEST(RouterTest, FiltersSeeEveryRouteAndEditEveryKindOfAnswer) {
+  Router r = ServiceRouter();
+  r.HandleAsync("PUT /till/{vidpid}/open", [](const Request&, Reply reply) {
+    Response w;
+    w.Write("async");
+    reply(std::move(w));
+  });
+  std::vector<std::string> seen;
+  r.Use([&](const Request& req, Route route) {
+    seen.push_back(req.Method + " " + req.Path + " -> " + std::string(route.Pattern));
+    return EditAnswers(std::move(route), [](Response& w) { w.SetHeader("X-Edited", "1"); });
+  });
+  r.Use([](const Request& req, Route route) {
+    if (req.Method != "OPTIONS") return route;
+    Response w;
+    w.WriteHeader(204);
+    return Route{{}, Dispatch::Inline, std::move(w), {}, {}};
+  });
+
+  struct Answered {
+    std::string path, method, body;
+    int status;
+  };
+  const Answered cases[] = {
+      {"/till/status", "GET", "status", 200},  // offloaded
+      {"/", "GET", "index", 200},              // inline
+      {"/till/1234:5678/open", "PUT", "async", 200},
+      {"/till", "GET", "", 301},  // the router's own answers
+      {"/till/", "POST", "Method Not Allowed\n", 405},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.path);
+    Request req{c.method, c.path, "", "", "", {}};
+    Route route = r.Match(req);
+    Response w;
+    if (route.Answer) {
+      w = *route.Answer;
+    } else if (route.Dispatch == Dispatch::Async) {
+      route.Async(req, [&](Response got) { w = std::move(got); });
+    } else {
+      route.Handler(w, req);
+    }
+    EXPECT_EQ(w.Status(), c.status);
+    if (c.status != 301) {
+      EXPECT_EQ(w.Body(), c.body);
+    }
+    EXPECT_EQ(w.GetHeader("X-Edited").value_or(""), "1");
+  }
+  EXPECT_EQ(seen, (std::vector<std::string>{
+                      "GET /till/status -> GET /till/status",
+                      "GET / -> GET /",
+                      "PUT /till/1234:5678/open -> PUT /till/{vidpid}/open",
+                      "GET /till -> ",
+                      "POST /till/ -> ",
+                  }));
+
+  // A later filter may answer in place of the route; the earlier one still saw the route.
+  Route preflight = r.Match(Request{"OPTIONS", "/till/open", "", "", "", {}});
+  ASSERT_TRUE(preflight.Answer);
+  EXPECT_EQ(preflight.Answer->Status(), 204);
+  EXPECT_TRUE(preflight.Pattern.empty());
+  EXPECT_EQ(seen.back(), "OPTIONS /till/open -> ");
+}
+
 }  // namespace
 }  // namespace kcd::web::router

@@ -160,8 +160,14 @@ void Router::Handle(std::string_view pattern, Handler handler, Dispatch dispatch
   std::string path(pattern.substr(space + 1));
   std::erase_if(entries_, [&](const Entry& e) { return e.Method == method && e.Path == path; });
   std::size_t wildcards = Wildcards(path);
-  entries_.push_back(
-      Entry{std::move(method), std::move(path), std::move(handler), dispatch, {}, wildcards});
+  std::string whole = method + " " + path;
+  entries_.push_back(Entry{std::move(method),
+                           std::move(path),
+                           std::move(handler),
+                           dispatch,
+                           {},
+                           wildcards,
+                           std::move(whole)});
 }
 
 void Router::HandleAsync(std::string_view pattern, AsyncHandler handler) {
@@ -207,11 +213,40 @@ std::vector<std::string> Router::AllowedMethods(std::string_view path) const {
 
 std::vector<std::string> Router::Patterns() const {
   std::vector<std::string> patterns;
-  for (const auto& e : entries_) patterns.push_back(e.Method + " " + e.Path);
+  for (const auto& e : entries_) patterns.push_back(e.Pattern);
   return patterns;
 }
 
+void Router::Use(RouteFilter filter) { filters_.push_back(std::move(filter)); }
+
 Route Router::Match(const Request& request) const {
+  Route route = MatchRoute(request);
+  for (const RouteFilter& filter : filters_) route = filter(request, std::move(route));
+  return route;
+}
+
+Route EditAnswers(Route route, std::function<void(Response&)> edit) {
+  if (route.Answer) {
+    edit(*route.Answer);
+  } else if (route.Dispatch == Dispatch::Async) {
+    route.Async = [next = std::move(route.Async), edit = std::move(edit)](const Request& request,
+                                                                          Reply reply) {
+      next(request, [reply = std::move(reply), edit](Response w) {
+        edit(w);
+        reply(std::move(w));
+      });
+    };
+  } else {
+    route.Handler = [next = std::move(route.Handler), edit = std::move(edit)](
+                        Response& w, const Request& request) {
+      next(w, request);
+      edit(w);
+    };
+  }
+  return route;
+}
+
+Route Router::MatchRoute(const Request& request) const {
   const std::string path = CleanPath(request.Path);
   const Entry* entry = Find(request.Method, path);
 
@@ -223,15 +258,16 @@ Route Router::Match(const Request& request) const {
     if (other && other->Path == withSlash) {
       std::string location = EscapePath(withSlash);
       if (!request.RawQuery.empty()) location += "?" + request.RawQuery;
-      return Route{{}, Dispatch::Inline, Redirect(request, std::move(location), 301), {}};
+      return Route{{}, Dispatch::Inline, Redirect(request, std::move(location), 301), {}, {}};
     }
   }
   if (path != request.Path) {
     std::string location = EscapePath(path);
     if (!request.RawQuery.empty()) location += "?" + request.RawQuery;
-    return Route{{}, Dispatch::Inline, Redirect(request, std::move(location), 301), {}};
+    return Route{{}, Dispatch::Inline, Redirect(request, std::move(location), 301), {}, {}};
   }
-  if (entry) return Route{entry->Handler, entry->Dispatch, std::nullopt, entry->Async};
+  if (entry)
+    return Route{entry->Handler, entry->Dispatch, std::nullopt, entry->Async, entry->Pattern};
 
   Response answer;
   auto methods = AllowedMethods(path);
@@ -240,7 +276,7 @@ Route Router::Match(const Request& request) const {
     answer.SetHeader("X-Content-Type-Options", "nosniff");
     answer.WriteHeader(404);
     answer.Write("404 page not found\n");
-    return Route{{}, Dispatch::Inline, std::move(answer), {}};
+    return Route{{}, Dispatch::Inline, std::move(answer), {}, {}};
   }
   std::string allow;
   for (const auto& m : methods) allow += (allow.empty() ? "" : ", ") + m;
@@ -249,7 +285,7 @@ Route Router::Match(const Request& request) const {
   answer.SetHeader("X-Content-Type-Options", "nosniff");
   answer.WriteHeader(405);
   answer.Write("Method Not Allowed\n");
-  return Route{{}, Dispatch::Inline, std::move(answer), {}};
+  return Route{{}, Dispatch::Inline, std::move(answer), {}, {}};
 }
 
 std::string CleanPath(std::string_view p) {

@@ -138,7 +138,21 @@ struct Route {
   router::Dispatch Dispatch = router::Dispatch::Inline;
   std::optional<Response> Answer;
   router::AsyncHandler Async;  // for Dispatch::Async
+  // The pattern that matched, "METHOD /path" as registered (it points into the router, which
+  // is not changed while it serves); empty for the router's own answers (redirect, 404, 405)
+  // and for answers a RouteFilter gave instead of routing.
+  std::string_view Pattern;
 };
+
+// Stands in front of every route the router gives, its own answers included: returns the
+// route to take instead (the same one, one whose answers it changes, or an answer of its own).
+// Runs on the I/O thread inside Match and must not wait.
+using RouteFilter = std::function<Route(const Request&, Route)>;
+
+// The route with edit run on each of its answers before the server writes it, whichever way
+// the route answers (the router's own answer, a handler, an asynchronous reply). edit runs
+// where the answer is made, on any thread.
+Route EditAnswers(Route route, std::function<void(Response&)> edit);
 
 // Method-and-path patterns. A path ending in "/" matches its whole subtree, any other path
 // only itself; a "{name}" segment matches any one non-empty segment (the handler reads it from
@@ -150,6 +164,9 @@ class Router {
   // pattern is "METHOD /path". A second registration of the same pattern replaces the first.
   void Handle(std::string_view pattern, Handler handler, Dispatch dispatch = Dispatch::Inline);
   void HandleAsync(std::string_view pattern, AsyncHandler handler);
+
+  // Adds a filter that every route Match gives passes through, in the order they were added.
+  void Use(RouteFilter filter);
 
   Route Match(const Request& request) const;
 
@@ -164,11 +181,14 @@ class Router {
     router::Dispatch Dispatch;
     router::AsyncHandler Async;
     std::size_t Wildcards = 0;  // "{name}" segments in Path
+    std::string Pattern;        // "METHOD /path"
   };
   const Entry* Find(std::string_view method, std::string_view path) const;
+  Route MatchRoute(const Request& request) const;
   std::vector<std::string> AllowedMethods(std::string_view path) const;
 
   std::vector<Entry> entries_;
+  std::vector<RouteFilter> filters_;
 };
 
 // The index-th "/"-separated segment of a path after its leading "/" ("/till/x/status", 1 gives
