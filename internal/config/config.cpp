@@ -10,6 +10,7 @@
 
 #include "common/os.h"
 #include "common/stdlog.h"
+#include "common/text.h"
 #include "config/config_internal.h"
 
 namespace kcd::config {
@@ -143,6 +144,42 @@ common::Result<Config> LoadConfig(const std::filesystem::path& path) {
   }
   if (common::Status s = SaveConfig(c, path)) return std::unexpected(*s);
   return config;
+}
+
+std::optional<std::string> OriginProblem(std::string_view text) {
+  if (text == "*") return std::nullopt;
+  const std::string problem = "\"" + std::string(text) +
+                              "\" is not an origin: give scheme://host or scheme://host:port, "
+                              "with no path (such as \"https://pos.example.com\"), or \"*\"";
+  const auto isAlpha = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+  const auto isDigit = [](char c) { return c >= '0' && c <= '9'; };
+  const std::size_t sep = text.find("://");
+  if (sep == std::string_view::npos || sep == 0 || !isAlpha(text[0])) return problem;
+  for (char c : text.substr(0, sep))
+    if (!isAlpha(c) && !isDigit(c) && c != '+' && c != '-' && c != '.') return problem;
+  const std::string_view authority = text.substr(sep + 3);
+  if (authority.empty()) return problem;
+  for (char c : authority)
+    if (!isAlpha(c) && !isDigit(c) && std::string_view("-._~[]:").find(c) == std::string_view::npos)
+      return problem;
+  // A port, when there is one, follows the last colon that is not inside an IPv6 address.
+  const std::size_t colon = authority.rfind(':');
+  const std::size_t bracket = authority.rfind(']');
+  if (colon != std::string_view::npos && (bracket == std::string_view::npos || colon > bracket)) {
+    const std::string_view port = authority.substr(colon + 1);
+    if (colon == 0 || port.empty() || port.size() > 5) return problem;
+    for (char c : port)
+      if (!isDigit(c)) return problem;
+  }
+  return std::nullopt;
+}
+
+bool AllowedOrigins::Allows(std::string_view origin) const {
+  if (Any) return true;
+  const std::string wanted = common::AsciiLower(origin);
+  for (const std::string& allowed : Origins)
+    if (allowed == "*" || common::AsciiLower(allowed) == wanted) return true;
+  return false;
 }
 
 }  // namespace kcd::config

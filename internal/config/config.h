@@ -10,6 +10,8 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "common/error.h"
 
@@ -23,10 +25,27 @@ struct Info {
   std::string Version;
 };
 
+// The web origins whose pages may call the API from a browser. In config.yaml either "*" (any
+// origin) or a list of origins, each "*" or scheme://host[:port] with no path.
+struct AllowedOrigins {
+  bool Any = false;  // the file said "*" rather than a list
+  std::vector<std::string> Origins;
+
+  // Whether a request's Origin header value is allowed: "*" allows every origin; a listed
+  // origin matches whatever the letter case of its scheme and host.
+  bool Allows(std::string_view origin) const;
+};
+
 struct Server {
   int64_t Port = 0;
   std::string Host;
+  // Absent: no browser page of another origin may call the API (no CORS headers are sent).
+  // Written back only when present, so a file without it keeps its bytes.
+  std::optional<config::AllowedOrigins> AllowedOrigins = std::nullopt;
 };
+
+// Why text cannot be an allowed origin, or nullopt when it can ("*", or scheme://host[:port]).
+std::optional<std::string> OriginProblem(std::string_view text);
 
 // The longest a drawer may be set to stay open before its alarm: a year.
 inline constexpr int64_t kMaxOpenAlarmSeconds = int64_t{86400} * 365;

@@ -241,6 +241,34 @@ bool ParseFloat(std::string_view s, int64_t& out, bool& outOfRange) {
   return std::nullopt;
 }
 
+// "*", or a list of origins; null reads as absent.
+[[nodiscard]] Status ReadAllowedOrigins(const YAML::Node& n, const std::string& field,
+                                        std::optional<AllowedOrigins>& out) {
+  if (n.IsNull()) {
+    out.reset();
+    return std::nullopt;
+  }
+  const std::string expected = "expected \"*\" or a list of origins, found ";
+  AllowedOrigins origins;
+  if (n.IsScalar()) {
+    if (n.Scalar() != "*") return FieldError(n, field, expected + Describe(n));
+    origins.Any = true;
+  } else if (n.IsSequence()) {
+    for (std::size_t i = 0; i < n.size(); ++i) {
+      const YAML::Node& item = n[i];
+      const std::string itemField = field + "[" + std::to_string(i) + "]";
+      if (!item.IsScalar())
+        return FieldError(item, itemField, "expected an origin, found " + Describe(item));
+      if (auto problem = OriginProblem(item.Scalar())) return FieldError(item, itemField, *problem);
+      origins.Origins.push_back(item.Scalar());
+    }
+  } else {
+    return FieldError(n, field, expected + Describe(n));
+  }
+  out = std::move(origins);
+  return std::nullopt;
+}
+
 [[nodiscard]] Status ReadServer(const YAML::Node& n, Server& server) {
   if (Status s = ExpectMap(n, "server")) return s;
   if (n.IsNull()) return std::nullopt;
@@ -251,6 +279,9 @@ bool ParseFloat(std::string_view s, int64_t& out, bool& outOfRange) {
       if (Status s = ReadInteger(kv.second, "server.port", server.Port)) return s;
     } else if (k == "host") {
       if (Status s = ReadText(kv.second, "server.host", server.Host)) return s;
+    } else if (k == "allowed_origins") {
+      if (Status s = ReadAllowedOrigins(kv.second, "server.allowed_origins", server.AllowedOrigins))
+        return s;
     }
   }
   return std::nullopt;

@@ -353,6 +353,18 @@ std::string MarshalConfig(const Config& c) {
   WriteLine(out, 0, "server", "");
   WriteLine(out, 4, "port", std::to_string(c.Server.Port));
   WriteText(out, 4, "host", c.Server.Host);
+  // Only a file that set it gets it back: the defaults' bytes stay as they always were.
+  if (const auto& origins = c.Server.AllowedOrigins) {
+    if (origins->Any) {
+      WriteText(out, 4, "allowed_origins", "*");
+    } else if (origins->Origins.empty()) {
+      WriteLine(out, 4, "allowed_origins", "[]");
+    } else {
+      WriteLine(out, 4, "allowed_origins", "");
+      for (const std::string& origin : origins->Origins)
+        out += "        - " + FormatTextValue(origin, 8) + "\n";
+    }
+  }
   WriteLine(out, 0, "settings", "");
   WriteLine(out, 4, "timer_interval_ms", std::to_string(c.Settings.TimerIntervalMs));
   // Only a file that set it gets the line: the defaults' bytes stay as they always were.

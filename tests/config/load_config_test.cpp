@@ -112,14 +112,16 @@ struct Out {
   std::string name = "\"\"", description = "\"\"", author = "\"\"", license = "\"\"",
               version = "\"\"";
   std::string port = "0", host = "\"\"", timer = "0";
-  std::optional<std::string> alarm = std::nullopt;  // open_alarm_seconds; absent: no line
-  std::string drawers = " {}\n";                    // after "allowed_cash_drawers:"
-  std::string security = "\n    api_key: KEY\n";    // after "security:"
+  std::optional<std::string> origins = std::nullopt;  // after "allowed_origins:"; absent: no line
+  std::optional<std::string> alarm = std::nullopt;    // open_alarm_seconds; absent: no line
+  std::string drawers = " {}\n";                      // after "allowed_cash_drawers:"
+  std::string security = "\n    api_key: KEY\n";      // after "security:"
 
   std::string Render() const {
     return "info:\n    name: " + name + "\n    description: " + description +
            "\n    author: " + author + "\n    license: " + license + "\n    version: " + version +
            "\nserver:\n    port: " + port + "\n    host: " + host +
+           (origins ? "\n    allowed_origins:" + *origins : "") +
            "\nsettings:\n    timer_interval_ms: " + timer +
            (alarm ? "\n    open_alarm_seconds: " + *alarm : "") +
            "\nallowed_cash_drawers:" + drawers + "security:" + security;
@@ -276,6 +278,42 @@ INSTANTIATE_TEST_SUITE_P(
                  {},
                  "settings.timer_interval_ms"},
         LoadCase{"InfinitePort", "server: {port: .inf}\n", {}, "server.port"},
+        LoadCase{"OriginsAnyKept", "server: {allowed_origins: '*'}\n", {.origins = " \"*\""}, ""},
+        LoadCase{"OriginsListKept",
+                 "server:\n  allowed_origins:\n    - https://pos.example.com\n"
+                 "    - http://192.168.1.20:8080\n    - \"*\"\n    - http://[::1]:3000\n",
+                 {.origins = "\n        - https://pos.example.com\n        - "
+                             "http://192.168.1.20:8080\n        - \"*\"\n        - "
+                             "http://[::1]:3000"},
+                 ""},
+        LoadCase{"OriginsEmptyListKept", "server: {allowed_origins: []}\n", {.origins = " []"}, ""},
+        LoadCase{"OriginsNullIsAbsent", "server: {allowed_origins: ~}\n", {}, ""},
+        LoadCase{"OriginWithPath",
+                 "server:\n  allowed_origins: [https://pos.example.com/]\n",
+                 {},
+                 "line 2, column 21: server.allowed_origins[0]: \"https://pos.example.com/\" is "
+                 "not an origin: give scheme://host or scheme://host:port, with no path"},
+        LoadCase{"OriginWithoutScheme",
+                 "server: {allowed_origins: [pos.example.com]}\n",
+                 {},
+                 "server.allowed_origins[0]: \"pos.example.com\" is not an origin"},
+        LoadCase{"OriginBadPort",
+                 "server: {allowed_origins: ['http://a:80x']}\n",
+                 {},
+                 "server.allowed_origins[0]: \"http://a:80x\" is not an origin"},
+        LoadCase{"OriginsOneText",
+                 "server: {allowed_origins: https://pos.example.com}\n",
+                 {},
+                 "server.allowed_origins: expected \"*\" or a list of origins, found "
+                 "\"https://pos.example.com\""},
+        LoadCase{"OriginsMapping",
+                 "server: {allowed_origins: {a: b}}\n",
+                 {},
+                 "server.allowed_origins: expected \"*\" or a list of origins, found a mapping"},
+        LoadCase{"OriginNotText",
+                 "server: {allowed_origins: [[x]]}\n",
+                 {},
+                 "server.allowed_origins[0]: expected an origin, found a list"},
         LoadCase{"AlarmKept",
                  "settings:\n  timer_interval_ms: 2\n  open_alarm_seconds: 30\n",
                  {.timer = "2", .alarm = "30"},
@@ -415,6 +453,34 @@ TEST(ReadConfig, UnreadableFilesAreErrors) {
     EXPECT_THAT(c.error().Message(),
                 HasSubstr("Error reading config file " + (dir / name).string()));
   }
+}
+
+TEST(AllowedOrigins, MatchTheSchemeAndHostInAnyCaseAndNothingElse) {
+  const AllowedOrigins listed{.Any = false,
+                              .Origins = {"https://POS.example.com", "http://127.0.0.1:8080"}};
+  const AllowedOrigins any{.Any = true, .Origins = {}};
+  const AllowedOrigins starInList{.Any = false, .Origins = {"*"}};
+  const struct {
+    std::string origin;
+    bool allowed;
+  } cases[] = {
+      {"https://pos.example.com", true},
+      {"HTTPS://pos.EXAMPLE.com", true},
+      {"http://pos.example.com", false},
+      {"https://pos.example.com:443", false},
+      {"https://pos.example.com.evil", false},
+      {"https://evil.pos.example.com", false},
+      {"http://127.0.0.1:8080", true},
+      {"http://127.0.0.1:80800", false},
+      {"null", false},
+      {"", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(listed.Allows(c.origin), c.allowed) << c.origin;
+    EXPECT_TRUE(any.Allows(c.origin)) << c.origin;
+    EXPECT_TRUE(starInList.Allows(c.origin)) << c.origin;
+  }
+  EXPECT_FALSE(AllowedOrigins{}.Allows("https://pos.example.com"));
 }
 
 }  // namespace

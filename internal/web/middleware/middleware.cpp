@@ -3,6 +3,10 @@
 #include <openssl/crypto.h>
 
 #include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/text.h"
 
 namespace kcd::web::middleware {
 
@@ -85,6 +89,39 @@ router::AsyncHandler CheckApiKey(const config::Config& config, common::ErrorChan
              const router::Request& r, router::Reply reply) {
     if (auto refusal = RefuseWithoutKey(config, errorChan, r)) return reply(std::move(*refusal));
     next(r, std::move(reply));
+  };
+}
+
+router::RouteFilter CrossOrigin(const config::AllowedOrigins& origins) {
+  return [&origins](const router::Request& r, router::Route route) {
+    const std::optional<std::string_view> origin = r.Header("Origin");
+    if (!origin) return route;
+    const bool allowed = origins.Allows(*origin);
+    if (r.Method == "OPTIONS" && r.Header("Access-Control-Request-Method")) {
+      router::Response w;
+      if (!allowed) {
+        w.SetHeader("Content-Type", "application/json");
+        w.WriteHeader(403);
+        w.Write(R"({"error": "this origin may not call the service", "message": "Forbidden"})");
+        return router::Route{{}, router::Dispatch::Inline, std::move(w), {}, {}};
+      }
+      w.SetHeader("Access-Control-Allow-Origin", std::string(*origin));
+      w.SetHeader("Vary", "Origin");
+      w.SetHeader("Access-Control-Allow-Methods", "GET, HEAD, PUT");
+      w.SetHeader("Access-Control-Allow-Headers", "x-api-key, content-type");
+      w.SetHeader("Access-Control-Max-Age", "600");
+      const auto privateNetwork = r.Header("Access-Control-Request-Private-Network");
+      if (privateNetwork && common::AsciiLower(*privateNetwork) == "true")
+        w.SetHeader("Access-Control-Allow-Private-Network", "true");
+      w.WriteHeader(204);
+      return router::Route{{}, router::Dispatch::Inline, std::move(w), {}, {}};
+    }
+    if (!allowed) return route;
+    return router::EditAnswers(std::move(route),
+                               [value = std::string(*origin)](router::Response& w) {
+                                 w.SetHeader("Access-Control-Allow-Origin", value);
+                                 w.SetHeader("Vary", "Origin");
+                               });
   };
 }
 

@@ -1,5 +1,6 @@
-// The request filters that stand in front of the handlers: the request log line and the API key
-// check (compared in constant time). They call only the log queues and read the configuration.
+// The request filters that stand in front of the handlers: the request log line, the API key
+// check (compared in constant time) and the cross-origin rules for browser pages (CORS). They
+// call only the log queues and read the configuration.
 // Threads: the filters run wherever the handler they wrap runs (an I/O thread or a request
 // thread); building them is done once, before the server starts.
 #pragma once
@@ -21,5 +22,16 @@ router::AsyncHandler LogRequest(common::LogChan logChan, router::AsyncHandler ne
 // config must outlive the returned handler; it is only read.
 router::AsyncHandler CheckApiKey(const config::Config& config, common::ErrorChan errorChan,
                                  router::AsyncHandler next);
+
+// Lets browser pages of the allowed origins call the API (CORS), as a filter of every route.
+// A request whose Origin is allowed gets "Access-Control-Allow-Origin: <that origin>" and
+// "Vary: Origin" on whatever it is answered. A preflight (OPTIONS with an Origin and
+// Access-Control-Request-Method) to any path is answered here: 204 with the methods, headers
+// and lifetime the API allows, plus "Access-Control-Allow-Private-Network: true" when the
+// browser asks for it (a public page calling a local address); from an origin not allowed,
+// 403 with no CORS headers. Requests without an Origin, and those of origins not allowed,
+// pass unchanged (the browser then keeps the answer from the page). The API key is checked as
+// ever: a preflight carries none and reaches no handler. origins must outlive the filter.
+router::RouteFilter CrossOrigin(const config::AllowedOrigins& origins);
 
 }  // namespace kcd::web::middleware

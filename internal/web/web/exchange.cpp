@@ -147,6 +147,9 @@ void AddApiRoutes(router::Router& router,
   if (drawerWatch)
     router.Handle("GET /till/events",
                   LogRequest(logChan, routes::StreamDrawerEvents(drawerWatch, errorChan)));
+  // Browser pages of other origins only when the configuration names them.
+  if (config.Server.AllowedOrigins)
+    router.Use(middleware::CrossOrigin(*config.Server.AllowedOrigins));
 }
 
 std::vector<std::string> AnswerConnection(const router::Router& router, std::string_view bytes,

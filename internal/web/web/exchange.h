@@ -20,8 +20,9 @@
 
 namespace kcd::web {
 
-// Adds the service's routes, each behind its filters, to router. Without drawerWatch there
-// is no events stream and a wait is answered at once.
+// Adds the service's routes, each behind its filters, to router, and the cross-origin rules
+// when the configuration allows any origins. Without drawerWatch there is no events stream
+// and a wait is answered at once.
 void AddApiRoutes(router::Router& router,
                   std::shared_ptr<cashdrawer::repo::CashDrawers> cashDrawers,
                   std::shared_ptr<cashdrawer::repo::DrawerQueue> drawerQueue,
