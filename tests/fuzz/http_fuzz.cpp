@@ -1,5 +1,5 @@
-// Raw bytes of one connection through the server's request reading, Host check, router, API-key
-// filter and handlers, as the server would answer them, without a socket. Every answer must be
+// Raw bytes of one connection through the server's request reading, Host check, router,
+// cross-origin rules, API-key filter and handlers, as the server would answer them, without a socket. Every answer must be
 // a well-formed HTTP/1.1 response, and the handlers must answer every request.
 #include <cstddef>
 #include <cstdint>
@@ -23,6 +23,8 @@ struct Service {
   Service() {
     config.Security.emplace();
     config.Security->ApiKey = "fuzz-key-0123456789";
+    // Every origin allowed: whatever Origin the input carries is echoed into the answers.
+    config.Server.AllowedOrigins = config::AllowedOrigins{.Any = true, .Origins = {}};
     web::AddApiRoutes(router, drawers, queue, watch, config, logChan, errorChan);
   }
   // The queues are drained after each input so they never fill.
