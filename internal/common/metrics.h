@@ -110,12 +110,13 @@ class ReadMetric final : public Metric {
   ReadMetric(std::string name, std::string help, std::string_view type,
              std::vector<std::string> labelNames);
 
-  // Replaces the reader; null clears it. Returns once no scrape runs the old reader any more,
-  // so an owner may clear the reader of its own state in its destructor. The reader runs on
-  // the scraping thread and must not wait long, nor add metrics or render.
+  // Replaces the reader. Returns once no scrape runs the old reader any more, so an owner may
+  // clear the reader of its own state in its destructor. The reader runs on the scraping
+  // thread and must not wait long, nor add metrics or render.
   void SetReader(Reader read) EXCLUDES(mu_);
   // For a metric without labels: one sample of this value.
   void SetReader(std::function<double()> read) EXCLUDES(mu_);
+  void ClearReader() EXCLUDES(mu_) { SetReader(Reader()); }
 
  private:
   void RenderSamples(std::string& out) const override EXCLUDES(mu_);

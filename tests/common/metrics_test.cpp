@@ -104,7 +104,7 @@ TEST(MetricsRender, EachKindInTheTextFormat) {
   // The reader is read at every scrape; once cleared the gauge has no sample.
   connected = 0.25;
   EXPECT_NE(registry.Render().find("\nt_connected 0.25\n"), std::string::npos);
-  gauge->SetReader(std::function<double()>());
+  gauge->ClearReader();
   EXPECT_NE(registry.Render().find("# TYPE t_connected gauge\n# HELP t_seconds"),
             std::string::npos);
   EXPECT_EQ(plain->Value(), 0u);
