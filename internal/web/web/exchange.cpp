@@ -127,7 +127,7 @@ void AddApiRoutes(router::Router& router,
                   std::shared_ptr<cashdrawer::repo::DrawerQueue> drawerQueue,
                   std::shared_ptr<cashdrawer::repo::DrawerWatch> drawerWatch,
                   const config::Config& config, common::LogChan logChan,
-                  common::ErrorChan errorChan) {
+                  common::ErrorChan errorChan, std::shared_ptr<common::ServiceMetrics> metrics) {
   using middleware::CheckApiKey;
   using middleware::LogRequest;
   router.Handle("GET /", LogRequest(logChan, routes::ServeIndex()));
@@ -147,6 +147,12 @@ void AddApiRoutes(router::Router& router,
   if (drawerWatch)
     router.Handle("GET /till/events",
                   LogRequest(logChan, routes::StreamDrawerEvents(drawerWatch, errorChan)));
+  if (metrics) {
+    // Polled by machines every few seconds: not in the activity log.
+    router.Handle("GET /healthz", routes::ServeHealth(cashDrawers, metrics));
+    router.Handle("GET /metrics", routes::ServeMetrics(metrics));
+    router.Use(middleware::CountRequests(metrics));
+  }
 }
 
 std::vector<std::string> AnswerConnection(const router::Router& router, std::string_view bytes,
