@@ -1,6 +1,6 @@
 // The HTTP API server: wires the routes and filters to the HTTP/1.1 server and runs it until the
-// stop token fires. Calls the router, the filters, the handlers and the log queues; Beast stays
-// inside http_server.cpp.
+// stop token fires. Calls the router, the filters, the handlers, the log queues and the service's
+// metrics; Beast stays inside http_server.cpp.
 // Threads: Serve runs on a worker thread of its own for the life of the service;
 // ListeningPort may be called from any thread.
 #pragma once
