@@ -15,7 +15,7 @@ packages=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   umockdev libumockdev-dev libglib2.0-dev
   xvfb trayer xdotool xclip x11-utils libx11-dev imagemagick xdg-utils fonts-dejavu-core
-  zbar-tools python3-jsonschema chromium
+  zbar-tools python3-jsonschema python3-prometheus-client chromium
 )
 if [[ "${1:-}" == "--bench" ]]; then
   packages+=(wrk nginx-light)

@@ -70,6 +70,7 @@ std::optional<std::string> LogPump::TakeLine() {
     if (texts_.empty()) return;
     line = "[INFO] " + Stamp() + ": " + common::LogSafe(texts_.front()) + "\n";
     texts_.pop_front();
+    if (metrics_) metrics_->CountLogLine(common::ServiceMetrics::LogLevel::Info);
   };
   auto tryError = [&] {
     gate_->Mu.AssertHeld();
@@ -77,6 +78,7 @@ std::optional<std::string> LogPump::TakeLine() {
     if (errors_.empty()) return;
     line = "[ERROR] " + Stamp() + ": " + common::LogSafe(errors_.front().Message()) + "\n";
     errors_.pop_front();
+    if (metrics_) metrics_->CountLogLine(common::ServiceMetrics::LogLevel::Error);
   };
   if (errorsFirst_) {
     tryError();
@@ -185,6 +187,11 @@ void LogPump::Run(std::stop_token stop) {
   }
   logChan_->SetHelper(nullptr);
   errorChan_->SetHelper(nullptr);
+}
+
+void LogPump::CountLines(std::shared_ptr<common::ServiceMetrics> metrics) {
+  common::MutexLock lock(gate_->Mu);
+  metrics_ = std::move(metrics);
 }
 
 void LogPump::EnableRotation(LogRotation rotation) {

@@ -1,6 +1,6 @@
 // The activity log: one thread drains the log and error queues, stamps each item with the
-// local time, keeps the last 1000 lines for the "Logs" view and appends every line to
-// cashdrawer.log.
+// local time, keeps the last 1000 lines for the "Logs" view, appends every line to
+// cashdrawer.log and counts the lines by level in the service's metrics.
 #pragma once
 
 #include <cstddef>
@@ -16,6 +16,7 @@
 
 #include "common/mutex.h"
 #include "common/queue.h"
+#include "common/service_metrics.h"
 #include "log_view_sink.h"
 
 namespace kcd::cmd_main {
@@ -104,6 +105,10 @@ class LogPump {
   // The view's lines; only while the pump is not running (Run has returned, or between Steps).
   const LogLines& Lines() const { return view_->LinesWhileQuiet(); }
 
+  // Counts every line made, by level ("info" for texts, "error" for errors), in metrics; null
+  // counts nothing. Call before Run.
+  void CountLines(std::shared_ptr<common::ServiceMetrics> metrics);
+
   // Rotates the file behind logFd (which must be rotation.Path, opened for appending). The new
   // file takes logFd's number, so the caller's descriptor stays the one to close. Call before
   // Run.
@@ -154,6 +159,7 @@ class LogPump {
   bool errorsFirst_ GUARDED_BY(gate_->Mu) = false;
   bool writeFailing_ GUARDED_BY(gate_->Mu) = false;
   std::optional<LogRotation> rotation_ GUARDED_BY(gate_->Mu);
+  std::shared_ptr<common::ServiceMetrics> metrics_ GUARDED_BY(gate_->Mu);
   // Size of the current file, while rotating.
   std::uintmax_t fileBytes_ GUARDED_BY(gate_->Mu) = 0;
   // After a failed rotation: the size at which to try again.

@@ -136,6 +136,7 @@ int main(int argc, char* argv[]) {
   cm::LogViewSink& logView = shell.CreateLogWindow(oldLogText);
   pump.emplace(reporting.LogChan, reporting.ErrorChan, reporting.Notifier, &logView, logFile.Fd());
   pump->EnableRotation({.Path = "cashdrawer.log"});
+  pump->CountLines(backend.Metrics);
   logWorker.Start([&pump](std::stop_token) { pump->Run(); }, "the log pump");
 
   // Install the tray menu where there is a tray; both windows stay hidden. Its tooltip follows

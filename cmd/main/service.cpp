@@ -20,11 +20,14 @@ std::string ConnectionStringFor(const config::Config& config, const std::string&
 }
 
 Backend NewBackend(const config::Config& config, const Reporting& reporting) {
+  auto metrics = std::make_shared<common::ServiceMetrics>();
   auto cashDrawers = cashdrawer::repo::NewCashDrawersRepo(reporting.LogChan, reporting.ErrorChan);
-  usb::UsbListener usbListener =
-      usb::NewUsbListener(config.Settings.TimerIntervalMs, reporting.LogChan, reporting.ErrorChan);
-  auto webServer = web::NewWebServer(cashDrawers, config, reporting.LogChan, reporting.ErrorChan);
-  return Backend{std::move(cashDrawers), std::move(usbListener), std::move(webServer)};
+  usb::UsbListener usbListener = usb::NewUsbListener(
+      config.Settings.TimerIntervalMs, reporting.LogChan, reporting.ErrorChan, metrics);
+  auto webServer =
+      web::NewWebServer(cashDrawers, config, reporting.LogChan, reporting.ErrorChan, metrics);
+  return Backend{std::move(metrics), std::move(cashDrawers), std::move(usbListener),
+                 std::move(webServer)};
 }
 
 void StartBackend(Workers& workers, Backend& backend, const config::Config& config) {

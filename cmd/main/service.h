@@ -15,6 +15,7 @@
 
 #include "cashdrawer/cashdrawer_repo/cashdrawers.h"
 #include "common/queue.h"
+#include "common/service_metrics.h"
 #include "config/config.h"
 #include "local_ip.h"        // GetLocalIp, ConnectionString: main's thread
 #include "log_file.h"        // LogFile, ReadExistingLogs: main's thread
@@ -41,11 +42,14 @@ std::string ConnectionStringFor(const config::Config& config, const std::string&
 
 // The components behind the HTTP API. The configuration they were made from must outlive them.
 struct Backend {
+  // Counted into by every component (the log pump too) and served as /metrics and /healthz.
+  std::shared_ptr<common::ServiceMetrics> Metrics;
   std::shared_ptr<cashdrawer::repo::CashDrawers> CashDrawers;
   usb::UsbListener UsbListener;
   std::unique_ptr<web::WebServer> WebServer;
 };
-// Made in this order: the drawer registry, the USB presence monitor, the HTTP server.
+// Made in this order: the metrics, the drawer registry, the USB presence monitor, the HTTP
+// server.
 Backend NewBackend(const config::Config& config, const Reporting& reporting);
 // Starts the USB presence monitor, then the HTTP server (on the configuration's host and
 // port), each on a thread of workers. backend and config must outlive those threads.

@@ -38,16 +38,19 @@ UsbListener::UsbListener(int64_t timerIntervalMs, common::LogChan logChan,
 
 UsbListener::UsbListener(int64_t timerIntervalMs, common::LogChan logChan,
                          common::ErrorChan errorChan, ContextFactory makeContext,
-                         RestartDelays restart)
+                         RestartDelays restart, std::shared_ptr<common::ServiceMetrics> metrics)
     : timerIntervalMs_(timerIntervalMs),
       logChan_(std::move(logChan)),
       errorChan_(std::move(errorChan)),
       makeContext_(std::move(makeContext)),
-      restart_(restart) {}
+      restart_(restart),
+      metrics_(std::move(metrics)) {}
 
 UsbListener NewUsbListener(int64_t timerIntervalMs, common::LogChan logChan,
-                           common::ErrorChan errorChan) {
-  return UsbListener(timerIntervalMs, std::move(logChan), std::move(errorChan));
+                           common::ErrorChan errorChan,
+                           std::shared_ptr<common::ServiceMetrics> metrics) {
+  return UsbListener(timerIntervalMs, std::move(logChan), std::move(errorChan),
+                     &usbaccess::UsbContext::Create, RestartDelays{}, std::move(metrics));
 }
 
 namespace {
@@ -78,16 +81,22 @@ class ContextCloser {
 
 void UsbListener::Listen(std::stop_token stop, const config::AllowedCashDrawers& allowedCashDrawers,
                          cashdrawer::repo::CashDrawers& cashDrawers) {
+  auto setState = [this](common::UsbMonitorState state) {
+    if (metrics_) metrics_->SetUsbMonitorState(state);
+  };
   std::chrono::milliseconds delay = restart_.First;
   for (;;) {
     const auto started = std::chrono::steady_clock::now();
-    if (Run(stop, allowedCashDrawers, cashDrawers)) return;
+    if (Run(stop, allowedCashDrawers, cashDrawers)) break;
+    setState(common::UsbMonitorState::Restarting);
     // A monitor that ran fine for a long while starts its back-off afresh.
     if (std::chrono::steady_clock::now() - started >= restart_.Most) delay = restart_.First;
-    if (common::SleepUntil(stop, std::chrono::steady_clock::now() + delay)) return;
+    if (common::SleepUntil(stop, std::chrono::steady_clock::now() + delay)) break;
     if (logChan_) logChan_->Send("restarting usb event listener");
+    if (metrics_) metrics_->CountUsbMonitorRestart();
     delay = std::min(delay * 2, restart_.Most);
   }
+  setState(common::UsbMonitorState::Stopped);
 }
 
 bool UsbListener::Run(std::stop_token stop, const config::AllowedCashDrawers& allowedCashDrawers,
@@ -105,6 +114,7 @@ bool UsbListener::Run(std::stop_token stop, const config::AllowedCashDrawers& al
     TimePoint due = AddSaturating(steadyNow(), IntervalOf(timerIntervalMs_));
     ListenerRun run(timerIntervalMs_, logChan_, errorChan_, *usbCtx, allowedCashDrawers,
                     cashDrawers, steadyNow);
+    if (metrics_) metrics_->SetUsbMonitorState(common::UsbMonitorState::Running);
 
     // The timer: sleep until the tick is due or the stop token fires. A deadline already past
     // (an interval of 0 or less) returns at once, so ticks then follow without pause.

@@ -1,6 +1,6 @@
 // The USB presence monitor: keeps the drawer registry in step with the bus by polling. Owns the
 // libusb context of a run (through usbaccess) and the polling state; calls usbaccess, the drawer
-// model, the registry and the log queues.
+// model, the registry, the log queues and the service's metrics (its state and restarts).
 // Threads: Listen runs on a thread of its own for the life of the service; ListenerRun is used
 // from that one thread (tests drive it directly).
 #pragma once
@@ -17,6 +17,7 @@
 #include "cashdrawer/cashdrawer_repo/cashdrawers.h"
 #include "common/error.h"
 #include "common/queue.h"
+#include "common/service_metrics.h"
 #include "config/config.h"
 #include "usbaccess/usbaccess.h"
 
@@ -39,14 +40,18 @@ struct RestartDelays {
 class UsbListener {
  public:
   UsbListener(int64_t timerIntervalMs, common::LogChan logChan, common::ErrorChan errorChan);
+  // metrics, when given, is told the monitor's state and counts its restarts.
   UsbListener(int64_t timerIntervalMs, common::LogChan logChan, common::ErrorChan errorChan,
-              ContextFactory makeContext, RestartDelays restart = {});
+              ContextFactory makeContext, RestartDelays restart = {},
+              std::shared_ptr<common::ServiceMetrics> metrics = nullptr);
 
   // Runs until the stop token fires. Call on a thread of its own; it blocks for the life of the
   // service. Each run owns its UsbContext; on the stop token it closes the registered drawers'
   // devices (their records stay) and the context. A failure inside a run (libusb_init
   // included) is caught and reported on the error queue; after the restart delay the monitor
   // says "restarting usb event listener" and runs again. The stop token ends the delay at once.
+  // The state it reports: running once a run has its context, restarting from a failure until
+  // the next run has one, stopped when it returns.
   void Listen(std::stop_token stop, const config::AllowedCashDrawers& allowedCashDrawers,
               cashdrawer::repo::CashDrawers& cashDrawers);
 
@@ -61,10 +66,12 @@ class UsbListener {
   const common::ErrorChan errorChan_;
   const ContextFactory makeContext_;
   const RestartDelays restart_;
+  const std::shared_ptr<common::ServiceMetrics> metrics_;
 };
 
 UsbListener NewUsbListener(int64_t timerIntervalMs, common::LogChan logChan,
-                           common::ErrorChan errorChan);
+                           common::ErrorChan errorChan,
+                           std::shared_ptr<common::ServiceMetrics> metrics = nullptr);
 
 // The polling state of one Listen run and its tick. Listen waits between ticks; tests call Tick
 // directly and move the clock themselves. Borrows everything it is given, which must outlive it;

@@ -29,7 +29,9 @@ class Board {
   DrawerQueue::Done Done(std::string name) {
     return [this, name](DrawerQueue::Outcome outcome) {
       std::lock_guard lock(mu_);
-      done_.push_back(name + (outcome.Ran ? "=" + outcome.Result.value() : " refused"));
+      done_.push_back(name + (!outcome.Ran     ? " refused"
+                              : outcome.Result ? "=" + *outcome.Result
+                                               : " failed: " + outcome.Result.error().Message()));
       changed_.notify_all();
     };
   }
@@ -140,6 +142,49 @@ TEST(DrawerQueueTest, StopRefusesWhatWaitsAndWhatComesButLetsTheRunningOperation
   ASSERT_TRUE(board.WaitDone(2));
   EXPECT_EQ(board.Completed(), (Lines{"waiting refused", "running=running"}));
   EXPECT_EQ(board.Ran(), Lines{"running"});
+}
+
+// Each operation that runs counts once, by drawer, kind and result: reads that share one
+// count once, requests refused by Stop not at all.
+TEST(DrawerQueueTest, CountsEachOperationRunByDrawerKindAndResult) {
+  Board board;
+  auto metrics = std::make_shared<common::ServiceMetrics>();
+  DrawerQueue queue(2, 64, metrics);
+  auto fails = [] { return common::Result<std::string>(common::Fail("transfer timed out")); };
+  auto submit = [&](const std::string& drawer, Kind kind, DrawerQueue::Operation op,
+                    const std::string& name) {
+    ASSERT_EQ(queue.Submit(drawer, kind, std::move(op), board.Done(name)),
+              DrawerQueue::Admission::Queued);
+  };
+  submit("06e5:0001", Kind::Open, board.Op("open1", true), "open1");
+  ASSERT_TRUE(board.WaitRan(1));
+  for (const char* name : {"s1", "s2", "s3"})
+    submit("06e5:0001", Kind::Status, board.Op(name), name);
+  board.Release();
+  ASSERT_TRUE(board.WaitDone(4));
+  submit("06e5:0002", Kind::Open, fails, "broken");
+  ASSERT_TRUE(board.WaitDone(5));
+  submit("06e5:0002", Kind::Status, fails, "broken");
+  ASSERT_TRUE(board.WaitDone(6));
+
+  const auto& ops = metrics->DrawerOperations();
+  struct Case {
+    common::LabelValues labels;
+    uint64_t count;
+  };
+  const Case cases[] = {
+      {{"06e5:0001", "open", "ok"}, 1},      {{"06e5:0001", "status", "ok"}, 1},
+      {{"06e5:0001", "status", "error"}, 0}, {{"06e5:0002", "open", "error"}, 1},
+      {{"06e5:0002", "status", "error"}, 1}, {{"06e5:0002", "open", "ok"}, 0},
+  };
+  for (const Case& c : cases) EXPECT_EQ(ops.Value(c.labels), c.count) << c.labels[0] << c.labels[1];
+  EXPECT_EQ(metrics->DrawerOperationSeconds().Read({"open"}).Count, 2u);
+  EXPECT_EQ(metrics->DrawerOperationSeconds().Read({"status"}).Count, 2u);
+
+  queue.Stop();
+  EXPECT_EQ(queue.Submit("06e5:0001", Kind::Open, board.Op("late"), board.Done("late")),
+            DrawerQueue::Admission::Stopped);
+  EXPECT_EQ(ops.Value({"06e5:0001", "open", "ok"}), 1u);
 }
 
 TEST(DrawerQueueTest, WithoutThreadsEveryRequestIsRefused) {

@@ -198,6 +198,37 @@ TEST_F(LogPumpTest, TextsAndWrappedErrorsBecomeLinesInFileAndView) {
   EXPECT_EQ(sink_.Calls(), 3);
 }
 
+// Every line counts once by level, whichever thread made it: the pump, or a writer that found
+// a queue full.
+TEST_F(LogPumpTest, EveryLineIsCountedByLevel) {
+  auto metrics = std::make_shared<common::ServiceMetrics>();
+  pump_->CountLines(metrics);
+  std::thread pumpThread([&] { pump_->Run(std::stop_token{}); });
+  constexpr int kTexts = 500, kErrors = 300;
+  {
+    std::jthread texts([&] {
+      for (int i = 0; i < kTexts; ++i) ASSERT_TRUE(logChan_->Send("text " + std::to_string(i)));
+    });
+    std::jthread errors([&] {
+      for (int i = 0; i < kErrors; ++i)
+        ASSERT_TRUE(errorChan_->Send(common::Error("error " + std::to_string(i))));
+    });
+  }
+  logChan_->Close();
+  errorChan_->Close();
+  pumpThread.join();
+  const std::string file = FileText();
+  auto count = [&](const std::string& what) {
+    std::size_t n = 0;
+    for (auto at = file.find(what); at != std::string::npos; at = file.find(what, at + 1)) ++n;
+    return n;
+  };
+  ASSERT_EQ(count("[INFO] "), std::size_t{kTexts});
+  ASSERT_EQ(count("[ERROR] "), std::size_t{kErrors});
+  EXPECT_EQ(metrics->LogLines().Value({"info"}), uint64_t{kTexts});
+  EXPECT_EQ(metrics->LogLines().Value({"error"}), uint64_t{kErrors});
+}
+
 TEST_F(LogPumpTest, ViewKeepsLast1000LinesFileKeepsAll) {
   std::jthread pumpThread([&](std::stop_token st) { pump_->Run(st); });
   for (int i = 1; i <= 1001; ++i) ASSERT_TRUE(logChan_->Send("line " + std::to_string(i)));

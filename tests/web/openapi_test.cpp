@@ -18,7 +18,7 @@ class OpenApiTest : public ::testing::Test {
  protected:
   OpenApiTest() {
     config.Security = config::Security{"secret"};
-    AddApiRoutes(router, drawers, queue, watch, config, activity.log, activity.errors);
+    AddApiRoutes(router, drawers, queue, watch, config, activity.log, activity.errors, metrics);
   }
   ~OpenApiTest() override {
     watch->Stop();
@@ -44,6 +44,7 @@ class OpenApiTest : public ::testing::Test {
       std::make_shared<cashdrawer::repo::DrawerQueue>();
   std::shared_ptr<cashdrawer::repo::DrawerWatch> watch =
       cashdrawer::repo::NewDrawerWatch(drawers, queue, activity.errors, {});
+  std::shared_ptr<common::ServiceMetrics> metrics = std::make_shared<common::ServiceMetrics>();
   router::Router router;
   const json document = json::parse(routes::OpenApiDocument("shop.example:8080"));
 };
@@ -64,7 +65,7 @@ TEST_F(OpenApiTest, DescribesExactlyTheRegisteredRoutes) {
     for (const auto& [key, operation] : item.items())
       if (key != "parameters") described.insert(key + " " + path);
   EXPECT_EQ(described, registered);
-  EXPECT_EQ(registered.size(), 8u);
+  EXPECT_EQ(registered.size(), 10u);
 }
 
 // The answers each route's handler and filters can give; the description must list them all.
@@ -82,6 +83,8 @@ TEST_F(OpenApiTest, ListsEveryStatusARouteCanAnswer) {
       {"/till/{vidpid}/open", "put", {"200", "401", "404", "500", "503"}},
       {"/till/events", "get", {"200", "503"}},
       {"/openapi.json", "get", {"200"}},
+      {"/healthz", "get", {"200", "503"}},
+      {"/metrics", "get", {"200"}},
   };
   const json& paths = document.at("paths");
   for (const auto& c : cases) {
@@ -122,6 +125,8 @@ TEST_F(OpenApiTest, RealAnswersAreDescribed) {
        "/till/{vidpid}/open", "put", 404},
       {"GET /till/events HTTP/1.1\r\nHost: h\r\n\r\n", "/till/events", "get", 200},
       {"GET /openapi.json HTTP/1.1\r\nHost: h\r\n\r\n", "/openapi.json", "get", 200},
+      {"GET /healthz HTTP/1.1\r\nHost: h\r\n\r\n", "/healthz", "get", 503},
+      {"GET /metrics HTTP/1.1\r\nHost: h\r\n\r\n", "/metrics", "get", 200},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.request.substr(0, c.request.find('\r')));

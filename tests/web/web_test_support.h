@@ -331,8 +331,10 @@ class RunningServer {
  public:
   RunningServer(std::shared_ptr<cashdrawer::repo::CashDrawers> drawers,
                 const config::Config& config, Activity& activity, std::string port = ":0",
-                std::string host = "127.0.0.1")
-      : server_(NewWebServer(std::move(drawers), config, activity.log, activity.errors)) {
+                std::string host = "127.0.0.1",
+                std::shared_ptr<common::ServiceMetrics> metrics = nullptr)
+      : server_(NewWebServer(std::move(drawers), config, activity.log, activity.errors,
+                             std::move(metrics))) {
     thread_ = std::jthread([this, port, host](std::stop_token stop) {
       server_->Serve(stop, port, host);
       common::MutexLock lock(mu_);

@@ -1,5 +1,6 @@
 #include "cashdrawer/cashdrawer_repo/drawer_queue.h"
 
+#include <chrono>
 #include <system_error>
 #include <utility>
 
@@ -7,7 +8,9 @@
 
 namespace kcd::cashdrawer::repo {
 
-DrawerQueue::DrawerQueue(int threads, std::size_t maxWaiting) : maxWaiting_(maxWaiting) {
+DrawerQueue::DrawerQueue(int threads, std::size_t maxWaiting,
+                         std::shared_ptr<common::ServiceMetrics> metrics)
+    : maxWaiting_(maxWaiting), metrics_(std::move(metrics)) {
   for (int i = 0; i < threads; ++i) {
     try {
       threads_.emplace_back([this](std::stop_token stop) { Work(stop); });
@@ -91,7 +94,13 @@ void DrawerQueue::Work(std::stop_token stop) {
       waiting_ -= batch.size();
       line.Busy = true;
     }
+    const auto started = std::chrono::steady_clock::now();
     Outcome outcome{true, batch.front().Op()};
+    // Drawers are keyed by vidpid: one operation counts once, however many requests share it.
+    if (metrics_)
+      metrics_->CountDrawerOperation(key, batch.front().Kind == Kind::Open ? "open" : "status",
+                                     outcome.Result.has_value(),
+                                     std::chrono::steady_clock::now() - started);
     for (auto& p : batch) p.Done(outcome);
     {
       common::MutexLock lock(mu_);

@@ -1,6 +1,7 @@
 // The only way requests reach a drawer's device: one first-in-first-out line per drawer, at most
 // one operation in flight per drawer, a small fixed pool of threads for all drawers, and a bound
 // on how many requests may wait. Status reads that wait together share one operation.
+// Every operation that runs is counted in the service's metrics (when given), keyed by drawer.
 // Threads: Submit and Stop may be called from any thread; operations and their completions run
 // on the pool's threads (a completion of a request refused by Stop runs on Stop's caller).
 #pragma once
@@ -9,12 +10,14 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "common/error.h"
 #include "common/mutex.h"
+#include "common/service_metrics.h"
 
 namespace kcd::cashdrawer::repo {
 
@@ -34,7 +37,9 @@ class DrawerQueue {
   // Called once per accepted request with what became of it.
   using Done = std::function<void(Outcome)>;
 
-  explicit DrawerQueue(int threads = kThreads, std::size_t maxWaiting = kMaxWaiting);
+  // metrics may be null: nothing is counted.
+  explicit DrawerQueue(int threads = kThreads, std::size_t maxWaiting = kMaxWaiting,
+                       std::shared_ptr<common::ServiceMetrics> metrics = nullptr);
   // Join, if that was not done.
   ~DrawerQueue();
   DrawerQueue(const DrawerQueue&) = delete;
@@ -71,6 +76,7 @@ class DrawerQueue {
   void Work(std::stop_token stop) EXCLUDES(mu_);
 
   const std::size_t maxWaiting_;
+  const std::shared_ptr<common::ServiceMetrics> metrics_;
   mutable common::Mutex mu_;
   common::CondVar ready_{mu_};
   std::map<std::string, Line> lines_ GUARDED_BY(mu_);

@@ -1,11 +1,13 @@
 // The request filters that stand in front of the handlers: the request log line, the API key
-// check (compared in constant time) and the cross-origin rules for browser pages (CORS). They
-// call only the log queues and read the configuration.
+// check (compared in constant time), the cross-origin rules for browser pages (CORS) and the
+// request count. They call only the log queues and the service's metrics, and read the
+// configuration.
 // Threads: the filters run wherever the handler they wrap runs (an I/O thread or a request
 // thread); building them is done once, before the server starts.
 #pragma once
 
 #include "common/queue.h"
+#include "common/service_metrics.h"
 #include "config/config.h"
 #include "web/router/router.h"
 
@@ -15,6 +17,12 @@ namespace kcd::web::middleware {
 // then runs next.
 router::Handler LogRequest(common::LogChan logChan, router::Handler next);
 router::AsyncHandler LogRequest(common::LogChan logChan, router::AsyncHandler next);
+
+// Counts every answer of every route, the router's own answers included, by the matched
+// pattern (never the raw path) and status, with the time from routing to the answer. Added to
+// the router with Use after any filter that may answer instead of routing, so it sees the
+// answer that goes out.
+router::RouteFilter CountRequests(std::shared_ptr<common::ServiceMetrics> metrics);
 
 // Lets the request through to next only when its "x-api-key" header (name in any letter case,
 // first value) equals the configured key; otherwise answers 500 (no key configured) or 401 and

@@ -258,6 +258,36 @@ ordered_json Paths() {
   self["301"] = Ref("#/components/responses/Redirect");
   paths["/openapi.json"]["get"] =
       Operation("getOpenApiDescription", "This OpenAPI description", "", std::move(self));
+
+  auto healthExample = [](std::string_view status, std::string_view monitor, int drawers) {
+    return ordered_json{{"status", std::string(status)},
+                        {"usb_monitor", std::string(monitor)},
+                        {"drawers", drawers}};
+  };
+  ordered_json health = ordered_json::object();
+  health["200"] = JsonAnswer("The USB monitor is running.", SchemaRef("Health"),
+                             {{"ok", healthExample("ok", "running", 1)}});
+  health["301"] = Ref("#/components/responses/Redirect");
+  health["503"] = JsonAnswer(
+      "The USB monitor is not running: starting (before its first bus check), restarting (a "
+      "run failed and it waits to start again) or stopped (the service is shutting down).",
+      SchemaRef("Health"),
+      {{"starting", healthExample("degraded", "starting", 0)},
+       {"restarting", healthExample("degraded", "restarting", 0)}});
+  paths["/healthz"]["get"] = Operation(
+      "getHealth", "Whether the service can see its drawers",
+      "For load balancers and monitoring; not written to the activity log.", std::move(health));
+
+  ordered_json metrics = ordered_json::object();
+  metrics["200"] = {
+      {"description",
+       "Every metric in the Prometheus text exposition format 0.0.4 (Content-Type "
+       "text/plain; version=0.0.4; charset=utf-8): kcd_* for drawers, HTTP requests, the "
+       "activity log and the USB monitor, and the standard process_* figures."},
+      {"content", {{"text/plain", {{"schema", Typed("string")}}}}}};
+  metrics["301"] = Ref("#/components/responses/Redirect");
+  paths["/metrics"]["get"] = Operation("getMetrics", "The service's metrics for Prometheus",
+                                       "Not written to the activity log.", std::move(metrics));
   return paths;
 }
 
@@ -270,6 +300,11 @@ ordered_json Schemas() {
   s["Error"] = Object({{"error", Typed("string", "What went wrong, in plain words.")},
                        {"message", Typed("string", "Which request failed.")}});
   s["DrawerList"] = {{"type", "array"}, {"items", SchemaRef("Drawer")}};
+  s["Health"] =
+      Object({{"status", {{"type", "string"}, {"enum", {"ok", "degraded"}}}},
+              {"usb_monitor",
+               {{"type", "string"}, {"enum", {"starting", "running", "restarting", "stopped"}}}},
+              {"drawers", Integer("Drawers registered now.")}});
   s["Drawer"] = Object({{"VendorId", Typed("string", "Four lower-case hex digits.")},
                         {"ProductId", Typed("string", "Four lower-case hex digits.")},
                         {"Name", Typed("string", "The name given in config.yaml.")},

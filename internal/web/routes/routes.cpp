@@ -313,6 +313,22 @@ std::string IndexPage(std::string_view host) {
   page += R"(</a></code></p>
         <p>The OpenAPI 3.1 description of every route above, for generating clients.</p>
     </div>
+
+    <div class="endpoint">
+        <h2>Health</h2>
+        <p><code>GET <a href=")";
+  page += base + "/healthz\" target=\"_blank\">" + base + "/healthz";
+  page += R"(</a></code></p>
+        <p>200 <code>{"status": "ok", "usb_monitor": "running", "drawers": 1}</code> while the USB monitor runs; 503 with <code>"status": "degraded"</code> and the monitor's state (starting, restarting or stopped) otherwise.</p>
+    </div>
+
+    <div class="endpoint">
+        <h2>Metrics</h2>
+        <p><code>GET <a href=")";
+  page += base + "/metrics\" target=\"_blank\">" + base + "/metrics";
+  page += R"(</a></code></p>
+        <p>The service's metrics in the Prometheus text format: drawers, drawer operations, HTTP requests, log lines, the USB monitor and the process.</p>
+    </div>
 </body>
 </html>
 )";

@@ -1,10 +1,11 @@
 // The request handlers: the till endpoints, the drawer events stream, the API documentation
-// page and the OpenAPI description. Owns the JSON answers (nlohmann/json plus our escaping
-// pass); calls the drawer registry and drawer model, the error queue and the router's types.
+// page, the OpenAPI description, the health answer and the metrics. Owns the JSON answers
+// (nlohmann/json plus our escaping pass); calls the drawer registry and drawer model, the error
+// queue, the service's metrics and the router's types.
 // Threads: the list runs on a request thread; status and open start their work on an I/O
 // thread and answer from a drawer-line or watch thread; the events stream, the page and the
-// OpenAPI description run on an I/O thread. Building a handler is done once, before the server
-// starts.
+// OpenAPI description, the health answer and the metrics run on an I/O thread. Building a handler
+// is done once, before the server starts.
 #pragma once
 
 #include <memory>
@@ -16,6 +17,7 @@
 #include "cashdrawer/cashdrawer_repo/drawer_watch.h"
 #include "common/error.h"
 #include "common/queue.h"
+#include "common/service_metrics.h"
 #include "web/router/router.h"
 
 namespace kcd::web::routes {
@@ -92,5 +94,16 @@ router::Handler ServeOpenApi();
 // The OpenAPI description's text for a Host header value. The document is built once; each
 // call only fills in the server and writes it out.
 std::string OpenApiDocument(std::string_view host);
+
+// GET /healthz: 200 {"status": "ok", "usb_monitor": "running", "drawers": N} while the USB
+// monitor runs, else 503 with "status": "degraded" and the monitor's state ("starting",
+// "restarting" or "stopped"). N is the registry's count.
+router::Handler ServeHealth(std::shared_ptr<CashDrawers> cashDrawers,
+                            std::shared_ptr<const common::ServiceMetrics> metrics);
+// The health answer's body.
+std::string HealthBody(common::UsbMonitorState state, int64_t drawers);
+
+// GET /metrics: every metric in the Prometheus text format 0.0.4.
+router::Handler ServeMetrics(std::shared_ptr<const common::ServiceMetrics> metrics);
 
 }  // namespace kcd::web::routes

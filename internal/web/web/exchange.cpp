@@ -127,7 +127,7 @@ void AddApiRoutes(router::Router& router,
                   std::shared_ptr<cashdrawer::repo::DrawerQueue> drawerQueue,
                   std::shared_ptr<cashdrawer::repo::DrawerWatch> drawerWatch,
                   const config::Config& config, common::LogChan logChan,
-                  common::ErrorChan errorChan) {
+                  common::ErrorChan errorChan, std::shared_ptr<common::ServiceMetrics> metrics) {
   using middleware::CheckApiKey;
   using middleware::LogRequest;
   router.Handle("GET /", LogRequest(logChan, routes::ServeIndex()));
@@ -147,9 +147,16 @@ void AddApiRoutes(router::Router& router,
   if (drawerWatch)
     router.Handle("GET /till/events",
                   LogRequest(logChan, routes::StreamDrawerEvents(drawerWatch, errorChan)));
+  if (metrics) {
+    // Polled by machines every few seconds: not in the activity log.
+    router.Handle("GET /healthz", routes::ServeHealth(cashDrawers, metrics));
+    router.Handle("GET /metrics", routes::ServeMetrics(metrics));
+  }
   // Browser pages of other origins only when the configuration names them.
   if (config.Server.AllowedOrigins)
     router.Use(middleware::CrossOrigin(*config.Server.AllowedOrigins));
+  // Last, so it counts every answer as the client gets it, preflights included.
+  if (metrics) router.Use(middleware::CountRequests(metrics));
 }
 
 std::vector<std::string> AnswerConnection(const router::Router& router, std::string_view bytes,

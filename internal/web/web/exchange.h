@@ -14,6 +14,7 @@
 #include "cashdrawer/cashdrawer_repo/drawer_queue.h"
 #include "cashdrawer/cashdrawer_repo/drawer_watch.h"
 #include "common/queue.h"
+#include "common/service_metrics.h"
 #include "config/config.h"
 #include "web/router/router.h"
 #include "web/web/http_server.h"
@@ -22,13 +23,15 @@ namespace kcd::web {
 
 // Adds the service's routes, each behind its filters, to router, and the cross-origin rules
 // when the configuration allows any origins. Without drawerWatch there is no events stream
-// and a wait is answered at once.
+// and a wait is answered at once. With metrics, /healthz and /metrics serve it and every
+// request is counted in it (a filter added with Use).
 void AddApiRoutes(router::Router& router,
                   std::shared_ptr<cashdrawer::repo::CashDrawers> cashDrawers,
                   std::shared_ptr<cashdrawer::repo::DrawerQueue> drawerQueue,
                   std::shared_ptr<cashdrawer::repo::DrawerWatch> drawerWatch,
                   const config::Config& config, common::LogChan logChan,
-                  common::ErrorChan errorChan);
+                  common::ErrorChan errorChan,
+                  std::shared_ptr<common::ServiceMetrics> metrics = nullptr);
 
 // Reads requests from bytes as one kept-alive connection of HttpServer would (the same parser,
 // limits, Host check and router), runs each one's handler and returns the bytes of each answer

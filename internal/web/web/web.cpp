@@ -20,16 +20,31 @@ cashdrawer::repo::DrawerWatch::Options WatchOptions(const config::Config& config
 class WebServerImpl : public WebServer {
  public:
   WebServerImpl(std::shared_ptr<cashdrawer::repo::CashDrawers> cashDrawers,
-                const config::Config& config, common::LogChan logChan, common::ErrorChan errorChan)
+                const config::Config& config, common::LogChan logChan, common::ErrorChan errorChan,
+                std::shared_ptr<common::ServiceMetrics> metrics)
       : cashDrawers_(std::move(cashDrawers)),
         config_(config),
         logChan_(std::move(logChan)),
         errorChan_(std::move(errorChan)),
+        metrics_(metrics ? std::move(metrics) : std::make_shared<common::ServiceMetrics>()),
+        drawerQueue_(std::make_shared<cashdrawer::repo::DrawerQueue>(
+            cashdrawer::repo::DrawerQueue::kThreads, cashdrawer::repo::DrawerQueue::kMaxWaiting,
+            metrics_)),
         drawerWatch_(cashdrawer::repo::NewDrawerWatch(cashDrawers_, drawerQueue_, errorChan_,
-                                                      WatchOptions(config))) {}
+                                                      WatchOptions(config))) {
+    metrics_->DrawersConnected().SetReader([drawers = std::weak_ptr(cashDrawers_)] {
+      auto registry = drawers.lock();
+      return registry ? static_cast<double>(registry->Size()) : 0.0;
+    });
+    metrics_->OpenConnections().SetReader([this] {
+      HttpServer* server = Server();
+      return server ? static_cast<double>(server->OpenConnections()) : 0.0;
+    });
+  }
 
   void Serve(std::stop_token stop, const std::string& port, const std::string& host) override {
-    AddApiRoutes(router_, cashDrawers_, drawerQueue_, drawerWatch_, config_, logChan_, errorChan_);
+    AddApiRoutes(router_, cashDrawers_, drawerQueue_, drawerWatch_, config_, logChan_, errorChan_,
+                 metrics_);
 
     logChan_->Send("starting web server on " + host + port);
     {
@@ -58,6 +73,7 @@ class WebServerImpl : public WebServer {
   // Completions of drawer requests post to the server's connections: the queue's threads end
   // before the server goes (the handlers in router_ share the queue and outlive server_).
   ~WebServerImpl() override {
+    metrics_->OpenConnections().ClearReader();
     drawerWatch_->Stop();
     drawerQueue_->Join();
   }
@@ -80,6 +96,7 @@ class WebServerImpl : public WebServer {
   const config::Config& config_;
   const common::LogChan logChan_;
   const common::ErrorChan errorChan_;
+  const std::shared_ptr<common::ServiceMetrics> metrics_;
   router::Router router_;  // built by Serve before the server starts, read-only afterwards
   mutable common::Mutex mu_;
   // Lives until the server object goes: request threads still waiting on a drawer after the
@@ -87,8 +104,7 @@ class WebServerImpl : public WebServer {
   std::unique_ptr<HttpServer> server_ GUARDED_BY(mu_);
   // Declared after the server, so it goes first: its threads are joined while the connections
   // their answers go to still exist.
-  const std::shared_ptr<cashdrawer::repo::DrawerQueue> drawerQueue_ =
-      std::make_shared<cashdrawer::repo::DrawerQueue>();
+  const std::shared_ptr<cashdrawer::repo::DrawerQueue> drawerQueue_;
   // Reads through the queue: stopped before the queue is joined.
   const std::shared_ptr<cashdrawer::repo::DrawerWatch> drawerWatch_;
 };
@@ -97,9 +113,10 @@ class WebServerImpl : public WebServer {
 
 std::unique_ptr<WebServer> NewWebServer(std::shared_ptr<cashdrawer::repo::CashDrawers> cashDrawers,
                                         const config::Config& config, common::LogChan logChan,
-                                        common::ErrorChan errorChan) {
+                                        common::ErrorChan errorChan,
+                                        std::shared_ptr<common::ServiceMetrics> metrics) {
   return std::make_unique<WebServerImpl>(std::move(cashDrawers), config, std::move(logChan),
-                                         std::move(errorChan));
+                                         std::move(errorChan), std::move(metrics));
 }
 
 }  // namespace kcd::web

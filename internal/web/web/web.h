@@ -1,6 +1,6 @@
 // The HTTP API server: wires the routes and filters to the HTTP/1.1 server and runs it until the
-// stop token fires. Calls the router, the filters, the handlers and the log queues; Beast stays
-// inside http_server.cpp.
+// stop token fires. Calls the router, the filters, the handlers, the log queues and the service's
+// metrics; Beast stays inside http_server.cpp.
 // Threads: Serve runs on a worker thread of its own for the life of the service;
 // ListeningPort may be called from any thread.
 #pragma once
@@ -12,6 +12,7 @@
 #include "cashdrawer/cashdrawer_repo/cashdrawers.h"
 #include "cashdrawer/cashdrawer_repo/drawer_watch.h"
 #include "common/queue.h"
+#include "common/service_metrics.h"
 #include "config/config.h"
 
 namespace kcd::web {
@@ -30,9 +31,13 @@ class WebServer {
   virtual std::shared_ptr<cashdrawer::repo::DrawerWatch> Watch() const { return nullptr; }
 };
 
-// cashDrawers and config must outlive the server.
+// cashDrawers and config must outlive the server. The server counts its requests and drawer
+// operations in metrics, reads the drawer count and its open connections into it, and serves
+// it as /metrics and /healthz; without metrics it keeps its own (whose USB monitor then
+// stays "starting").
 std::unique_ptr<WebServer> NewWebServer(std::shared_ptr<cashdrawer::repo::CashDrawers> cashDrawers,
                                         const config::Config& config, common::LogChan logChan,
-                                        common::ErrorChan errorChan);
+                                        common::ErrorChan errorChan,
+                                        std::shared_ptr<common::ServiceMetrics> metrics = nullptr);
 
 }  // namespace kcd::web
