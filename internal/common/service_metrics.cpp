@@ -144,6 +144,11 @@ ServiceMetrics::ServiceMetrics()
     : drawersConnected_(
           registry_.AddGauge("kcd_drawers_connected",
                              "Cash drawers registered now: connected and allowed in config.yaml.")),
+      drawerOpenSeconds_(registry_.AddGauge(
+          "kcd_drawer_open_seconds",
+          "How long each cash drawer has read open without a break, in seconds, 0 when it last "
+          "read closed; from the last reads of the drawer (no sample before its first read).",
+          {"vidpid"})),
       drawerOperations_(registry_.AddCounter(
           "kcd_drawer_operations_total",
           "Operations run on cash drawers (API requests and the service's own reads), by "

@@ -54,6 +54,8 @@ class ServiceMetrics {
   // Read at scrape time; their owners set and clear the readers.
   ReadMetric& DrawersConnected() { return *drawersConnected_; }
   ReadMetric& OpenConnections() { return *openConnections_; }
+  // One sample per drawer whose state is known: seconds open, 0 when closed (label vidpid).
+  ReadMetric& DrawerOpenSeconds() { return *drawerOpenSeconds_; }
 
   // For tests: the metrics by name.
   const Counter& DrawerOperations() const { return *drawerOperations_; }
@@ -70,6 +72,7 @@ class ServiceMetrics {
   MetricsRegistry registry_;
   std::atomic<UsbMonitorState> usbMonitorState_{UsbMonitorState::Starting};
   std::shared_ptr<ReadMetric> drawersConnected_;
+  std::shared_ptr<ReadMetric> drawerOpenSeconds_;
   std::shared_ptr<Counter> drawerOperations_;
   std::shared_ptr<Histogram> drawerOperationSeconds_;
   std::shared_ptr<Counter> httpRequests_;

@@ -1,6 +1,7 @@
 // Raw bytes of one connection through the server's request reading, Host check, router,
-// cross-origin rules, API-key filter and handlers, as the server would answer them, without a socket. Every answer must be
-// a well-formed HTTP/1.1 response, and the handlers must answer every request.
+// cross-origin rules, API-key filter and handlers, as the server would answer them, without a
+// socket. Every answer must be a well-formed HTTP/1.1 response, and the handlers must answer every
+// request.
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -11,6 +12,7 @@
 #include "cashdrawer/cashdrawer_repo/drawer_queue.h"
 #include "cashdrawer/cashdrawer_repo/drawer_watch.h"
 #include "common/queue.h"
+#include "common/service_metrics.h"
 #include "config/config.h"
 #include "web/router/router.h"
 #include "web/web/exchange.h"
@@ -25,7 +27,7 @@ struct Service {
     config.Security->ApiKey = "fuzz-key-0123456789";
     // Every origin allowed: whatever Origin the input carries is echoed into the answers.
     config.Server.AllowedOrigins = config::AllowedOrigins{.Any = true, .Origins = {}};
-    web::AddApiRoutes(router, drawers, queue, watch, config, logChan, errorChan);
+    web::AddApiRoutes(router, drawers, queue, watch, config, logChan, errorChan, metrics);
   }
   // The queues are drained after each input so they never fill.
   void Drain() {
@@ -43,6 +45,8 @@ struct Service {
       std::make_shared<cashdrawer::repo::DrawerQueue>();
   std::shared_ptr<cashdrawer::repo::DrawerWatch> watch =
       cashdrawer::repo::NewDrawerWatch(drawers, queue, errorChan, {});
+  // With metrics: /healthz, /metrics and the request count are served too.
+  std::shared_ptr<common::ServiceMetrics> metrics = std::make_shared<common::ServiceMetrics>();
   config::Config config;
   web::router::Router router;
 };

@@ -105,6 +105,13 @@ def check_histograms(samples, name, label):
               f"{name}{key}: +Inf bucket differs from the count")
 
 
+def set_drawer(process, status):
+    """Sets the emulated drawer's status byte ("open" or "closed")."""
+    process.stdin.write(status + "\n")
+    process.stdin.flush()
+    check(process.stdout.readline() == "ok\n", f"metrics_serve did not take {status!r}")
+
+
 def main():
     global server
     wrapper, serve = sys.argv[1], sys.argv[2]
@@ -113,6 +120,7 @@ def main():
     try:
         server = Server(int(process.stdout.readline()))
         run()
+        run_open_drawer(process)
     finally:
         process.stdin.close()
         process.wait(timeout=60)
@@ -220,7 +228,8 @@ def run():
           >= 0, "process_cpu_seconds_total fell")
 
     types = {f.name: f.type for f in families}
-    want_types = {"kcd_drawers_connected": "gauge", "kcd_drawer_operations": "counter",
+    want_types = {"kcd_drawers_connected": "gauge", "kcd_drawer_open_seconds": "gauge",
+                  "kcd_drawer_operations": "counter",
                   "kcd_drawer_operation_duration_seconds": "histogram",
                   "kcd_http_requests": "counter",
                   "kcd_http_request_duration_seconds": "histogram",
@@ -232,6 +241,30 @@ def run():
     check(types == want_types, f"families {types}")
     for family in families:
         check(family.documentation, f"{family.name} has no HELP text")
+
+
+def run_open_drawer(process):
+    """kcd_drawer_open_seconds follows what the drawer's reads show."""
+    name = "kcd_drawer_open_seconds"
+    check(server.request("GET", "/till/status")[0] == 200, "GET /till/status failed")
+    samples, _ = server.scrape()
+    check(value(samples, name, vidpid=VIDPID) == 0 and (name, (("vidpid", VIDPID),)) in samples,
+          f"{name} of a closed drawer is not 0")
+    set_drawer(process, "open")
+    status, _, body = server.request("GET", "/till/status")
+    check(status == 200 and '"open"' in body, f"GET /till/status of the open drawer: {body}")
+    samples = wait_until("the open drawer's seconds to grow",
+                         lambda s: value(s, name, vidpid=VIDPID) > 0)
+    first = value(samples, name, vidpid=VIDPID)
+    samples = wait_until("the open drawer's seconds to grow again",
+                         lambda s: value(s, name, vidpid=VIDPID) > first)
+    set_drawer(process, "closed")
+    status, _, body = server.request("GET", "/till/status")
+    check(status == 200 and '"closed"' in body, f"GET /till/status of the shut drawer: {body}")
+    samples, families = server.scrape()
+    check(value(samples, name, vidpid=VIDPID) == 0, f"{name} of the shut drawer is not 0")
+    types = {f.name: f.type for f in families}
+    check(types.get(name) == "gauge", f"{name} is a {types.get(name)}")
 
 
 if __name__ == "__main__":

@@ -1,10 +1,12 @@
 // The service's API and USB monitor on one emulated drawer (06e5:0001, closed), for checks run
 // from outside the test binaries. Runs under umockdev-wrapper. It listens on a port of 127.0.0.1
 // the system picks, prints that port on a line of its own and serves until its standard input
-// closes. The API key is "secret".
+// closes. The API key is "secret". A line "open" or "closed" on standard input sets the
+// drawer's status byte; "ok" on standard output confirms it.
 #include <unistd.h>
 
 #include <cstdio>
+#include <string>
 #include <thread>
 
 #include "cashdrawer/cashdrawer_repo/cashdrawers.h"
@@ -15,7 +17,7 @@
 int main() {
   // Before the first libusb_init of the process.
   kcd::usbemu::Testbed& bed = kcd::usbemu::Testbed::Shared();
-  bed.Plug(kcd::usbemu::StandardDrawer());
+  kcd::usbemu::Drawer& drawer = bed.Plug(kcd::usbemu::StandardDrawer());
 
   kcd::web::testing::Activity activity;
   kcd::config::Config config;
@@ -36,8 +38,13 @@ int main() {
         [&](std::stop_token stop) { listener.Listen(stop, config.AllowedCashDrawers, *drawers); });
     std::printf("%d\n", server.Port());
     std::fflush(stdout);
-    char bytes[256];
-    while (::read(STDIN_FILENO, bytes, sizeof bytes) > 0) {
+    char line[64];
+    while (std::fgets(line, sizeof line, stdin)) {
+      const std::string command(line);
+      if (command == "open\n") drawer.SetStatus(0x80);
+      if (command == "closed\n") drawer.SetStatus(0x00);
+      std::printf("ok\n");
+      std::fflush(stdout);
     }
   }
   // The monitor closed the drawer's device as it stopped; the registry lets the record go.

@@ -154,6 +154,19 @@ void DrawerWatch::Disconnected(const std::string& vidpid) {
   for (auto& w : gone) w.Done(WaitOutcome{WaitOutcome::Ending::Gone, ""});
 }
 
+std::vector<DrawerState> DrawerWatch::States() const {
+  common::MutexLock lock(mu_);
+  const auto now = Clock::now();
+  std::vector<DrawerState> states;
+  states.reserve(drawers_.size());
+  for (const auto& [vidpid, drawer] : drawers_) {
+    std::optional<Clock::duration> openFor;
+    if (drawer.State == kOpen && drawer.OpenSince) openFor = now - *drawer.OpenSince;
+    states.push_back(DrawerState{vidpid, drawer.State, openFor});
+  }
+  return states;
+}
+
 uint64_t DrawerWatch::ReadsStarted() const {
   common::MutexLock lock(mu_);
   return readsStarted_;

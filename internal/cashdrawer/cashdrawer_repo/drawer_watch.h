@@ -44,6 +44,15 @@ struct DrawerEvent {
   int OpenSeconds = 0;  // "alarm": how long the drawer has been open
 };
 
+// A registered drawer's last known state, for figures.
+struct DrawerState {
+  std::string Vidpid;
+  std::string State;  // "open", "closed", or empty when it has not been read yet
+  // How long it has read open without a break (since the first read that found it open);
+  // nullopt unless State is "open".
+  std::optional<std::chrono::steady_clock::duration> OpenFor;
+};
+
 // What a request waiting for a drawer to be shut gets.
 struct WaitOutcome {
   enum class Ending { Closed, TimedOut, Gone, Stopped };
@@ -120,6 +129,9 @@ class DrawerWatch : public std::enable_shared_from_this<DrawerWatch> {
   // Registry changes; the registry calls these (hooked by NewDrawerWatch).
   void Connected(const model::CashDrawer& drawer) EXCLUDES(mu_);
   void Disconnected(const std::string& vidpid) EXCLUDES(mu_);
+
+  // Every registered drawer's last known state, in vidpid order.
+  std::vector<DrawerState> States() const EXCLUDES(mu_);
 
   // Reads started by the watch since it was made (for tests and figures).
   uint64_t ReadsStarted() const EXCLUDES(mu_);

@@ -36,6 +36,16 @@ class WebServerImpl : public WebServer {
       auto registry = drawers.lock();
       return registry ? static_cast<double>(registry->Size()) : 0.0;
     });
+    metrics_->DrawerOpenSeconds().SetReader([watch = std::weak_ptr(drawerWatch_)] {
+      std::vector<common::MetricSample> samples;
+      if (auto w = watch.lock())
+        for (const auto& drawer : w->States())
+          if (!drawer.State.empty())
+            samples.push_back(common::MetricSample{
+                {drawer.Vidpid},
+                drawer.OpenFor ? std::chrono::duration<double>(*drawer.OpenFor).count() : 0.0});
+      return samples;
+    });
     metrics_->OpenConnections().SetReader([this] {
       HttpServer* server = Server();
       return server ? static_cast<double>(server->OpenConnections()) : 0.0;
@@ -74,6 +84,7 @@ class WebServerImpl : public WebServer {
   // before the server goes (the handlers in router_ share the queue and outlive server_).
   ~WebServerImpl() override {
     metrics_->OpenConnections().ClearReader();
+    metrics_->DrawerOpenSeconds().ClearReader();
     drawerWatch_->Stop();
     drawerQueue_->Join();
   }
