@@ -151,16 +151,15 @@ std::optional<std::string> OriginProblem(std::string_view text) {
   const std::string problem = "\"" + std::string(text) +
                               "\" is not an origin: give scheme://host or scheme://host:port, "
                               "with no path (such as \"https://pos.example.com\"), or \"*\"";
-  const auto isAlpha = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
-  const auto isDigit = [](char c) { return c >= '0' && c <= '9'; };
+  using common::IsAsciiAlnum, common::IsAsciiAlpha, common::IsAsciiDigit;
   const std::size_t sep = text.find("://");
-  if (sep == std::string_view::npos || sep == 0 || !isAlpha(text[0])) return problem;
+  if (sep == std::string_view::npos || sep == 0 || !IsAsciiAlpha(text[0])) return problem;
   for (char c : text.substr(0, sep))
-    if (!isAlpha(c) && !isDigit(c) && c != '+' && c != '-' && c != '.') return problem;
+    if (!IsAsciiAlnum(c) && c != '+' && c != '-' && c != '.') return problem;
   const std::string_view authority = text.substr(sep + 3);
   if (authority.empty()) return problem;
   for (char c : authority)
-    if (!isAlpha(c) && !isDigit(c) && std::string_view("-._~[]:").find(c) == std::string_view::npos)
+    if (!IsAsciiAlnum(c) && std::string_view("-._~[]:").find(c) == std::string_view::npos)
       return problem;
   // A port, when there is one, follows the last colon that is not inside an IPv6 address.
   const std::size_t colon = authority.rfind(':');
@@ -169,16 +168,15 @@ std::optional<std::string> OriginProblem(std::string_view text) {
     const std::string_view port = authority.substr(colon + 1);
     if (colon == 0 || port.empty() || port.size() > 5) return problem;
     for (char c : port)
-      if (!isDigit(c)) return problem;
+      if (!IsAsciiDigit(c)) return problem;
   }
   return std::nullopt;
 }
 
 bool AllowedOrigins::Allows(std::string_view origin) const {
   if (Any) return true;
-  const std::string wanted = common::AsciiLower(origin);
   for (const std::string& allowed : Origins)
-    if (allowed == "*" || common::AsciiLower(allowed) == wanted) return true;
+    if (allowed == "*" || common::EqualsIgnoreAsciiCase(allowed, origin)) return true;
   return false;
 }
 

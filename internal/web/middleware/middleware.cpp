@@ -111,7 +111,7 @@ router::RouteFilter CrossOrigin(const config::AllowedOrigins& origins) {
       w.SetHeader("Access-Control-Allow-Headers", "x-api-key, content-type");
       w.SetHeader("Access-Control-Max-Age", "600");
       const auto privateNetwork = r.Header("Access-Control-Request-Private-Network");
-      if (privateNetwork && common::AsciiLower(*privateNetwork) == "true")
+      if (privateNetwork && common::EqualsIgnoreAsciiCase(*privateNetwork, "true"))
         w.SetHeader("Access-Control-Allow-Private-Network", "true");
       w.WriteHeader(204);
       return router::Route{{}, router::Dispatch::Inline, std::move(w), {}, {}};
