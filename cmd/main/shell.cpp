@@ -10,8 +10,10 @@
 #include <QPainter>
 #include <QPixmap>
 #include <QSystemTrayIcon>
+#include <QTimer>
 #include <QUrl>
 #include <algorithm>
+#include <chrono>
 
 #include "common/mutex.h"
 #include "common/stdlog.h"
@@ -21,6 +23,9 @@
 
 namespace kcd::cmd_main {
 namespace {
+
+// How often a service without a tray looks for a tray host.
+constexpr std::chrono::milliseconds kTrayWatchInterval{1000};
 
 uint32_t ReadLe32(const char* p) {
   const auto* b = reinterpret_cast<const unsigned char*>(p);
@@ -156,6 +161,8 @@ struct Shell::Impl {
   std::unique_ptr<LogsWindow> LogWindow;
   std::unique_ptr<QMenu> Menu;
   std::unique_ptr<QSystemTrayIcon> Tray;
+  // Looks for a tray host while there is none; stopped once the tray is installed.
+  std::unique_ptr<QTimer> TrayWatch;
   std::shared_ptr<CoalescingLogSink> Sink;
   // Where TrayStatus's calls are delivered; it goes after TrayStatus is detached.
   std::unique_ptr<QObject> TrayReceiver = std::make_unique<QObject>();
@@ -272,8 +279,22 @@ QMenu& Shell::Menu() {
 }
 
 bool Shell::InstallTray() {
-  if (!QSystemTrayIcon::isSystemTrayAvailable()) return false;
   if (impl_->Tray) return true;
+  if (!QSystemTrayIcon::isSystemTrayAvailable()) {
+    // A desktop session may start its panel after the programs it autostarts, and a panel
+    // may be restarted: keep looking for a tray host, except on the platforms that never
+    // have one.
+    const QString platform = QGuiApplication::platformName();
+    if (!impl_->TrayWatch && platform != "offscreen" && platform != "minimal") {
+      impl_->TrayWatch = std::make_unique<QTimer>();
+      QObject::connect(impl_->TrayWatch.get(), &QTimer::timeout, [this] { InstallTray(); });
+      impl_->TrayWatch->start(kTrayWatchInterval);
+      common::LogStd(
+          "No system tray yet: the tray icon will appear once the desktop's panel starts");
+    }
+    return false;
+  }
+  if (impl_->TrayWatch) impl_->TrayWatch->stop();
   QMenu& menu = Menu();
   impl_->Tray = std::make_unique<QSystemTrayIcon>();
   impl_->UpdateTrayIcon();

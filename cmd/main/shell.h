@@ -86,6 +86,9 @@ class Shell {
   // is gone, and those texts are dropped. nullptr before CreateLogWindow.
   std::shared_ptr<LogViewSink> SharedLogSink() const;
   // Installs the seven-item tray menu when the platform has a system tray; false otherwise.
+  // Without one (and unless the platform is offscreen or minimal), the Shell looks for a
+  // tray host every second (saying so on standard error) and installs the tray once one
+  // appears.
   bool InstallTray();
   // A close request on the main window hides it; the window is hidden now.
   void HideMainWindow();

@@ -26,13 +26,13 @@ stop_pid() {
   kill -9 "$1" 2>/dev/null
 }
 
-# start_x_session: Xvfb, then trayer; exports DISPLAY. Xvfb's own -displayfd search starts at :0,
-# so tests started together land on the same few numbers, and a server shutting down removes
-# its socket after its lock: a newcomer on that number is then unreachable. A random number in
-# a high range avoids most clashes; a session whose server or panel does not come up is torn
-# down and started again on another number.
-start_x_session() {
-  local attempt n xvfb tray
+# start_x_server: Xvfb; exports DISPLAY. Xvfb's own -displayfd search starts at :0, so tests
+# started together land on the same few numbers, and a server shutting down removes its socket
+# after its lock: a newcomer on that number is then unreachable. A random number in a high
+# range avoids most clashes; a server that does not come up is stopped and started again on
+# another number.
+start_x_server() {
+  local attempt n xvfb
   unset QT_QPA_PLATFORM
   for attempt in 1 2 3 4 5; do
     n=$(( 100 + RANDOM % 800 ))
@@ -41,22 +41,45 @@ start_x_session() {
     xvfb=$!
     pids=("$xvfb" "${pids[@]}")
     server_up() { kill -0 "$xvfb" 2>/dev/null && xwininfo -root >/dev/null 2>&1; }
-    if wait_for 10 server_up; then
-      trayer --edge top --align right --widthtype pixel --width 120 --height 32 \
-        >"$work/trayer.log" 2>&1 &
-      tray=$!
-      pids=("$tray" "${pids[@]}")
-      panel_up() { kill -0 "$tray" 2>/dev/null && xwininfo -root -tree | grep -q '("panel" "trayer")'; }
-      wait_for 10 panel_up && return 0
-      stop_pid "$tray"
-    fi
+    wait_for 10 server_up && return 0
     stop_pid "$xvfb"
   done
   echo "--- Xvfb"; cat "$work/xvfb.log"
-  [[ -f $work/trayer.log ]] && { echo "--- trayer"; cat "$work/trayer.log"; }
-  fail "no X session with a tray host after $attempt tries"
+  fail "no X server after $attempt tries"
 }
 
+# start_tray_host: trayer, the system-tray host, on $DISPLAY; returns once its panel is shown.
+start_tray_host() {
+  local attempt tray
+  for attempt in 1 2 3; do
+    trayer --edge top --align right --widthtype pixel --width 120 --height 32 \
+      >"$work/trayer.log" 2>&1 &
+    tray=$!
+    pids=("$tray" "${pids[@]}")
+    panel_up() { kill -0 "$tray" 2>/dev/null && xwininfo -root -tree | grep -q '("panel" "trayer")'; }
+    wait_for 10 panel_up && return 0
+    stop_pid "$tray"
+  done
+  echo "--- trayer"; cat "$work/trayer.log"
+  fail "no tray host after $attempt tries"
+}
+
+# start_x_session: an X server with a tray host.
+start_x_session() {
+  start_x_server
+  start_tray_host
+}
+
+# end_with_sigterm PID: sends SIGTERM to the program started here; fails unless it ends within
+# 15 s with status 0.
+end_with_sigterm() {
+  local app=$1 status
+  kill -TERM "$app"
+  exited() { ! kill -0 "$app" 2>/dev/null; }
+  wait_for 15 exited || fail "program still running 15 s after SIGTERM"
+  wait "$app"; status=$?
+  [[ $status == 0 ]] || fail "exit status $status after SIGTERM"
+}
 
 # The icon is the program's window embedded in trayer's panel; prints its centre.
 icon_centre() {

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Drives a real tray icon on a private X server: Xvfb, the trayer tray host, the program,
+# Drives a real tray icon on a private X server: Xvfb, the program and the trayer tray host,
 # then clicks through its menu like a user and checks the windows, the clipboard and the
 # connection-string window's QR code (grabbed from the screen and read with zbarimg).
 #   xvfb_tray_test.sh service PROGRAM   the service binary, run in a temporary folder
@@ -11,7 +11,9 @@ for tool in Xvfb trayer xdotool xclip xwininfo import zbarimg python3; do
   command -v "$tool" >/dev/null || { echo "skipped: $tool missing"; exit 77; }
 done
 source "$(dirname "$0")/xvfb_lib.sh"
-start_x_session
+# The demo starts beside a running tray host. The service starts first, as a program the
+# desktop autostarts may, and the tray host only once the service has said it waits for one.
+if [[ $mode == service ]]; then start_x_server; else start_x_session; fi
 port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
 cd "$work"
 if [[ $mode == service ]]; then
@@ -27,6 +29,11 @@ fi
 app=$!
 pids=("$app" "${pids[@]}")
 class=$(basename "$program")
+if [[ $mode == service ]]; then
+  waits_for_tray() { grep -q 'No system tray yet' "$work/app.err"; }
+  wait_for 20 waits_for_tray || fail "the service did not say it waits for a tray"
+  start_tray_host
+fi
 wait_for 20 icon_embedded || fail "tray icon never embedded"
 read -r ix iy < <(icon_centre)
 echo "tray icon at $ix,$iy"
@@ -61,9 +68,5 @@ wait_for 10 scans || fail "no QR code could be read from the connection-string w
 [[ $scanned == "$(clipboard)" ]] || fail "the QR code reads '$scanned', not '$(clipboard)'"
 echo "QR code: $scanned"
 
-kill -TERM "$app"
-exited() { ! kill -0 "$app" 2>/dev/null; }
-wait_for 15 exited || fail "program still running 15 s after SIGTERM"
-wait "$app"; status=$?
-[[ $status == 0 ]] || fail "exit status $status after SIGTERM"
+end_with_sigterm "$app"
 echo "PASS: ended with status 0 after SIGTERM"
