@@ -1,12 +1,18 @@
 // The service's entry point: start-up in a fixed order, the GUI loop, the way out. main only
 // wires the components together; each step below says what it does.
 #include <QApplication>
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <stop_token>
 #include <string>
 
+#include "command_line.h"
 #include "common/os.h"
 #include "common/stdlog.h"
 #include "config/config.h"
@@ -75,6 +81,32 @@ std::unique_ptr<kcd::cashdrawer::repo::DrawerWatch::Subscription> ShowDrawersInT
   }});
 }
 
+// Answers --help and --version and exits; otherwise moves to the folder the options name.
+// A bad command line gets the usage on standard error and exit status 2.
+void FollowCommandLine(int argc, char* argv[]) {
+  const std::string program =
+      argc > 0 ? std::filesystem::path(argv[0]).filename().string() : "kestrovane-cashdrawer";
+  auto line = cm::ParseCommandLine(
+      std::span<const char* const>(argv + std::min(argc, 1), size_t(std::max(argc - 1, 0))),
+      cm::ProcessEnv());
+  if (!line) {
+    std::fprintf(stderr, "%s: %s\n\n%s", program.c_str(), line.error().Message().c_str(),
+                 cm::Usage(program).c_str());
+    std::exit(2);
+  }
+  if (line->Do == cm::CommandLine::Action::Help) {
+    std::fputs(cm::Usage(program).c_str(), stdout);
+    std::exit(0);
+  }
+  if (line->Do == cm::CommandLine::Action::Version) {
+    std::fputs(("Kestrovane CashDrawer " + ReadVersion()).c_str(), stdout);
+    std::exit(0);
+  }
+  if (line->Dir) {
+    if (auto failure = cm::EnterWorkDir(*line->Dir)) LogFatal(failure->Message());
+  }
+}
+
 }  // namespace
 
 int main(int argc, char* argv[]) {
@@ -82,6 +114,9 @@ int main(int argc, char* argv[]) {
   // exists: every thread inherits the mask, so SIGINT/SIGTERM wait (even during start-up)
   // until the signal watcher takes one.
   const sigset_t shutdownSignals = cm::BlockShutdownSignals();
+
+  // Answer the command line, or move to the folder it names.
+  FollowCommandLine(argc, argv);
 
   // Make the stop source, the reporting queues and the shutdown sequence over them.
   std::stop_source stopSource;

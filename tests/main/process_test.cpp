@@ -2,6 +2,7 @@
 // fatal start-up failures. The HTTP server listens on a port the system picks, on loopback.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,6 +14,8 @@
 #include <regex>
 #include <sstream>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -84,7 +87,7 @@ class ProcessTest : public ::testing::Test {
       sigprocmask(SIG_SETMASK, &set, nullptr);
       if (::chdir(dir_.c_str()) != 0) _exit(120);
       int err = ::open("stderr.txt", O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      int out = ::open("/dev/null", O_WRONLY);
+      int out = ::open("stdout.txt", O_WRONLY | O_CREAT | O_TRUNC, 0644);
       if (err < 0 || out < 0) _exit(121);
       if (stderrClosed) {
         int ends[2];
@@ -96,7 +99,16 @@ class ProcessTest : public ::testing::Test {
       ::dup2(err, STDERR_FILENO);
       ::dup2(out, STDOUT_FILENO);
       ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
-      ::execl(KCD_BINARY, KCD_BINARY, static_cast<char*>(nullptr));
+      for (const auto& [name, value] : env_) {
+        if (value)
+          ::setenv(name.c_str(), value->c_str(), 1);
+        else
+          ::unsetenv(name.c_str());
+      }
+      std::vector<char*> argv{const_cast<char*>(KCD_BINARY)};
+      for (std::string& arg : args_) argv.push_back(arg.data());
+      argv.push_back(nullptr);
+      ::execv(KCD_BINARY, argv.data());
       _exit(122);
     }
   }
@@ -111,6 +123,7 @@ class ProcessTest : public ::testing::Test {
   }
 
   std::string Stderr() { return ReadFile(dir_ / "stderr.txt"); }
+  std::string Stdout() { return ReadFile(dir_ / "stdout.txt"); }
 
   std::string LastStderrLine() {
     std::string text = Stderr();
@@ -121,6 +134,9 @@ class ProcessTest : public ::testing::Test {
 
   fs::path dir_;
   pid_t pid_ = -1;
+  // The program's arguments, and the environment variables Start sets (nullopt: unsets).
+  std::vector<std::string> args_;
+  std::vector<std::pair<std::string, std::optional<std::string>>> env_;
 };
 
 const std::regex kStartLine(
@@ -219,6 +235,120 @@ TEST_F(ProcessTest, FatalStartUpFailuresEndWithTheirLineAndStatusOne) {
     EXPECT_TRUE(std::regex_match(last, std::regex(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d .*)"))) << last;
     TearDown();
   }
+}
+
+// Options that answer and exit, and command lines that are refused, before anything is read
+// or written: no config.yaml or log appears in the folder the program started in.
+TEST_F(ProcessTest, CommandLineAnswersOrRefusesBeforeStarting) {
+  const std::string usage = "Usage: kestrovane-cashdrawer [--dir DIR | --user-dir]\n";
+  struct Case {
+    std::vector<std::string> Args;
+    std::vector<std::pair<std::string, std::optional<std::string>>> Env;
+    int Status;
+    std::string Stdout;  // its start
+    std::string Stderr;  // its start
+  } cases[] = {
+      {{"--help"}, {}, 0, usage, ""},
+      {{"-h"}, {}, 0, usage, ""},
+      {{"--dir", "x", "--help"}, {}, 0, usage, ""},
+      {{"--version"}, {}, 0, "Kestrovane CashDrawer v1.2.0\n", ""},
+      {{"--verbose"}, {}, 2, "", "kestrovane-cashdrawer: unknown option --verbose\n\n" + usage},
+      {{"-platform", "offscreen"}, {}, 2, "", "kestrovane-cashdrawer: unknown option -platform\n"},
+      {{"extra"}, {}, 2, "", "kestrovane-cashdrawer: unexpected argument extra\n"},
+      {{"--dir"}, {}, 2, "", "kestrovane-cashdrawer: --dir needs a folder\n"},
+      {{"--dir="}, {}, 2, "", "kestrovane-cashdrawer: --dir needs a folder\n"},
+      {{"--dir", "a", "--user-dir"},
+       {},
+       2,
+       "",
+       "kestrovane-cashdrawer: give --dir or --user-dir once\n"},
+      {{"--user-dir"},
+       {{"HOME", std::nullopt}, {"XDG_DATA_HOME", std::nullopt}},
+       2,
+       "",
+       "kestrovane-cashdrawer: --user-dir needs $HOME or $XDG_DATA_HOME to name an absolute "
+       "folder\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Args.front());
+    SetUp();
+    args_ = c.Args;
+    env_ = c.Env;
+    Start();
+    auto status = WaitExit();
+    ASSERT_TRUE(status.has_value()) << "still running";
+    ASSERT_TRUE(WIFEXITED(*status));
+    EXPECT_EQ(WEXITSTATUS(*status), c.Status) << Stderr();
+    EXPECT_TRUE(Stdout().starts_with(c.Stdout)) << Stdout();
+    EXPECT_EQ(Stdout().empty(), c.Stdout.empty()) << Stdout();
+    EXPECT_TRUE(Stderr().starts_with(c.Stderr)) << Stderr();
+    EXPECT_EQ(Stderr().empty(), c.Stderr.empty()) << Stderr();
+    EXPECT_FALSE(fs::exists(dir_ / "config.yaml"));
+    EXPECT_FALSE(fs::exists(dir_ / "cashdrawer.log"));
+    TearDown();
+  }
+}
+
+// --dir and --user-dir: the program makes the folder it is told (and its missing parents),
+// each readable only by its owner, and keeps its files there.
+TEST_F(ProcessTest, WorksInTheFolderTheOptionsName) {
+  struct Case {
+    const char* Name;
+    std::vector<std::string> Args;
+    std::vector<std::pair<std::string, std::optional<std::string>>> Env;  // "@": the test folder
+    std::vector<const char*> Made;  // the folders it makes, the last one its work folder
+  } cases[] = {
+      {"--dir, relative, two levels", {"--dir", "work/till"}, {}, {"work", "work/till"}},
+      {"--dir=", {"--dir=till"}, {}, {"till"}},
+      {"--user-dir from $XDG_DATA_HOME",
+       {"--user-dir"},
+       {{"XDG_DATA_HOME", "@/xdg"}},
+       {"xdg", "xdg/kestrovane-cashdrawer"}},
+      {"--user-dir from $HOME, a relative $XDG_DATA_HOME ignored",
+       {"--user-dir"},
+       {{"HOME", "@/home"}, {"XDG_DATA_HOME", "relative"}},
+       {"home", "home/.local", "home/.local/share", "home/.local/share/kestrovane-cashdrawer"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    SetUp();
+    args_ = c.Args;
+    env_.clear();
+    for (auto [name, value] : c.Env) {
+      if (value && value->starts_with('@')) value = dir_.string() + value->substr(1);
+      env_.emplace_back(name, value);
+    }
+    Start();
+    const fs::path folder = dir_ / c.Made.back();
+    ASSERT_TRUE(WaitFor(
+        [&] { return ReadFile(folder / "cashdrawer.log").find("Version") != std::string::npos; },
+        20s))
+        << Stderr();
+    EXPECT_TRUE(fs::exists(folder / "config.yaml"));
+    EXPECT_FALSE(fs::exists(dir_ / "config.yaml"));
+    for (const char* made : c.Made)
+      EXPECT_EQ(fs::status(dir_ / made).permissions() & fs::perms::all, fs::perms::owner_all)
+          << made;
+    ASSERT_EQ(::kill(pid_, SIGTERM), 0);
+    auto status = WaitExit();
+    ASSERT_TRUE(status.has_value()) << "still running after the signal";
+    ASSERT_TRUE(WIFEXITED(*status));
+    EXPECT_EQ(WEXITSTATUS(*status), 0) << Stderr();
+    TearDown();
+  }
+}
+
+TEST_F(ProcessTest, AFolderThatCannotBeMadeEndsItWithTheReason) {
+  WriteFile(dir_ / "blocker", "a file where a folder should be\n");
+  args_ = {"--dir", "blocker/till"};
+  Start();
+  auto status = WaitExit();
+  ASSERT_TRUE(status.has_value()) << "still running";
+  ASSERT_TRUE(WIFEXITED(*status));
+  EXPECT_EQ(WEXITSTATUS(*status), 1);
+  EXPECT_TRUE(LastStderrLine().ends_with(" cannot make the folder blocker/till: Not a directory"))
+      << Stderr();
+  EXPECT_FALSE(fs::exists(dir_ / "config.yaml"));
 }
 
 }  // namespace

@@ -1,0 +1,104 @@
+#include "command_line.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <string_view>
+
+namespace kcd::cmd_main {
+namespace {
+
+constexpr std::string_view kDataFolderName = "kestrovane-cashdrawer";
+
+std::optional<std::string> GetEnv(const char* name) {
+  const char* value = std::getenv(name);
+  if (value == nullptr) return std::nullopt;
+  return std::string(value);
+}
+
+// $XDG_DATA_HOME/kestrovane-cashdrawer, or ~/.local/share/kestrovane-cashdrawer. A relative or
+// empty $XDG_DATA_HOME is ignored, as the XDG base directory rules say.
+common::Result<std::string> UserDir(const CommandLineEnv& env) {
+  if (env.XdgDataHome && env.XdgDataHome->starts_with('/'))
+    return *env.XdgDataHome + "/" + std::string(kDataFolderName);
+  if (!env.Home || !env.Home->starts_with('/'))
+    return common::Fail("--user-dir needs $HOME or $XDG_DATA_HOME to name an absolute folder");
+  return *env.Home + "/.local/share/" + std::string(kDataFolderName);
+}
+
+common::Status SetDir(CommandLine& line, std::string dir) {
+  if (line.Dir) return common::Error("give --dir or --user-dir once");
+  if (dir.empty()) return common::Error("--dir needs a folder");
+  line.Dir = std::move(dir);
+  return std::nullopt;
+}
+
+}  // namespace
+
+CommandLineEnv ProcessEnv() {
+  return {.Home = GetEnv("HOME"), .XdgDataHome = GetEnv("XDG_DATA_HOME")};
+}
+
+common::Result<CommandLine> ParseCommandLine(std::span<const char* const> args,
+                                             const CommandLineEnv& env) {
+  CommandLine line;
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string_view arg = args[i];
+    common::Status problem;
+    if (arg == "-h" || arg == "--help") {
+      line.Do = CommandLine::Action::Help;
+      return line;
+    } else if (arg == "--version") {
+      line.Do = CommandLine::Action::Version;
+    } else if (arg == "--dir") {
+      if (i + 1 == args.size()) return common::Fail("--dir needs a folder");
+      problem = SetDir(line, args[++i]);
+    } else if (arg.starts_with("--dir=")) {
+      problem = SetDir(line, std::string(arg.substr(6)));
+    } else if (arg == "--user-dir") {
+      auto dir = UserDir(env);
+      if (!dir) return std::unexpected(dir.error());
+      problem = SetDir(line, std::move(*dir));
+    } else if (arg.starts_with("-")) {
+      return common::Fail("unknown option " + std::string(arg));
+    } else {
+      return common::Fail("unexpected argument " + std::string(arg));
+    }
+    if (problem) return std::unexpected(*problem);
+  }
+  return line;
+}
+
+std::string Usage(const std::string& program) {
+  return "Usage: " + program + " [--dir DIR | --user-dir]\n" +
+         "\n"
+         "Kestrovane CashDrawer opens and reads USB cash drawers for point-of-sale programs\n"
+         "through a local HTTP API, from the system tray. It keeps config.yaml (the port and\n"
+         "the API key) and cashdrawer.log in the folder it works in: the current folder\n"
+         "unless an option names another.\n"
+         "\n"
+         "Options:\n"
+         "  --dir DIR     work in DIR, made (readable only by you) if missing\n"
+         "  --user-dir    work in $XDG_DATA_HOME/kestrovane-cashdrawer, by default\n"
+         "                ~/.local/share/kestrovane-cashdrawer\n"
+         "  --version     print the version and exit\n"
+         "  -h, --help    print this help and exit\n";
+}
+
+common::Status EnterWorkDir(const std::string& dir) {
+  // Each missing folder on the way is made in turn, so the parents get 0700 as well.
+  for (size_t end = dir.find('/', 1);; end = dir.find('/', end + 1)) {
+    const std::string part = dir.substr(0, end);
+    if (!part.empty() && ::mkdir(part.c_str(), 0700) != 0 && errno != EEXIST)
+      return common::Error("cannot make the folder " + part + ": " + std::strerror(errno));
+    if (end == std::string::npos) break;
+  }
+  if (::chdir(dir.c_str()) != 0)
+    return common::Error("cannot work in the folder " + dir + ": " + std::strerror(errno));
+  return std::nullopt;
+}
+
+}  // namespace kcd::cmd_main
