@@ -3,7 +3,7 @@
 JOBS ?= $(shell nproc)
 BUILD_TYPE ?= RelWithDebInfo
 
-.PHONY: all deps configure build run test demo install bench format fuzz clean
+.PHONY: all deps configure build run test demo install deb bench format fuzz clean
 
 all: build
 
@@ -30,6 +30,10 @@ demo: deps
 install: build
 	@scripts/install-desktop.sh
 
+# The Debian package, in build-deb/ (checked with lintian).
+deb: deps
+	@scripts/build-deb.sh
+
 # Benchmarks: print figures (needs wrk and nginx, installed on demand).
 bench: deps
 	@scripts/bench.sh
@@ -44,4 +48,4 @@ format: deps
 	@scripts/format.sh
 
 clean:
-	rm -rf build build-asan build-tsan build-tsa build-fuzz
+	rm -rf build build-asan build-tsan build-tsa build-fuzz build-deb

@@ -16,6 +16,7 @@ packages=(
   umockdev libumockdev-dev libglib2.0-dev
   xvfb trayer xdotool xclip x11-utils libx11-dev imagemagick xdg-utils fonts-dejavu-core
   zbar-tools python3-jsonschema python3-prometheus-client chromium
+  debhelper lintian
 )
 if [[ "${1:-}" == "--bench" ]]; then
   packages+=(wrk nginx-light)

@@ -80,16 +80,7 @@ put() {
 
 put "$built" "$binary" 755
 
-# The icon is the 256x256 PNG stored inside the program's .ico (one image: its size and
-# offset are the little-endian words at bytes 14 and 18).
-ico=assets/icon/$app.ico
-read -r png_size png_offset < <(od -An -tu4 -j14 -N8 "$ico")
-tail -c +"$((png_offset + 1))" "$ico" | head -c "$png_size" >"$tmp/icon.png"
-if [[ $(od -An -tx1 -N8 "$tmp/icon.png" | tr -d ' \n') != 89504e470d0a1a0a ]]; then
-  echo "$ico holds no PNG image" >&2
-  exit 1
-fi
-put "$tmp/icon.png" "$icon"
+put assets/icon/$app.png "$icon"
 
 # The entry gets the binary's full path (quoted when it holds a blank or the like) and the
 # working folder; the template's comments are dropped.
