@@ -281,9 +281,9 @@ QMenu& Shell::Menu() {
 bool Shell::InstallTray() {
   if (impl_->Tray) return true;
   if (!QSystemTrayIcon::isSystemTrayAvailable()) {
-    // A desktop session may start its panel after the programs it autostarts, and a panel
-    // may be restarted: keep looking for a tray host, except on the platforms that never
-    // have one.
+    // A desktop session may start its panel after the programs it autostarts: keep looking
+    // for a tray host, except on the platforms that never have one. (Once installed, the icon
+    // follows a restarted panel by itself.)
     const QString platform = QGuiApplication::platformName();
     if (!impl_->TrayWatch && platform != "offscreen" && platform != "minimal") {
       impl_->TrayWatch = std::make_unique<QTimer>();
