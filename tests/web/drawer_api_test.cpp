@@ -673,6 +673,10 @@ TEST_F(DrawerApiTest, ADrawerLeftOpenRaisesOneAlarmPerOpening) {
   // Opened again: its own alarm.
   e.SetStatus(0x80);
   EXPECT_EQ(client.NextStates(2), (std::vector<std::string>{"open", "alarm"}));
+  // The error line travels apart from the event: wait for it, then count.
+  EXPECT_TRUE(activity.WaitFor([&](const auto&, const auto& errors) {
+    return std::count(errors.begin(), errors.end(), line) >= 2;
+  }));
   auto errors = activity.Errors();
   EXPECT_EQ(std::count(errors.begin(), errors.end(), line), 2);
 }
