@@ -15,6 +15,7 @@ packages=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   umockdev libumockdev-dev libglib2.0-dev
   xvfb trayer xdotool xclip x11-utils libx11-dev imagemagick xdg-utils fonts-dejavu-core
+  dbus-daemon
   zbar-tools python3-jsonschema python3-prometheus-client chromium
   debhelper lintian
 )

@@ -1,6 +1,6 @@
-# Helpers for driving the shell on a private X server; sourced by the real-window test and
-# scripts/screenshots.sh. Needs: Xvfb, trayer, xdotool, xwininfo. The caller sets $class
-# (the program's window class, its file name) before using the icon and menu helpers.
+# Helpers for driving the shell on a private X server; sourced by the real-window tests and
+# scripts/screenshots.sh. Needs: Xvfb, trayer, xdotool, xwininfo, dbus-daemon. The caller sets
+# $class (the program's window class, its file name) before using the icon and menu helpers.
 work=$(mktemp -d)
 pids=()
 cleanup() {
@@ -26,7 +26,19 @@ stop_pid() {
   kill -9 "$1" 2>/dev/null
 }
 
-# start_x_server: Xvfb; exports DISPLAY. Xvfb's own -displayfd search starts at :0, so tests
+# start_session_bus: a private D-Bus session bus, as every desktop session has; exports
+# DBUS_SESSION_BUS_ADDRESS. Without one, Qt's accessibility bridge asks libdbus to autolaunch a
+# bus, which forks the program; under AddressSanitizer a fork taken while another thread holds
+# the allocator's lock can hang the child, and with it the GUI thread.
+start_session_bus() {
+  local lines
+  mapfile -t lines < <(dbus-daemon --session --fork --print-address=1 --print-pid=1 </dev/null)
+  [[ ${#lines[@]} == 2 && -n ${lines[0]} ]] || fail "no D-Bus session bus (dbus-daemon)"
+  export DBUS_SESSION_BUS_ADDRESS=${lines[0]}
+  pids=("${lines[1]}" "${pids[@]}")
+}
+
+# start_x_server: Xvfb (and a session bus); exports DISPLAY. Xvfb's own -displayfd search starts at :0, so tests
 # started together land on the same few numbers, and a server shutting down removes its socket
 # after its lock: a newcomer on that number is then unreachable. A random number in a high
 # range avoids most clashes; a server that does not come up is stopped and started again on
@@ -34,6 +46,7 @@ stop_pid() {
 start_x_server() {
   local attempt n xvfb
   unset QT_QPA_PLATFORM
+  start_session_bus
   for attempt in 1 2 3 4 5; do
     n=$(( 100 + RANDOM % 800 ))
     export DISPLAY=":$n"

@@ -7,7 +7,7 @@
 # Exits 77 (skipped) when the X tools are missing.
 set -uo pipefail
 mode=$1 program=$(readlink -f "$2")
-for tool in Xvfb trayer xdotool xclip xwininfo import zbarimg python3; do
+for tool in Xvfb trayer xdotool xclip xwininfo import zbarimg python3 dbus-daemon; do
   command -v "$tool" >/dev/null || { echo "skipped: $tool missing"; exit 77; }
 done
 source "$(dirname "$0")/xvfb_lib.sh"
