@@ -376,16 +376,23 @@ TEST_F(LogPumpTest, WritersEmptyAFullQueueInOrderWhileThePumpDoesNotGetATurn) {
   while (!sent && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   const bool allSent = sent;
-  const std::string written = FileText();
+  // At most one queue's worth stays waiting. The rest reaches the file, though a pass the pump
+  // had begun before it fell asleep may still be writing what it took.
+  std::string all;
+  for (int i = 1; i <= kLines; ++i) all += NumberedLine(i);
+  const size_t enough = all.size() - common::kLogQueueCapacity * NumberedLine(1).size();
+  std::string written = FileText();
+  while (written.size() < enough && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    written = FileText();
+  }
   pumpThread.request_stop();
   pumpThread.join();
   logChan_->Close();  // releases the writer if it is still held up
   writer.join();
   ASSERT_TRUE(allSent) << "a writer waited for a pump that never ran";
-  // At most one queue's worth is still waiting; what was written is the start, in order.
-  std::string all;
-  for (int i = 1; i <= kLines; ++i) all += NumberedLine(i);
-  EXPECT_GE(written.size(), all.size() - common::kLogQueueCapacity * NumberedLine(1).size());
+  EXPECT_GE(written.size(), enough);
+  // What was written is the start, in order.
   EXPECT_EQ(written, all.substr(0, written.size()));
 }
 
