@@ -5,8 +5,9 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <cstring>
 #include <string_view>
+
+#include "common/os.h"
 
 namespace kcd::cmd_main {
 namespace {
@@ -93,11 +94,11 @@ common::Status EnterWorkDir(const std::string& dir) {
   for (size_t end = dir.find('/', 1);; end = dir.find('/', end + 1)) {
     const std::string part = dir.substr(0, end);
     if (!part.empty() && ::mkdir(part.c_str(), 0700) != 0 && errno != EEXIST)
-      return common::Error("cannot make the folder " + part + ": " + std::strerror(errno));
+      return common::Error("cannot make the folder " + part + ": " + common::ErrnoText(errno));
     if (end == std::string::npos) break;
   }
   if (::chdir(dir.c_str()) != 0)
-    return common::Error("cannot work in the folder " + dir + ": " + std::strerror(errno));
+    return common::Error("cannot work in the folder " + dir + ": " + common::ErrnoText(errno));
   return std::nullopt;
 }
 

@@ -38,11 +38,11 @@ start_session_bus() {
   pids=("${lines[1]}" "${pids[@]}")
 }
 
-# start_x_server: Xvfb (and a session bus); exports DISPLAY. Xvfb's own -displayfd search starts at :0, so tests
-# started together land on the same few numbers, and a server shutting down removes its socket
-# after its lock: a newcomer on that number is then unreachable. A random number in a high
-# range avoids most clashes; a server that does not come up is stopped and started again on
-# another number.
+# start_x_server: Xvfb (and a session bus); exports DISPLAY. Xvfb's own -displayfd search
+# starts at :0, so tests started together land on the same few numbers, and a server shutting
+# down removes its socket after its lock: a newcomer on that number is then unreachable. A
+# random number in a high range avoids most clashes; a server that does not come up is stopped
+# and started again on another number.
 start_x_server() {
   local attempt n xvfb
   unset QT_QPA_PLATFORM
