@@ -161,10 +161,17 @@ TEST_P(DrawerRequestTest, AnswersAndDrivesTheDrawer) {
     EXPECT_EQ(activity.Errors(), std::vector<std::string>{error});
   }
 
+  // With the server gone every transfer has ended and the counts hold still. A drawer kicked
+  // open is then read by the watch until it reads shut: those reads come on top of the
+  // request's own, as many as the watch began before the stop.
+  auto watch = server.Server().Watch();
+  server.Destroy();
+  const uint64_t watchReads = watch->ReadsStarted();
   std::vector<Bytes> written;
   for (const auto& t : e.OutTransfers()) written.push_back(t.Bytes);
   EXPECT_EQ(written, c.written);
-  EXPECT_EQ(e.InTransfers(), c.reads);
+  EXPECT_GE(e.InTransfers(), c.reads);
+  EXPECT_LE(e.InTransfers(), c.reads + watchReads);
   // Every way out gives interface 0 back.
   EXPECT_FALSE(e.InterfaceClaimed(0));
   EXPECT_EQ(e.Claims(), e.Releases());
