@@ -165,7 +165,7 @@ TEST_F(DrawerWatchTest, FollowersAreCappedAndKeptAliveWhileBystandersAreNeither)
 TEST_F(DrawerWatchTest, AWaitEndsWhenTheDrawerReadsClosedTimesOutGoesOrTheWatchStops) {
   drawers->Add(Record("06e5:0001", "Front"));
   drawers->Add(Record("06e5:0002", "Back"));
-  auto watch = MakeWatch({.MaxWaiters = 3});
+  auto watch = MakeWatch({.MaxWaiters = 2});
   const auto later = std::chrono::steady_clock::now() + 60s;
 
   EXPECT_EQ(watch->WaitClosed("06e5:0009", later, [](WaitOutcome) { FAIL(); }),
@@ -175,14 +175,20 @@ TEST_F(DrawerWatchTest, AWaitEndsWhenTheDrawerReadsClosedTimesOutGoesOrTheWatchS
   watch->Observe("06e5:0001", std::string("open"));
   ASSERT_EQ(watch->WaitClosed("06e5:0001", later, closed.Done()),
             DrawerWatch::WaitAdmission::Waiting);
-  ASSERT_EQ(
-      watch->WaitClosed("06e5:0001", std::chrono::steady_clock::now() + 50ms, timedOut.Done()),
-      DrawerWatch::WaitAdmission::Waiting);
   ASSERT_EQ(watch->WaitClosed("06e5:0002", later, gone.Done()),
             DrawerWatch::WaitAdmission::Waiting);
   EXPECT_EQ(watch->WaitClosed("06e5:0002", later, [](WaitOutcome) {}),
             DrawerWatch::WaitAdmission::TooManyWaiting);
 
+  drawers->Remove("06e5:0002");
+  auto g = gone.Get();
+  ASSERT_TRUE(g);
+  EXPECT_EQ(g->How, WaitEnd::Gone);
+
+  // Its place is free again.
+  ASSERT_EQ(
+      watch->WaitClosed("06e5:0001", std::chrono::steady_clock::now() + 50ms, timedOut.Done()),
+      DrawerWatch::WaitAdmission::Waiting);
   auto t = timedOut.Get();
   ASSERT_TRUE(t);
   EXPECT_EQ(t->How, WaitEnd::TimedOut);
@@ -193,11 +199,6 @@ TEST_F(DrawerWatchTest, AWaitEndsWhenTheDrawerReadsClosedTimesOutGoesOrTheWatchS
   ASSERT_TRUE(c);
   EXPECT_EQ(c->How, WaitEnd::Closed);
   EXPECT_EQ(c->State, "closed");
-
-  drawers->Remove("06e5:0002");
-  auto g = gone.Get();
-  ASSERT_TRUE(g);
-  EXPECT_EQ(g->How, WaitEnd::Gone);
 
   watch->Observe("06e5:0001", std::string("open"));
   ASSERT_EQ(watch->WaitClosed("06e5:0001", later, stopped.Done()),

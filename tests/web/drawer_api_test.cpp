@@ -674,7 +674,8 @@ TEST_F(DrawerApiTest, ADrawerLeftOpenRaisesOneAlarmPerOpening) {
   EXPECT_TRUE(activity.WaitError(line));
   // Two more seconds open: no second alarm comes before the close.
   const size_t reads = e.InTransfers();
-  ASSERT_TRUE(bed->WaitUntil([&] { return e.InTransfers() >= reads + 8; }));
+  ASSERT_TRUE(
+      bed->WaitUntil([&] { return e.InTransfers() >= reads + 8; }, std::chrono::seconds(30)));
   e.SetStatus(0x00);
   EXPECT_EQ(client.NextStates(1), std::vector<std::string>{"closed"});
   // Opened again: its own alarm.
@@ -703,7 +704,8 @@ TEST_F(DrawerApiTest, TheThirtyThirdEventsClientIsRefusedUntilOneLeaves) {
   EXPECT_TRUE(activity.WaitError("too many clients following cash drawer events"));
 
   clients.pop_back();  // one client hangs up: its place is free again
-  EXPECT_TRUE(bed->WaitUntil([&] {
+  // No drawer changes here, so the testbed would only look again at its bound: poll instead.
+  EXPECT_TRUE(activity.WaitFor([&](const auto&, const auto&) {
     EventsClient next(server.Port());
     return next.Head() && next.Head()->status == 200;
   }));

@@ -55,9 +55,9 @@ class HostileClientTest : public ::testing::Test {
   }
   int Port() const { return server_->Port(); }
 
-  // A good client's request on a new connection, answered.
-  void ExpectServed() {
-    auto reply = Exchange(Port(), "GET / HTTP/1.1\r\nHost: h\r\n\r\n");
+  // A good client's request on a new connection, answered within the bound.
+  void ExpectServed(std::chrono::milliseconds bound = 10s) {
+    auto reply = Exchange(Port(), "GET / HTTP/1.1\r\nHost: h\r\n\r\n", false, bound);
     ASSERT_TRUE(reply);
     EXPECT_EQ(reply->status, 200);
     EXPECT_EQ(reply->body, "ok");
@@ -115,16 +115,19 @@ TEST_F(HostileClientTest, ABodyThatDoesNotArriveGets408) {
 TEST_F(HostileClientTest, AnIdleKeptAliveConnectionIsClosedAfterTheIdleTime) {
   Start();
   RawConnection conn(Port());
+  // Taken before the request: the server cannot start the idle time before it has it.
+  auto asked = std::chrono::steady_clock::now();
   ASSERT_TRUE(conn.Send("GET / HTTP/1.1\r\nHost: h\r\n\r\n"));
   ASSERT_TRUE(conn.Read());
-  auto answered = std::chrono::steady_clock::now();
   EXPECT_TRUE(conn.WaitClosed(5s));
   // Closed by the idle rule, not by the shorter request rule.
-  EXPECT_GE(std::chrono::steady_clock::now() - answered, ShortLimits().IdleTimeout - 50ms);
+  EXPECT_GE(std::chrono::steady_clock::now() - asked, ShortLimits().IdleTimeout);
 }
 
 TEST_F(HostileClientTest, TheRequestTimerOfALaterRequestStartsWithItsFirstByte) {
-  Start();
+  ServerLimits limits = ShortLimits();
+  limits.IdleTimeout = 5s;  // far past the quiet time, however slow the test thread
+  Start(limits);
   RawConnection conn(Port());
   ASSERT_TRUE(conn.Send("GET / HTTP/1.1\r\nHost: h\r\n\r\n"));
   ASSERT_TRUE(conn.Read());
@@ -275,7 +278,8 @@ TEST_F(HostileClientTest, ConnectionsEndingWhileTheCapMakesRoomStallNothing) {
       }
     });
   clients.clear();
-  ExpectServed();
+  // The good request waits behind every connection still in the listen queue.
+  ExpectServed(60s);
 }
 
 TEST_F(HostileClientTest, AClientThatDoesNotTakeItsAnswerIsDropped) {
@@ -284,6 +288,7 @@ TEST_F(HostileClientTest, AClientThatDoesNotTakeItsAnswerIsDropped) {
     RawConnection reader(Port());
     ASSERT_TRUE(reader.Send("GET /big HTTP/1.1\r\nHost: h\r\n\r\n"));
     // Never read: the answer fills the socket buffers and the write stalls.
+    ASSERT_TRUE(WaitConnections(1));
     ASSERT_TRUE(WaitConnections(0));
   }
   ExpectServed();

@@ -132,6 +132,10 @@ TEST_F(ServerTest, RoutingTableEndToEnd) {
         [&](const auto& l, const auto&) { return l.size() >= expectedLines.size(); }));
   }
   EXPECT_EQ(activity.Lines(), expectedLines);
+  // Errors travel on a queue of their own: the last may come after the last line.
+  EXPECT_TRUE(activity.WaitFor([&](const auto&, const auto& errors) {
+    return errors.size() >= static_cast<std::size_t>(noDrawerAnswers);
+  }));
   EXPECT_EQ(activity.Errors(), std::vector<std::string>(noDrawerAnswers, "No cash drawers found"));
 }
 
@@ -326,8 +330,7 @@ class StreamTest : public ::testing::Test {
   static constexpr std::string_view kGreeting = ": hello\n\n";
 
   static ServerLimits Limits() {
-    ServerLimits limits;
-    limits.RequestTimeout = 150ms;
+    ServerLimits limits;  // the request bound keeps its default: a stream outlives the others
     limits.IdleTimeout = 150ms;
     limits.WriteTimeout = 150ms;
     return limits;

@@ -319,10 +319,11 @@ inline std::string Chunk(std::string_view bytes) {
 }
 
 // Sends one request on a new connection and reads its answer.
-inline std::optional<Reply> Exchange(int port, const std::string& request, bool head = false) {
+inline std::optional<Reply> Exchange(int port, const std::string& request, bool head = false,
+                                     std::chrono::milliseconds bound = 10s) {
   RawConnection c(port);
   if (!c.Send(request)) return std::nullopt;
-  return c.Read(head);
+  return c.Read(head, bound);
 }
 
 // A WebServer serving on 127.0.0.1 (by default on a port the system picks), Serve on a thread
