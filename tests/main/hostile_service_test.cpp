@@ -25,13 +25,14 @@ class HostileServiceTest : public ::testing::Test {
   }
   void TearDown() override { fs::remove_all(dir_); }
 
-  // Starts the service and waits until the good drawer is registered.
+  // Starts the service and waits until the good drawer is registered and the server listens.
   std::unique_ptr<EmulatedService> Start(const ServiceOptions& options = {}) {
     auto service = std::make_unique<EmulatedService>(dir_, options);
     EXPECT_TRUE(WaitLog([](const auto& entries) {
       return InOrder(entries, {"[INFO] cashdrawer added: 06e5:0001 - Good Drawer"});
     })) << Joined(Log())
         << ReadFile(dir_ / "stderr.txt");
+    EXPECT_TRUE(WaitListening(port_)) << ReadFile(dir_ / "stderr.txt");
     return service;
   }
 
@@ -49,7 +50,7 @@ class HostileServiceTest : public ::testing::Test {
   std::string GoodClientStatus() {
     try {
       auto reply = kcd::web::testing::Exchange(
-          port_, "GET /till/status HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+          port_, "GET /till/status HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", false, kBound);
       return reply ? reply->body : "no answer";
     } catch (const std::exception& e) {
       return e.what();

@@ -46,6 +46,23 @@ inline int FreePort() {
   return ntohs(addr.sin_port);
 }
 
+// Waits (bounded) until something accepts connections on the loopback port. The service logs
+// that its server starts, and its drawers, before the server listens.
+inline bool WaitListening(int port) {
+  for (auto until = std::chrono::steady_clock::now() + kBound;; std::this_thread::sleep_for(20ms)) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    const bool accepted =
+        fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    if (fd >= 0) ::close(fd);
+    if (accepted) return true;
+    if (std::chrono::steady_clock::now() > until) return false;
+  }
+}
+
 inline std::string ReadFile(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   std::stringstream s;
@@ -77,7 +94,10 @@ inline size_t StampLength(const std::string& text, size_t pos) {
 // is kept whole behind a "?".
 inline std::vector<std::string> ReadLogEntries(const fs::path& file) {
   std::vector<std::string> entries;
-  std::istringstream in(ReadFile(file));
+  // A line the pump is still writing is not an entry yet.
+  std::string text = ReadFile(file);
+  text.erase(text.find_last_of('\n') == std::string::npos ? 0 : text.find_last_of('\n') + 1);
+  std::istringstream in(text);
   for (std::string line; std::getline(in, line);) {
     if (line.empty()) continue;
     std::string level = line.starts_with("[INFO] ")    ? "[INFO] "

@@ -84,6 +84,7 @@ TEST_F(ServiceUsbTest, PlugUnplugReplugAndRequestsThenQuit) {
   EXPECT_TRUE(LogHolds(
       {expected_.front(), "[INFO] starting web server on 127.0.0.1:" + std::to_string(port_)}))
       << Joined(LogEntries());
+  ASSERT_TRUE(WaitListening(port_));
 
   // Plugged: closed, opened once, then open.
   EXPECT_EQ(StatusBody(), kClosed);
