@@ -27,6 +27,22 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// Waits (bounded) until the thread tid of this process sleeps ("S" in its stat line).
+bool WaitAsleep(pid_t tid) {
+  const fs::path stat = "/proc/self/task/" + std::to_string(tid) + "/stat";
+  for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+       std::chrono::steady_clock::now() < until;
+       std::this_thread::sleep_for(std::chrono::milliseconds(1))) {
+    std::ifstream in(stat);
+    std::string line;
+    std::getline(in, line);
+    // "tid (name) S ...": the state follows the name, which may itself hold ") ".
+    const auto name = line.rfind(')');
+    if (name != std::string::npos && line.compare(name, 3, ") S") == 0) return true;
+  }
+  return false;
+}
+
 // Sets TZ for one test and restores it afterwards.
 class ScopedTz {
  public:
@@ -232,9 +248,12 @@ TEST_F(LogPumpTest, EveryLineIsCountedByLevel) {
 TEST_F(LogPumpTest, ViewKeepsLast1000LinesFileKeepsAll) {
   std::jthread pumpThread([&](std::stop_token st) { pump_->Run(st); });
   for (int i = 1; i <= 1001; ++i) ASSERT_TRUE(logChan_->Send("line " + std::to_string(i)));
-  // Wait for the last line to reach the file (bounded by the test timeout).
+  // Wait (bounded) for the last line to reach the view.
   const std::string last = "[INFO] " + std::string(kStamp) + ": line 1001\n";
-  while (sink_.Calls() < 1001) std::this_thread::yield();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (sink_.Calls() < 1001 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_EQ(sink_.Calls(), 1001);
   pumpThread.request_stop();
   pumpThread.join();
 
@@ -365,7 +384,16 @@ TEST_F(LogPumpTest, WritersEmptyAFullQueueInOrderWhileThePumpDoesNotGetATurn) {
   // waiting for a core would not. Writers that find the queue full must not wait for it.
   LogPump sleepy(logChan_, errorChan_, std::make_shared<common::Notifier>(), &sink_, fd_,
                  [] { return std::time_t{1797353638}; });
-  std::jthread pumpThread([&](std::stop_token st) { sleepy.Run(st); });
+  std::atomic<pid_t> pumpTid = 0;
+  std::jthread pumpThread([&](std::stop_token st) {
+    pumpTid = gettid();
+    sleepy.Run(st);
+  });
+  // The writer starts once the pump sleeps. With nothing queued its only sleep is the wait for
+  // a change that no queue rings; a writer that came while it was still looking could find it
+  // holding the queues and, its sends ringing nothing, wait for it for good.
+  while (pumpTid == 0) std::this_thread::yield();
+  ASSERT_TRUE(WaitAsleep(pumpTid));
   constexpr int kLines = 99;
   std::atomic<bool> sent = false;
   std::thread writer([&] {

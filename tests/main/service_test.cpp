@@ -57,7 +57,9 @@ TEST(ConnectionStringFor, KeyFromTheConfigurationOrEmpty) {
 }
 
 struct WayOut {
-  explicit WayOut(std::chrono::milliseconds exitBound = Shutdown::kExitBound)
+  // By default far past any test's length: the watchdog ends the process with status 0, which
+  // a slow run would read as a pass.
+  explicit WayOut(std::chrono::milliseconds exitBound = std::chrono::minutes(10))
       : Sequence(Stop, nullptr, exitBound) {}
   std::stop_source Stop;
   Reporting Queues = NewReporting();

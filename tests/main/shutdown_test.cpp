@@ -26,6 +26,10 @@ struct Plumbing {
   std::stop_source Stop;
 };
 
+// The watchdog ends the process with status 0 at its bound, which a slow run would read as a
+// pass: where the bound is not under test it is far past any test's length.
+constexpr std::chrono::milliseconds kNoExitBound = std::chrono::minutes(10);
+
 int argc = 1;
 char arg0[] = "shutdown_test";
 char* argv[] = {arg0, nullptr};
@@ -34,10 +38,13 @@ TEST(Shutdown, FromAnotherThreadEndsTheLoopOnceAndLeavesTheQueuesOpenForClosingT
   QCoreApplication app(argc, argv);
   Plumbing p;
   std::atomic<int> quits{0};
-  Shutdown shutdown(p.Stop, [&] {
-    ++quits;
-    QuitGuiLoop();
-  });
+  Shutdown shutdown(
+      p.Stop,
+      [&] {
+        ++quits;
+        QuitGuiLoop();
+      },
+      kNoExitBound);
 
   Workers workers(p.Stop.get_token());
   // Two requests at once, as a signal during a Quit.
@@ -58,7 +65,7 @@ TEST(Shutdown, FromAnotherThreadEndsTheLoopOnceAndLeavesTheQueuesOpenForClosingT
 TEST(Shutdown, QuitFromTheGuiThreadEndsTheLoop) {
   QCoreApplication app(argc, argv);
   Plumbing p;
-  Shutdown shutdown(p.Stop, QuitGuiLoop);
+  Shutdown shutdown(p.Stop, QuitGuiLoop, kNoExitBound);
   QTimer::singleShot(0, &app, [&] { shutdown.Run(); });
   EXPECT_EQ(app.exec(), 0);
   EXPECT_TRUE(shutdown.Started());
