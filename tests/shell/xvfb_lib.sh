@@ -53,7 +53,11 @@ start_x_server() {
     Xvfb "$DISPLAY" -screen 0 1024x768x24 -nolisten tcp >"$work/xvfb.log" 2>&1 &
     xvfb=$!
     pids=("$xvfb" "${pids[@]}")
-    server_up() { kill -0 "$xvfb" 2>/dev/null && xwininfo -root >/dev/null 2>&1; }
+    # The lock names the server that holds the number: ours, not another test's.
+    server_up() {
+      kill -0 "$xvfb" 2>/dev/null && [[ $(tr -d ' \n' 2>/dev/null <"/tmp/.X$n-lock") == "$xvfb" ]] &&
+        xwininfo -root >/dev/null 2>&1
+    }
     wait_for 10 server_up && return 0
     stop_pid "$xvfb"
   done
@@ -104,7 +108,16 @@ icon_centre() {
 }
 icon_embedded() { [[ -n $(icon_centre) ]]; }
 
-visible_count() { xdotool search --onlyvisible --classname "$class" 2>/dev/null | wc -l; }
+# visible_count: the program's windows shown, tooltips left out (one shows on the icon after
+# a while, and is no menu).
+visible_count() {
+  local w n=0
+  for w in $(xdotool search --onlyvisible --classname "$class" 2>/dev/null); do
+    xprop -id "$w" _NET_WM_WINDOW_TYPE 2>/dev/null | grep -q _NET_WM_WINDOW_TYPE_TOOLTIP ||
+      n=$(( n + 1 ))
+  done
+  echo "$n"
+}
 # open_menu_and_pick DOWNS: right-clicks the icon, waits for the menu, walks down, picks.
 # The disabled version item is skipped by the keyboard, so Down once is "Connection String".
 open_menu_and_pick() {

@@ -50,11 +50,15 @@ wait_for 10 shown '^Kestrovane CashDrawer v' || fail "the connection-string wind
 main=$(window_named '^Kestrovane CashDrawer v')
 read -r mx my mw mh < <(xwininfo -id "$main" | awk '/Absolute upper-left X/ { x = $NF } /Absolute upper-left Y/ { y = $NF }
   /Width:/ { w = $2 } /Height:/ { h = $2 } END { print x, y, w, h }')
-# "Copy" is the bottom item of the window.
-xdotool mousemove $(( mx + mw / 2 )) $(( my + mh - 20 )) click 1
+# "Copy" is the bottom item of the window; a click on a window still settling may be lost, so
+# it is clicked again until the clipboard holds the string.
 clipboard() { timeout 5 xclip -selection clipboard -o 2>/dev/null; }
 copied() { [[ $(clipboard) =~ $expected_re ]]; }
-wait_for 10 copied || fail "clipboard holds '$(clipboard)', expected /$expected_re/"
+for try in 1 2 3 4 5; do
+  xdotool mousemove $(( mx + mw / 2 )) $(( my + mh - 20 )) click 1
+  wait_for 2 copied && break
+  (( try < 5 )) || fail "clipboard holds '$(clipboard)', expected /$expected_re/"
+done
 echo "clipboard: $(clipboard)"
 
 # The QR code, as a camera would see the window: it must read as exactly the copied string.
