@@ -1,15 +1,21 @@
 #include "common/service_metrics.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <charconv>
+#include <cstddef>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <limits>
 #include <optional>
 #include <vector>
+
+#include "common/os.h"
 
 namespace kcd::common {
 
@@ -106,13 +112,25 @@ std::vector<MetricSample> StartTime() {
   return {{{}, *start}};
 }
 
+// Counts the entries of /proc/self/fd (its own descriptor among them) with open, getdents64
+// and close rather than opendir: ThreadSanitizer sees closedir close a descriptor whose opening
+// it never saw, and takes the number's earlier owner on another thread for a race.
 std::vector<MetricSample> OpenFds() {
-  DIR* dir = ::opendir("/proc/self/fd");
-  if (!dir) return {};
+  UniqueFd dir(::open("/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir.Valid()) return {};
   double count = 0;
-  while (const dirent* entry = ::readdir(dir))
-    if (entry->d_name[0] != '.') ++count;
-  ::closedir(dir);
+  alignas(8) char buffer[4096];
+  for (;;) {
+    const long n = ::syscall(SYS_getdents64, dir.Get(), buffer, sizeof buffer);
+    if (n < 0) return {};
+    if (n == 0) break;
+    for (long at = 0; at < n;) {
+      dirent64 entry;
+      std::memcpy(&entry, buffer + at, offsetof(dirent64, d_name));
+      if (buffer[at + offsetof(dirent64, d_name)] != '.') ++count;
+      at += entry.d_reclen;
+    }
+  }
   return {{{}, count}};
 }
 

@@ -3,6 +3,7 @@
 #include "common/metrics.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <cstdlib>
@@ -10,6 +11,7 @@
 #include <limits>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 #include "common/service_metrics.h"
 
@@ -202,6 +204,31 @@ TEST(ServiceMetrics, RouterAnswersCountAsUnmatchedAndTheMonitorStateIsOneHot) {
         "kcd_usb_monitor_state{state=\"stopped\"} 0\n", "kcd_log_lines_total{level=\"error\"} 0\n",
         "kcd_log_lines_total{level=\"info\"} 0\n", "kcd_usb_monitor_restarts_total 0\n"})
     EXPECT_NE(text.find(line), std::string::npos) << line;
+}
+
+// The process's open descriptors, as rendered.
+double RenderedOpenFds(const ServiceMetrics& metrics) {
+  const std::string text = metrics.Render();
+  const std::string name = "\nprocess_open_fds ";
+  const auto at = text.find(name);
+  if (at == std::string::npos) return -1;
+  return std::strtod(text.c_str() + at + name.size(), nullptr);
+}
+
+TEST(ServiceMetrics, OpenFdsCountsEveryDescriptorTheProcessHolds) {
+  ServiceMetrics metrics;
+  const double before = RenderedOpenFds(metrics);
+  ASSERT_GE(before, 3);  // the standard three at least
+  // More than one read of the descriptor folder holds.
+  std::vector<int> fds;
+  for (int i = 0; i < 200; ++i) {
+    int pair[2];
+    ASSERT_EQ(::pipe(pair), 0);
+    fds.insert(fds.end(), {pair[0], pair[1]});
+  }
+  EXPECT_EQ(RenderedOpenFds(metrics), before + 400);
+  for (int fd : fds) ::close(fd);
+  EXPECT_EQ(RenderedOpenFds(metrics), before);
 }
 
 }  // namespace
