@@ -50,16 +50,12 @@ inline int FreePort() {
 // that its server starts, and its drawers, before the server listens.
 inline bool WaitListening(int port) {
   for (auto until = std::chrono::steady_clock::now() + kBound;; std::this_thread::sleep_for(20ms)) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    const bool accepted =
-        fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-    if (fd >= 0) ::close(fd);
-    if (accepted) return true;
-    if (std::chrono::steady_clock::now() > until) return false;
+    try {
+      kcd::web::testing::RawConnection probe(port);
+      return true;
+    } catch (const std::runtime_error&) {
+      if (std::chrono::steady_clock::now() > until) return false;
+    }
   }
 }
 
@@ -96,7 +92,7 @@ inline std::vector<std::string> ReadLogEntries(const fs::path& file) {
   std::vector<std::string> entries;
   // A line the pump is still writing is not an entry yet.
   std::string text = ReadFile(file);
-  text.erase(text.find_last_of('\n') == std::string::npos ? 0 : text.find_last_of('\n') + 1);
+  text.resize(text.find_last_of('\n') + 1);  // npos + 1 is 0
   std::istringstream in(text);
   for (std::string line; std::getline(in, line);) {
     if (line.empty()) continue;

@@ -330,7 +330,7 @@ class StreamTest : public ::testing::Test {
   static constexpr std::string_view kGreeting = ": hello\n\n";
 
   static ServerLimits Limits() {
-    ServerLimits limits;  // the request bound keeps its default: a stream outlives the others
+    ServerLimits limits;  // only the idle and write bounds are under test
     limits.IdleTimeout = 150ms;
     limits.WriteTimeout = 150ms;
     return limits;

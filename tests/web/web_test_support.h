@@ -134,8 +134,10 @@ class RawConnection {
     addr.sin_family = AF_INET;
     addr.sin_port = htons(static_cast<uint16_t>(port));
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (fd_ < 0 || ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
+    if (fd_ < 0 || ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+      if (fd_ >= 0) ::close(fd_);  // no destructor runs for a constructor that throws
       throw std::runtime_error("connect failed");
+    }
   }
   ~RawConnection() {
     if (fd_ >= 0) ::close(fd_);
