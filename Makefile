@@ -1,16 +1,21 @@
-# make run   install what is missing, build, run the service in this folder
-# make test  the same set-up, then every test (plain, ASan+UBSan, TSan for the threaded ones)
+# make run    install what running needs, build, run the service in this folder
+# make test   install the test tools too, then every check (layout, lock analysis, plain,
+#             ASan+UBSan, TSan for the threaded ones, fuzzing, the package)
+# make check  the quick loop: layout, plain build, plain tests
 JOBS ?= $(shell nproc)
 BUILD_TYPE ?= RelWithDebInfo
 
-.PHONY: all deps configure build run test demo install deb bench format fuzz clean
+.PHONY: all deps deps-run configure build run test check demo install deb bench format fuzz clean
 
 all: build
 
 deps:
-	@scripts/install-deps.sh
+	@scripts/install-deps.sh test
 
-configure: deps
+deps-run:
+	@scripts/install-deps.sh run
+
+configure: deps-run
 	@cmake -S . -B build -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) >/dev/null
 
 build: configure
@@ -21,6 +26,9 @@ run: build
 
 test: deps
 	@scripts/test.sh
+
+check: deps
+	@scripts/test.sh --quick
 
 # The service under an emulated drawer, for trying the API without hardware.
 demo: deps

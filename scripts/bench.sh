@@ -11,7 +11,7 @@ cd "$root"
 build=$root/build-bench
 jobs=${JOBS:-$(nproc)}
 
-scripts/install-deps.sh --bench
+scripts/install-deps.sh bench
 
 echo "== building the benchmarks in build-bench/"
 mkdir -p "$build"
