@@ -4,6 +4,12 @@
 # do not build, and a stop at the first report.
 set(KCD_SANITIZER_ENV "ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=1:suppressions=${PROJECT_SOURCE_DIR}/tests/sanitizers/asan.supp;LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/tests/sanitizers/lsan.supp:print_suppressions=0;TSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/tests/sanitizers/tsan.supp:halt_on_error=1;UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1")
 
+# kcd_threaded_needs(target...): what the tests labelled "threaded" run, so that the
+# ThreadSanitizer build makes only those (target threaded_tests, defined once every folder is in).
+function(kcd_threaded_needs)
+  set_property(GLOBAL APPEND PROPERTY KCD_THREADED_TARGETS ${ARGN})
+endfunction()
+
 # kcd_test(NAME name SOURCES ... LIBS ... [USB] [THREADED] [GUI] [TIMEOUT s])
 #   USB:      the test runs under umockdev-wrapper (emulated drawers).
 #   THREADED: the test is also run in the ThreadSanitizer build (label "threaded").
@@ -12,6 +18,9 @@ function(kcd_test)
   cmake_parse_arguments(T "USB;THREADED;GUI" "NAME;TIMEOUT" "SOURCES;LIBS" ${ARGN})
   add_executable(${T_NAME} ${T_SOURCES})
   target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
+  if(TARGET kcd_test_pch)
+    target_precompile_headers(${T_NAME} REUSE_FROM kcd_test_pch)
+  endif()
   if(T_USB)
     add_test(NAME ${T_NAME} COMMAND umockdev-wrapper $<TARGET_FILE:${T_NAME}>)
   else()
@@ -20,6 +29,7 @@ function(kcd_test)
   set(labels "")
   if(T_THREADED)
     list(APPEND labels threaded)
+    kcd_threaded_needs(${T_NAME})
   endif()
   if(T_USB)
     list(APPEND labels usb)

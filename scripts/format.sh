@@ -7,10 +7,10 @@ cd "$(dirname "$0")/.."
 mapfile -t files < <(git ls-files '*.cpp' '*.h')
 if [[ "${1:-}" == "--check" ]]; then
   echo "== format check"
-  bad=()
-  for f in "${files[@]}"; do
-    if ! clang-format-15 --dry-run --Werror "$f" >/dev/null 2>&1; then bad+=("$f"); fi
-  done
+  # One clang-format a core, each given a share of the files; its reports name the file.
+  mapfile -t bad < <(printf '%s\0' "${files[@]}" |
+    xargs -0 -P"$(nproc)" -n 16 clang-format-15 --dry-run --Werror 2>&1 >/dev/null |
+    sed -n 's/^\([^:]*\):[0-9]*:[0-9]*: error: .*/\1/p' | sort -u)
   if [[ ${#bad[@]} -gt 0 ]]; then
     printf 'not laid out by clang-format (run make format):\n'
     printf '  %s\n' "${bad[@]}"

@@ -16,10 +16,10 @@ if ! cmake --build "$dir" -j"$(nproc)" --target "${targets[@]/%/_fuzz}" >"$dir/b
   exit 1
 fi
 mkdir -p "$dir/crashes"
-passed=0
-failed=0
-for t in "${targets[@]}"; do
-  work="$dir/corpus/$t"  # the seeds stay as committed; what the run finds goes here
+
+# fuzz_one TARGET: runs one target; its verdict goes to $dir/TARGET.verdict.
+fuzz_one() {
+  local t=$1 work="$dir/corpus/$1"  # the seeds stay as committed; what the run finds goes here
   mkdir -p "$work"
   # timeout guards against a run that does not end (libFuzzer can stall reporting an
   # out-of-memory input); an input that takes over 10 s counts as a crash.
@@ -27,12 +27,31 @@ for t in "${targets[@]}"; do
     -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 -artifact_prefix="$dir/crashes/$t-" \
     "$work" "tests/fuzz/corpus/$t" >"$dir/$t.log" 2>&1; then
     echo "fuzz $t: $(grep -m1 -o 'stat::number_of_executed_units: *[0-9]*' "$dir/$t.log" |
-      grep -o '[0-9]*$') inputs, no crash"
-    passed=$((passed + 1))
+      grep -o '[0-9]*$') inputs, no crash" >"$dir/$t.verdict"
   else
-    echo "fuzz $t: CRASH"
+    echo "fuzz $t: CRASH" >"$dir/$t.verdict"
+  fi
+}
+
+# One target a core at a time: each still gets its full time.
+running=0
+for t in "${targets[@]}"; do
+  rm -f "$dir/$t.verdict"
+  fuzz_one "$t" &
+  running=$((running + 1))
+  if ((running >= $(nproc))); then wait -n || true; running=$((running - 1)); fi
+done
+wait
+passed=0
+failed=0
+for t in "${targets[@]}"; do
+  verdict=$(cat "$dir/$t.verdict" 2>/dev/null || echo "fuzz $t: CRASH")
+  echo "$verdict"
+  if [[ $verdict == *CRASH ]]; then
     tail -n 40 "$dir/$t.log"
     failed=$((failed + 1))
+  else
+    passed=$((passed + 1))
   fi
 done
 echo "fuzz: $passed passed, $failed failed"

@@ -15,11 +15,13 @@ import os
 import queue
 import shutil
 import signal
-import socket
 import subprocess
 import sys
 import tempfile
 import threading
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from listening_port import wait_listening_port  # noqa: E402
 
 KEY = "b" * 64
 DRAWER = "06e5:0001"
@@ -47,20 +49,16 @@ async function call(method, path, headers) {
 """
 
 
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
 class PageServer:
     """The page's own origin: a small server on another loopback port."""
 
-    def __init__(self, page):
-        body = page.encode()
+    def __init__(self):
+        self.page = ""  # set once the service's port is known
+        owner = self
 
         class Handler(http.server.BaseHTTPRequestHandler):
             def do_GET(self):
+                body = owner.page.encode()
                 self.send_response(200)
                 self.send_header("Content-Type", "text/html; charset=utf-8")
                 self.send_header("Content-Length", str(len(body)))
@@ -124,17 +122,10 @@ class EmulatedService:
         self.stderr.close()
 
 
-def wait_listening(port, service):
-    """Polls until the service takes connections on port."""
-    for _ in range(BOUND * 20):
-        if service.process.poll() is not None:
-            return False
-        try:
-            with socket.create_connection(("127.0.0.1", port), timeout=1):
-                return True
-        except OSError:
-            threading.Event().wait(0.05)
-    return False
+def wait_listening(service):
+    """The port the service (started on port 0) got, or 0 when it did not listen in time."""
+    return wait_listening_port(service.process.pid, BOUND,
+                               alive=lambda: service.process.poll() is None)
 
 
 def run_page(chromium, url, profile):
@@ -157,13 +148,11 @@ def one_run(emulator, binary, chromium, work, allow_page):
     """One service run; the failures it saw."""
     failures = []
     folder = tempfile.mkdtemp(dir=work)
-    service_port = free_port()
-    page_server = PageServer(PAGE.replace("SERVICE_PORT", str(service_port))
-                             .replace("API_KEY", KEY))
+    page_server = PageServer()
     page_origin = f"http://127.0.0.1:{page_server.port}"
     allowed = page_origin if allow_page else "https://pos.example.com"
     with open(os.path.join(folder, "config.yaml"), "w") as config:
-        config.write(f"server:\n    port: {service_port}\n    host: 127.0.0.1\n"
+        config.write("server:\n    port: 0\n    host: 127.0.0.1\n"
                      f"    allowed_origins:\n        - {allowed}\n"
                      "settings:\n    timer_interval_ms: 50\n"
                      f"allowed_cash_drawers:\n    {DRAWER}:\n        vidpid: {DRAWER}\n"
@@ -172,8 +161,10 @@ def one_run(emulator, binary, chromium, work, allow_page):
     try:
         if not service.wait_output(f"drawer {DRAWER} plugged"):
             return ["the emulator did not plug the drawer"]
-        if not wait_listening(service_port, service):
+        service_port = wait_listening(service)
+        if not service_port:
             return ["the service did not listen: " + open(os.path.join(folder, "stderr.txt")).read()]
+        page_server.page = PAGE.replace("SERVICE_PORT", str(service_port)).replace("API_KEY", KEY)
         # The drawer is in the registry once the service has logged it.
         log = os.path.join(folder, "cashdrawer.log")
         for _ in range(BOUND * 20):

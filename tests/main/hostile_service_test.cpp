@@ -19,8 +19,7 @@ const std::string kClosed = R"({"status": "closed", "message": "Cash drawer stat
 class HostileServiceTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    port_ = FreePort();
-    dir_ = ServiceFolder(port_, {{"06e5:0001", "Good Drawer"}, {"06e5:0002", "Stuck Drawer"}},
+    dir_ = ServiceFolder(0, {{"06e5:0001", "Good Drawer"}, {"06e5:0002", "Stuck Drawer"}},
                          "hostile-key");
   }
   void TearDown() override { fs::remove_all(dir_); }
@@ -32,7 +31,8 @@ class HostileServiceTest : public ::testing::Test {
       return InOrder(entries, {"[INFO] cashdrawer added: 06e5:0001 - Good Drawer"});
     })) << Joined(Log())
         << ReadFile(dir_ / "stderr.txt");
-    EXPECT_TRUE(WaitListening(port_)) << ReadFile(dir_ / "stderr.txt");
+    port_ = WaitListeningPort(service->Pid());
+    EXPECT_NE(port_, 0) << "the service never listened\n" << ReadFile(dir_ / "stderr.txt");
     return service;
   }
 
@@ -58,7 +58,7 @@ class HostileServiceTest : public ::testing::Test {
   }
 
   fs::path dir_;
-  int port_ = 0;
+  int port_ = 0;  // the one the system gave the service
 };
 
 TEST_F(HostileServiceTest, FifteenHundredHeldConnectionsLeaveRoomForAGoodClient) {

@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -32,30 +33,52 @@ using namespace std::chrono_literals;
 
 constexpr std::chrono::milliseconds kBound = 20s;
 
-// A loopback port nobody listens on right now.
-inline int FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
-    throw std::runtime_error("no free port");
-  ::close(fd);
-  return ntohs(addr.sin_port);
+// The TCP port a process of the group listens on, read from /proc: the service is started on
+// port 0 and the system picks its port, which the service does not report. 0 while none does.
+inline int ListeningPortOfGroup(pid_t group) {
+  // inode -> port of every listening TCP socket (state 0A), IPv4 and IPv6.
+  std::map<std::string, int> listening;
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line);  // the heading
+    while (std::getline(in, line)) {
+      std::istringstream row(line);
+      std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+      row >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >>
+          inode;
+      size_t colon = local.rfind(':');
+      if (state == "0A" && colon != std::string::npos)
+        listening[inode] = std::stoi(local.substr(colon + 1), nullptr, 16);
+    }
+  }
+  for (const auto& proc : fs::directory_iterator("/proc")) {
+    const std::string name = proc.path().filename();
+    if (!std::all_of(name.begin(), name.end(), kcd::common::IsAsciiDigit)) continue;
+    std::ifstream statFile(proc.path() / "stat");
+    std::string stat;
+    std::getline(statFile, stat);
+    // pid (comm) state ppid pgrp ...: the name may hold blanks, so read after its ')'.
+    std::istringstream after(stat.substr(stat.rfind(')') + 1));
+    std::string state;
+    pid_t parent = 0, pgrp = 0;
+    if (!(after >> state >> parent >> pgrp) || pgrp != group) continue;
+    std::error_code ec;
+    for (const auto& fd : fs::directory_iterator(proc.path() / "fd", ec)) {
+      std::string target = fs::read_symlink(fd.path(), ec).string();
+      if (ec || !target.starts_with("socket:[")) continue;
+      auto it = listening.find(target.substr(8, target.size() - 9));
+      if (it != listening.end()) return it->second;
+    }
+  }
+  return 0;
 }
 
-// Waits (bounded) until something accepts connections on the loopback port. The service logs
-// that its server starts, and its drawers, before the server listens.
-inline bool WaitListening(int port) {
+// Waits (bounded) until a process of the group listens; its port, or 0 after the bound.
+inline int WaitListeningPort(pid_t group) {
   for (auto until = std::chrono::steady_clock::now() + kBound;; std::this_thread::sleep_for(20ms)) {
-    try {
-      kcd::web::testing::RawConnection probe(port);
-      return true;
-    } catch (const std::runtime_error&) {
-      if (std::chrono::steady_clock::now() > until) return false;
-    }
+    if (int port = ListeningPortOfGroup(group)) return port;
+    if (std::chrono::steady_clock::now() > until) return 0;
   }
 }
 
@@ -133,7 +156,8 @@ inline std::string Joined(const std::vector<std::string>& lines) {
 }
 
 // A fresh folder, named after the running test, for one service run, with its config.yaml:
-// loopback on port, the monitor every 50 ms, the drawers allowed as vidpid and name, the key.
+// loopback on port (0: one the system picks), the monitor every 50 ms, the drawers allowed as
+// vidpid and name, the key.
 inline fs::path ServiceFolder(int port,
                               const std::vector<std::pair<std::string, std::string>>& drawers,
                               const std::string& apiKey) {

@@ -15,10 +15,7 @@ constexpr const char* kApiKey = "e2e-key-7f3a";
 
 class ServiceUsbTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    port_ = FreePort();
-    dir_ = ServiceFolder(port_, {{"06e5:0001", "Test Drawer"}}, kApiKey);
-  }
+  void SetUp() override { dir_ = ServiceFolder(0, {{"06e5:0001", "Test Drawer"}}, kApiKey); }
   void TearDown() override { fs::remove_all(dir_); }
 
   std::vector<std::string> LogEntries() { return ReadLogEntries(dir_ / "cashdrawer.log"); }
@@ -55,7 +52,7 @@ class ServiceUsbTest : public ::testing::Test {
   }
 
   fs::path dir_;
-  int port_ = 0;
+  int port_ = 0;                       // the one the system gave the service
   std::vector<std::string> expected_;  // the log lines of this run so far, in order
 };
 
@@ -81,10 +78,10 @@ TEST_F(ServiceUsbTest, PlugUnplugReplugAndRequestsThenQuit) {
   ASSERT_TRUE(LogShows(plugged)) << Joined(LogEntries());
   EXPECT_EQ(LogEntries().front(), expected_.front());
   // The server starts on a thread of its own: its line has no fixed place among the monitor's.
-  EXPECT_TRUE(LogHolds(
-      {expected_.front(), "[INFO] starting web server on 127.0.0.1:" + std::to_string(port_)}))
+  EXPECT_TRUE(LogHolds({expected_.front(), "[INFO] starting web server on 127.0.0.1:0"}))
       << Joined(LogEntries());
-  ASSERT_TRUE(WaitListening(port_));
+  port_ = WaitListeningPort(service.Pid());
+  ASSERT_NE(port_, 0) << "the service never listened";
 
   // Plugged: closed, opened once, then open.
   EXPECT_EQ(StatusBody(), kClosed);

@@ -14,15 +14,16 @@ source "$(dirname "$0")/xvfb_lib.sh"
 # The demo starts beside a running tray host. The service starts first, as a program the
 # desktop autostarts may, and the tray host only once the service has said it waits for one.
 if [[ $mode == service ]]; then start_x_server; else start_x_session; fi
-port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
 cd "$work"
 if [[ $mode == service ]]; then
+  # The service listens on a port the system picks; its connection string names that port.
   key=xvfbTestKey0123456789
-  printf 'server:\n    port: %s\n    host: 127.0.0.1\nsecurity:\n    api_key: %s\n' "$port" "$key" >config.yaml
-  expected_re="^kestrovane_cashdrawer://$key@[0-9.]+:$port\$"
+  printf 'server:\n    port: 0\n    host: 127.0.0.1\nsecurity:\n    api_key: %s\n' "$key" >config.yaml
+  expected_re="^kestrovane_cashdrawer://$key@[0-9.]+:0\$"
   "$program" >"$work/app.out" 2>"$work/app.err" &
 else
-  connection="kestrovane_cashdrawer://0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef@127.0.0.1:$port"
+  # The stand-in listens on nothing: the port is only text in the string it shows.
+  connection="kestrovane_cashdrawer://0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef@127.0.0.1:12345"
   expected_re="^${connection//./\\.}\$"
   "$program" "$connection" >"$work/app.out" 2>"$work/app.err" &
 fi
