@@ -1,43 +1,22 @@
 #!/usr/bin/env bash
 # Checks the lock annotations: every translation unit of the tree (libraries, program, tools,
-# tests, benchmarks) compiled by clang 15 with -Wthread-safety -Werror, syntax only.
+# tests, benchmarks) compiled by clang 15 with -Wthread-safety -Werror, at -O0 without debug
+# information. The compiles are real ones, so ccache keeps them and a tree that did not change
+# is checked again in seconds; nothing is linked (the link steps only touch their output).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 dir=build-tsa
 echo "== $dir: clang thread-safety compile"
-CXX=clang++-15 cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=Debug -DKCD_THREAD_SAFETY=ON >/dev/null
-python3 - "$dir/compile_commands.json" <<'PY'
-import json, os, shlex, subprocess, sys
-from concurrent.futures import ThreadPoolExecutor
-
-# Generated sources (Qt's moc and resources) are not ours to check.
-build = os.path.abspath(os.path.dirname(sys.argv[1]))
-entries = [e for e in json.load(open(sys.argv[1])) if not e["file"].startswith(build + "/")]
-
-def check(entry):
-    args = shlex.split(entry["command"])
-    out = []
-    skip = False
-    for a in args:
-        if skip:
-            skip = False
-            continue
-        if a == "-o":
-            skip = True
-            continue
-        if a == "-c":
-            continue
-        out.append(a)
-    out.insert(1, "-fsyntax-only")
-    r = subprocess.run(out, cwd=entry["directory"], capture_output=True, text=True)
-    return entry["file"], r.returncode, r.stderr
-
-failed = 0
-with ThreadPoolExecutor(max_workers=os.cpu_count() or 2) as pool:
-    for name, rc, err in pool.map(check, entries):
-        if rc != 0:
-            failed += 1
-            print(f"-- {name}\n{err}", end="")
-print(f"thread-safety: {len(entries) - failed} passed, {failed} failed")
-sys.exit(1 if failed else 0)
-PY
+CXX=clang++-15 cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O0 -g0" \
+  -DKCD_THREAD_SAFETY=ON -DKCD_BUILD_TESTS=ON \
+  "-DCMAKE_CXX_LINK_EXECUTABLE=<CMAKE_COMMAND> -E touch <TARGET>" \
+  "-DCMAKE_CXX_CREATE_STATIC_LIBRARY=<CMAKE_COMMAND> -E touch <TARGET>" >/dev/null
+# -k: every unit that does not wait on a library that failed is still compiled, so one run
+# reports as many failures as it can.
+if ! cmake --build "$dir" -j"$(nproc)" -- -k >"$dir/build.log" 2>&1; then
+  grep -E 'error|warning|note:' "$dir/build.log" | grep -v '^gmake' | head -n 200
+  failed=$(grep -c '\.o\] Error' "$dir/build.log" || true)
+  echo "thread-safety: $failed translation units failed (whole log in $dir/build.log)"
+  exit 1
+fi
+echo "thread-safety: every translation unit compiled without a warning ($(find "$dir" -name '*.o' | wc -l) units)"
