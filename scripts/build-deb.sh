@@ -16,6 +16,10 @@ if [[ $deb_version != "$version"-* ]]; then
   exit 1
 fi
 
+# debhelper gives the build a HOME of its own: ccache (see CMakeLists.txt) is told where the
+# user's cache is, so that the package's compiles are kept with the others.
+export CCACHE_DIR=${CCACHE_DIR:-${XDG_CACHE_HOME:-$HOME/.cache}/ccache}
+
 rm -rf "$out/src"
 mkdir -p "$out/src"
 rm -f "$out"/kestrovane-cashdrawer*_"$deb_version"_*

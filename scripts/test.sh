@@ -13,10 +13,6 @@ jobs=$(nproc)
 quick=0
 [[ ${1:-} == --quick ]] && quick=1
 
-# ccache (see CMakeLists.txt) keeps its objects in the user's cache; the package build runs
-# with another HOME, so the folder is named for it.
-export CCACHE_DIR=${CCACHE_DIR:-${XDG_CACHE_HOME:-$HOME/.cache}/ccache}
-
 times=()
 step_start=0
 begin() {  # name [title]: the title is printed unless the step prints its own
