@@ -18,6 +18,10 @@ function(kcd_test)
   cmake_parse_arguments(T "USB;THREADED;GUI" "NAME;TIMEOUT" "SOURCES;LIBS" ${ARGN})
   add_executable(${T_NAME} ${T_SOURCES})
   target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
+  # Test code is compiled without optimisation: it is not what ships, and its GoogleTest-heavy
+  # sources compile in half the time. The code under test, the emulated drawers and the
+  # benchmarks keep the flags of their build.
+  target_compile_options(${T_NAME} PRIVATE -O0)
   if(T_USB)
     add_test(NAME ${T_NAME} COMMAND umockdev-wrapper $<TARGET_FILE:${T_NAME}>)
   else()

@@ -63,10 +63,13 @@ inline int ListeningPortOfGroup(pid_t group) {
     std::string state;
     pid_t parent = 0, pgrp = 0;
     if (!(after >> state >> parent >> pgrp) || pgrp != group) continue;
+    // A process may end while it is read: every step takes an error code rather than throwing.
     std::error_code ec;
-    for (const auto& fd : fs::directory_iterator(proc.path() / "fd", ec)) {
-      std::string target = fs::read_symlink(fd.path(), ec).string();
-      if (ec || !target.starts_with("socket:[")) continue;
+    for (fs::directory_iterator fd(proc.path() / "fd", ec), end; !ec && fd != end;
+         fd.increment(ec)) {
+      std::error_code linkError;
+      std::string target = fs::read_symlink(fd->path(), linkError).string();
+      if (linkError || !target.starts_with("socket:[")) continue;
       auto it = listening.find(target.substr(8, target.size() - 9));
       if (it != listening.end()) return it->second;
     }
