@@ -49,17 +49,17 @@ double Run(QApplication& app, cm::LogViewSink* view, long lines, const fs::path&
   fs::remove(file);
   int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT, 0644);
   auto notifier = std::make_shared<kcd::common::Notifier>();
-  auto logChan = std::make_shared<kcd::common::LogQueue>(kcd::common::kLogQueueCapacity, notifier);
-  auto errorChan =
+  auto logQueue = std::make_shared<kcd::common::LogQueue>(kcd::common::kLogQueueCapacity, notifier);
+  auto errorQueue =
       std::make_shared<kcd::common::ErrorQueue>(kcd::common::kErrorQueueCapacity, notifier);
   CountingSink sink(view);
-  cm::LogPump pump(logChan, errorChan, notifier, &sink, fd);
+  cm::LogPump pump(logQueue, errorQueue, notifier, &sink, fd);
 
   auto start = std::chrono::steady_clock::now();
   std::jthread pumpThread([&](std::stop_token stop) { pump.Run(stop); });
   std::jthread writer([&] {
     for (long i = 0; i < lines; ++i)
-      logChan->Send("[PUT] /till/open 192.168.1.20:" + std::to_string(50000 + i % 10000));
+      logQueue->Send("[PUT] /till/open 192.168.1.20:" + std::to_string(50000 + i % 10000));
   });
   QTimer poll;
   QObject::connect(&poll, &QTimer::timeout, [&] {

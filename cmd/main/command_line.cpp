@@ -34,7 +34,7 @@ common::Status SetDir(CommandLine& line, std::string dir) {
   if (line.Dir) return common::Error("give --dir or --user-dir once");
   if (dir.empty()) return common::Error("--dir needs a folder");
   line.Dir = std::move(dir);
-  return std::nullopt;
+  return {};
 }
 
 }  // namespace
@@ -68,7 +68,7 @@ common::Result<CommandLine> ParseCommandLine(std::span<const char* const> args,
     } else {
       return common::Fail("unexpected argument " + std::string(arg));
     }
-    if (problem) return std::unexpected(*problem);
+    if (!problem.Ok()) return std::unexpected(problem.Err());
   }
   return line;
 }
@@ -99,7 +99,7 @@ common::Status EnterWorkDir(const std::string& dir) {
   }
   if (::chdir(dir.c_str()) != 0)
     return common::Error("cannot work in the folder " + dir + ": " + common::ErrnoText(errno));
-  return std::nullopt;
+  return {};
 }
 
 }  // namespace kcd::cmd_main

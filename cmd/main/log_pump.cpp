@@ -50,11 +50,12 @@ void LogLines::Append(std::string line) {
   }
 }
 
-LogPump::LogPump(common::LogChan logChan, common::ErrorChan errorChan,
+LogPump::LogPump(std::shared_ptr<common::LogQueue> logQueue,
+                 std::shared_ptr<common::ErrorQueue> errorQueue,
                  std::shared_ptr<common::Notifier> notifier, LogViewSink* sink, int logFd,
                  Clock clock)
-    : logChan_(std::move(logChan)),
-      errorChan_(std::move(errorChan)),
+    : logQueue_(std::move(logQueue)),
+      errorQueue_(std::move(errorQueue)),
       notifier_(std::move(notifier)),
       sink_(sink),
       logFd_(logFd),
@@ -66,7 +67,7 @@ std::optional<std::string> LogPump::TakeLine() {
   std::optional<std::string> line;
   auto tryLog = [&] {
     gate_->Mu.AssertHeld();
-    if (texts_.empty()) logChan_->TryReceiveAll(texts_);
+    if (texts_.empty()) logQueue_->TryReceiveAll(texts_);
     if (texts_.empty()) return;
     line = "[INFO] " + Stamp() + ": " + common::LogSafe(texts_.front()) + "\n";
     texts_.pop_front();
@@ -74,7 +75,7 @@ std::optional<std::string> LogPump::TakeLine() {
   };
   auto tryError = [&] {
     gate_->Mu.AssertHeld();
-    if (errors_.empty()) errorChan_->TryReceiveAll(errors_);
+    if (errors_.empty()) errorQueue_->TryReceiveAll(errors_);
     if (errors_.empty()) return;
     line = "[ERROR] " + Stamp() + ": " + common::LogSafe(errors_.front().Message()) + "\n";
     errors_.pop_front();
@@ -114,7 +115,7 @@ bool LogPump::Step(std::stop_token stop) {
       }
     }
     // Closed and empty, both: nothing will ever come.
-    if (logChan_->Drained() && errorChan_->Drained()) return false;
+    if (logQueue_->Drained() && errorQueue_->Drained()) return false;
     if (!notifier_->WaitChange(seen, stop)) return false;
   }
 }
@@ -154,8 +155,8 @@ void LogPump::Run(std::stop_token stop) {
     gate_->Pump = this;
   }
   auto help = std::make_shared<const std::function<void()>>([gate = gate_] { Help(*gate); });
-  logChan_->SetHelper(help);
-  errorChan_->SetHelper(help);
+  logQueue_->SetHelper(help);
+  errorQueue_->SetHelper(help);
   bool yielded = false;
   for (;;) {
     uint64_t seen = notifier_->Seq();
@@ -177,7 +178,7 @@ void LogPump::Run(std::stop_token stop) {
       continue;
     }
     yielded = false;
-    if (logChan_->Drained() && errorChan_->Drained()) break;
+    if (logQueue_->Drained() && errorQueue_->Drained()) break;
     if (!notifier_->WaitChange(seen, stop)) break;
   }
   {
@@ -185,8 +186,8 @@ void LogPump::Run(std::stop_token stop) {
     gate_->Pump = nullptr;
     Flush();
   }
-  logChan_->SetHelper(nullptr);
-  errorChan_->SetHelper(nullptr);
+  logQueue_->SetHelper(nullptr);
+  errorQueue_->SetHelper(nullptr);
 }
 
 void LogPump::CountLines(std::shared_ptr<common::ServiceMetrics> metrics) {

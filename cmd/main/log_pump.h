@@ -85,7 +85,7 @@ class LogPump {
   using Clock = std::function<std::time_t()>;
 
   LogPump(
-      common::LogChan logChan, common::ErrorChan errorChan,
+      std::shared_ptr<common::LogQueue> logQueue, std::shared_ptr<common::ErrorQueue> errorQueue,
       std::shared_ptr<common::Notifier> notifier, LogViewSink* sink, int logFd,
       Clock clock = [] { return std::time(nullptr); });
 
@@ -141,8 +141,8 @@ class LogPump {
   void RotateIfFull(std::size_t next) REQUIRES(gate_->Mu);
   const std::string& Stamp() REQUIRES(gate_->Mu);
 
-  common::LogChan logChan_;
-  common::ErrorChan errorChan_;
+  std::shared_ptr<common::LogQueue> logQueue_;
+  std::shared_ptr<common::ErrorQueue> errorQueue_;
   std::shared_ptr<common::Notifier> notifier_;
   LogViewSink* sink_;
   int logFd_;

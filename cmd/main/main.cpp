@@ -36,7 +36,8 @@ cm::LogFile OpenActivityLog() {
 // and start-up goes on with the text read so far.
 std::string ReadOldLogText() {
   cm::ExistingLogs existingLogs = cm::ReadExistingLogs("cashdrawer.log");
-  if (existingLogs.Error) LogStd("error reading existing logs: " + existingLogs.Error->Message());
+  if (!existingLogs.Error.Ok())
+    LogStd("error reading existing logs: " + existingLogs.Error.Err().Message());
   return std::move(existingLogs.Text);
 }
 
@@ -103,7 +104,8 @@ void FollowCommandLine(int argc, char* argv[]) {
     std::exit(0);
   }
   if (line->Dir) {
-    if (auto failure = cm::EnterWorkDir(*line->Dir)) LogFatal(failure->Message());
+    if (kcd::common::Status failure = cm::EnterWorkDir(*line->Dir); !failure.Ok())
+      LogFatal(failure.Err().Message());
   }
 }
 
@@ -138,7 +140,7 @@ int main(int argc, char* argv[]) {
   const std::string connectionString = MakeConnectionString(config);
 
   // Send the run's first text; it waits in the queue until the pump starts.
-  reporting.LogChan->Send("Starting Kestrovane CashDrawer Version: " + version);
+  reporting.Log->Send("Starting Kestrovane CashDrawer Version: " + version);
 
   // Create the GUI application and the shell, with the application icon and the main window
   // (hidden).
@@ -169,7 +171,7 @@ int main(int argc, char* argv[]) {
   // Create the log window, showing the old log text until the first line of this run, and
   // start the log pump that feeds it, on a thread of its own.
   cm::LogViewSink& logView = shell.CreateLogWindow(oldLogText);
-  pump.emplace(reporting.LogChan, reporting.ErrorChan, reporting.Notifier, &logView, logFile.Fd());
+  pump.emplace(reporting.Log, reporting.Errors, reporting.Notifier, &logView, logFile.Fd());
   pump->EnableRotation({.Path = "cashdrawer.log"});
   pump->CountLines(backend.Metrics);
   logWorker.Start([&pump](std::stop_token) { pump->Run(); }, "the log pump");

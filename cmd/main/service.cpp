@@ -8,9 +8,9 @@ namespace kcd::cmd_main {
 
 Reporting NewReporting() {
   auto notifier = std::make_shared<common::Notifier>();
-  auto logChan = std::make_shared<common::LogQueue>(common::kLogQueueCapacity, notifier);
-  auto errorChan = std::make_shared<common::ErrorQueue>(common::kErrorQueueCapacity, notifier);
-  return Reporting{std::move(notifier), std::move(logChan), std::move(errorChan)};
+  auto logQueue = std::make_shared<common::LogQueue>(common::kLogQueueCapacity, notifier);
+  auto errorQueue = std::make_shared<common::ErrorQueue>(common::kErrorQueueCapacity, notifier);
+  return Reporting{std::move(notifier), std::move(logQueue), std::move(errorQueue)};
 }
 
 std::string ConnectionStringFor(const config::Config& config, const std::string& localIp) {
@@ -21,11 +21,10 @@ std::string ConnectionStringFor(const config::Config& config, const std::string&
 
 Backend NewBackend(const config::Config& config, const Reporting& reporting) {
   auto metrics = std::make_shared<common::ServiceMetrics>();
-  auto cashDrawers = cashdrawer::repo::NewCashDrawersRepo(reporting.LogChan, reporting.ErrorChan);
-  usb::UsbListener usbListener = usb::NewUsbListener(
-      config.Settings.TimerIntervalMs, reporting.LogChan, reporting.ErrorChan, metrics);
-  auto webServer =
-      web::NewWebServer(cashDrawers, config, reporting.LogChan, reporting.ErrorChan, metrics);
+  auto cashDrawers = cashdrawer::repo::NewCashDrawersRepo(reporting.Log, reporting.Errors);
+  usb::UsbListener usbListener = usb::NewUsbListener(config.Settings.TimerIntervalMs, reporting.Log,
+                                                     reporting.Errors, metrics);
+  auto webServer = web::NewWebServer(cashDrawers, config, reporting.Log, reporting.Errors, metrics);
   return Backend{std::move(metrics), std::move(cashDrawers), std::move(usbListener),
                  std::move(webServer)};
 }
@@ -54,8 +53,8 @@ void ShutDownAndWait(Shutdown& shutdown, Workers& workers, Workers& logWorker,
   // The components first, keeping some of the time for the log; then the queues close, which
   // releases a sender still blocked on a full queue, and the pump writes what is left.
   bool done = workers.WaitAll(left(kLogDrainTime));
-  reporting.LogChan->Close();
-  reporting.ErrorChan->Close();
+  reporting.Log->Close();
+  reporting.Errors->Close();
   done = logWorker.WaitAll(left(Clock::duration::zero())) && done;
   if (done) return;
   std::fflush(nullptr);

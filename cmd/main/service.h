@@ -32,8 +32,8 @@ namespace kcd::cmd_main {
 // The two reporting queues. They share one notifier, so the log pump can sleep on both.
 struct Reporting {
   std::shared_ptr<common::Notifier> Notifier;
-  common::LogChan LogChan;
-  common::ErrorChan ErrorChan;
+  std::shared_ptr<common::LogQueue> Log;
+  std::shared_ptr<common::ErrorQueue> Errors;
 };
 Reporting NewReporting();
 

@@ -69,7 +69,7 @@ QPixmap IconPixmap(const QByteArray& ico) {
 }
 
 [[nodiscard]] common::Status OpenWithDesktop(const std::string& url) {
-  if (QDesktopServices::openUrl(QUrl(QString::fromStdString(url)))) return std::nullopt;
+  if (QDesktopServices::openUrl(QUrl(QString::fromStdString(url)))) return {};
   return common::Error("no web browser could be started for " + url);
 }
 
@@ -215,7 +215,7 @@ struct Shell::Impl {
   void OpenApiDocs() {
     const std::string url = "http://localhost:" + std::to_string(Settings.Port);
     common::Status failure = OpenUrl ? OpenUrl(url) : OpenWithDesktop(url);
-    if (failure) common::LogStd("Error opening browser: " + failure->Message());
+    if (!failure.Ok()) common::LogStd("Error opening browser: " + failure.Err().Message());
   }
 
   void ShowLogs() {

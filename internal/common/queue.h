@@ -186,8 +186,6 @@ class BoundedQueue {
 // The activity log's two queues: texts (capacity 16) and errors (capacity 100).
 using LogQueue = BoundedQueue<std::string>;
 using ErrorQueue = BoundedQueue<Error>;
-using LogChan = std::shared_ptr<LogQueue>;
-using ErrorChan = std::shared_ptr<ErrorQueue>;
 
 inline constexpr std::size_t kLogQueueCapacity = 16;
 inline constexpr std::size_t kErrorQueueCapacity = 100;

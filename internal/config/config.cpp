@@ -66,7 +66,7 @@ std::filesystem::path ResolveTarget(const std::filesystem::path& path) {
   common::UniqueFd dirFd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dirFd.Get() < 0) return fail("opening the folder", errno);
   if (::fsync(dirFd.Get()) != 0 && errno != EINVAL) return fail("flushing the folder", errno);
-  return std::nullopt;
+  return {};
 }
 
 // %v of a Security record: the address of the stored key text, never the key itself.
@@ -142,7 +142,7 @@ common::Result<Config> LoadConfig(const std::filesystem::path& path) {
     common::LogStd("Generating new API key\n");
     c.Security->ApiKey = GenerateApiKey();
   }
-  if (common::Status s = SaveConfig(c, path)) return std::unexpected(*s);
+  if (common::Status s = SaveConfig(c, path); !s.Ok()) return std::unexpected(s.Err());
   return config;
 }
 

@@ -162,7 +162,7 @@ bool ParseFloat(std::string_view s, int64_t& out, bool& outOfRange) {
 [[nodiscard]] Status ReadInteger(const YAML::Node& n, const std::string& field, int64_t& out) {
   if (n.IsNull()) {
     out = 0;
-    return std::nullopt;
+    return {};
   }
   if (!n.IsScalar()) return FieldError(n, field, "expected an integer, found " + Describe(n));
   const std::string& tag = n.Tag();
@@ -174,22 +174,22 @@ bool ParseFloat(std::string_view s, int64_t& out, bool& outOfRange) {
     return FieldError(n, field, "expected an integer, found " + Describe(n));
   if (outOfRange) return FieldError(n, field, n.Scalar() + " does not fit a signed 64-bit integer");
   out = v;
-  return std::nullopt;
+  return {};
 }
 
 [[nodiscard]] Status ReadText(const YAML::Node& n, const std::string& field, std::string& out) {
   if (n.IsNull()) {
     out.clear();
-    return std::nullopt;
+    return {};
   }
   if (!n.IsScalar()) return FieldError(n, field, "expected a text, found " + Describe(n));
   out = n.Scalar();
-  return std::nullopt;
+  return {};
 }
 
 // Checks a value that must be a mapping (or null, which reads as empty).
 [[nodiscard]] Status ExpectMap(const YAML::Node& n, const std::string& field) {
-  if (n.IsNull() || n.IsMap()) return std::nullopt;
+  if (n.IsNull() || n.IsMap()) return {};
   return FieldError(n, field, "expected a mapping, found " + Describe(n));
 }
 
@@ -203,10 +203,11 @@ bool ParseFloat(std::string_view s, int64_t& out, bool& outOfRange) {
   YAML::Mark m = n.Mark();
   if ((n.IsMap() || n.IsSequence()) && !m.is_null() &&
       !seen.insert(static_cast<size_t>(m.pos)).second)
-    return std::nullopt;
+    return {};
   if (n.IsSequence()) {
     for (size_t i = 0; i < n.size(); ++i)
-      if (Status s = CheckDuplicates(n[i], path + "[" + std::to_string(i) + "]", seen, depth + 1))
+      if (Status s = CheckDuplicates(n[i], path + "[" + std::to_string(i) + "]", seen, depth + 1);
+          !s.Ok())
         return s;
   } else if (n.IsMap()) {
     std::set<std::string> keys;
@@ -216,16 +217,16 @@ bool ParseFloat(std::string_view s, int64_t& out, bool& outOfRange) {
         return FieldError(kv.first, path.empty() ? "document" : path,
                           "key \"" + name + "\" is given twice");
       std::string sub = path.empty() ? name : path + "." + name;
-      if (Status s = CheckDuplicates(kv.first, sub, seen, depth + 1)) return s;
-      if (Status s = CheckDuplicates(kv.second, sub, seen, depth + 1)) return s;
+      if (Status s = CheckDuplicates(kv.first, sub, seen, depth + 1); !s.Ok()) return s;
+      if (Status s = CheckDuplicates(kv.second, sub, seen, depth + 1); !s.Ok()) return s;
     }
   }
-  return std::nullopt;
+  return {};
 }
 
 [[nodiscard]] Status ReadInfo(const YAML::Node& n, Info& info) {
-  if (Status s = ExpectMap(n, "info")) return s;
-  if (n.IsNull()) return std::nullopt;
+  if (Status s = ExpectMap(n, "info"); !s.Ok()) return s;
+  if (n.IsNull()) return {};
   for (const auto& kv : n) {
     if (!kv.first.IsScalar()) continue;
     const std::string& k = kv.first.Scalar();
@@ -236,9 +237,9 @@ bool ParseFloat(std::string_view s, int64_t& out, bool& outOfRange) {
                          : k == "version"     ? &info.Version
                                               : nullptr;
     if (field)
-      if (Status s = ReadText(kv.second, "info." + k, *field)) return s;
+      if (Status s = ReadText(kv.second, "info." + k, *field); !s.Ok()) return s;
   }
-  return std::nullopt;
+  return {};
 }
 
 // "*", or a list of origins; null reads as absent.
@@ -246,7 +247,7 @@ bool ParseFloat(std::string_view s, int64_t& out, bool& outOfRange) {
                                         std::optional<AllowedOrigins>& out) {
   if (n.IsNull()) {
     out.reset();
-    return std::nullopt;
+    return {};
   }
   const std::string expected = "expected \"*\" or a list of origins, found ";
   AllowedOrigins origins;
@@ -266,25 +267,26 @@ bool ParseFloat(std::string_view s, int64_t& out, bool& outOfRange) {
     return FieldError(n, field, expected + Describe(n));
   }
   out = std::move(origins);
-  return std::nullopt;
+  return {};
 }
 
 [[nodiscard]] Status ReadServer(const YAML::Node& n, Server& server) {
-  if (Status s = ExpectMap(n, "server")) return s;
-  if (n.IsNull()) return std::nullopt;
+  if (Status s = ExpectMap(n, "server"); !s.Ok()) return s;
+  if (n.IsNull()) return {};
   for (const auto& kv : n) {
     if (!kv.first.IsScalar()) continue;
     const std::string& k = kv.first.Scalar();
     if (k == "port") {
-      if (Status s = ReadInteger(kv.second, "server.port", server.Port)) return s;
+      if (Status s = ReadInteger(kv.second, "server.port", server.Port); !s.Ok()) return s;
     } else if (k == "host") {
-      if (Status s = ReadText(kv.second, "server.host", server.Host)) return s;
+      if (Status s = ReadText(kv.second, "server.host", server.Host); !s.Ok()) return s;
     } else if (k == "allowed_origins") {
-      if (Status s = ReadAllowedOrigins(kv.second, "server.allowed_origins", server.AllowedOrigins))
+      if (Status s = ReadAllowedOrigins(kv.second, "server.allowed_origins", server.AllowedOrigins);
+          !s.Ok())
         return s;
     }
   }
-  return std::nullopt;
+  return {};
 }
 
 // A whole number of seconds from 0 to kMaxOpenAlarmSeconds; null reads as absent. Unlike the
@@ -294,7 +296,7 @@ bool ParseFloat(std::string_view s, int64_t& out, bool& outOfRange) {
                                       std::optional<int64_t>& out) {
   if (n.IsNull()) {
     out.reset();
-    return std::nullopt;
+    return {};
   }
   auto notWhole = [&] {
     return FieldError(n, field, "expected a whole number of seconds, found " + Describe(n));
@@ -308,30 +310,32 @@ bool ParseFloat(std::string_view s, int64_t& out, bool& outOfRange) {
                       n.Scalar() + " is out of range: give 0 (no alarm) to " +
                           std::to_string(kMaxOpenAlarmSeconds) + " seconds (365 days)");
   out = v;
-  return std::nullopt;
+  return {};
 }
 
 [[nodiscard]] Status ReadSettings(const YAML::Node& n, Settings& settings) {
-  if (Status s = ExpectMap(n, "settings")) return s;
-  if (n.IsNull()) return std::nullopt;
+  if (Status s = ExpectMap(n, "settings"); !s.Ok()) return s;
+  if (n.IsNull()) return {};
   for (const auto& kv : n) {
     if (!kv.first.IsScalar()) continue;
     const std::string& k = kv.first.Scalar();
     if (k == "timer_interval_ms") {
-      if (Status s = ReadInteger(kv.second, "settings.timer_interval_ms", settings.TimerIntervalMs))
+      if (Status s = ReadInteger(kv.second, "settings.timer_interval_ms", settings.TimerIntervalMs);
+          !s.Ok())
         return s;
     } else if (k == "open_alarm_seconds") {
       if (Status s =
-              ReadAlarmSeconds(kv.second, "settings.open_alarm_seconds", settings.OpenAlarmSeconds))
+              ReadAlarmSeconds(kv.second, "settings.open_alarm_seconds", settings.OpenAlarmSeconds);
+          !s.Ok())
         return s;
     }
   }
-  return std::nullopt;
+  return {};
 }
 
 [[nodiscard]] Status ReadDrawers(const YAML::Node& n, AllowedCashDrawers& drawers) {
-  if (Status s = ExpectMap(n, "allowed_cash_drawers")) return s;
-  if (n.IsNull()) return std::nullopt;
+  if (Status s = ExpectMap(n, "allowed_cash_drawers"); !s.Ok()) return s;
+  if (n.IsNull()) return {};
   for (const auto& kv : n) {
     if (!kv.first.IsScalar())
       return FieldError(kv.first, "allowed_cash_drawers",
@@ -339,29 +343,29 @@ bool ParseFloat(std::string_view s, int64_t& out, bool& outOfRange) {
     const std::string& key = kv.first.Scalar();
     std::string field = "allowed_cash_drawers." + key;
     const YAML::Node& v = kv.second;
-    if (Status s = ExpectMap(v, field)) return s;
+    if (Status s = ExpectMap(v, field); !s.Ok()) return s;
     CashDrawer d;
     if (v.IsMap()) {
       for (const auto& e : v) {
         if (!e.first.IsScalar()) continue;
         const std::string& k = e.first.Scalar();
         if (k == "vidpid") {
-          if (Status s = ReadText(e.second, field + ".vidpid", d.Vidpid)) return s;
+          if (Status s = ReadText(e.second, field + ".vidpid", d.Vidpid); !s.Ok()) return s;
         } else if (k == "name") {
-          if (Status s = ReadText(e.second, field + ".name", d.Name)) return s;
+          if (Status s = ReadText(e.second, field + ".name", d.Name); !s.Ok()) return s;
         }
       }
     }
     drawers.insert_or_assign(key, std::move(d));
   }
-  return std::nullopt;
+  return {};
 }
 
 [[nodiscard]] Status ReadSecurity(const YAML::Node& n, std::optional<Security>& security) {
-  if (Status s = ExpectMap(n, "security")) return s;
+  if (Status s = ExpectMap(n, "security"); !s.Ok()) return s;
   if (n.IsNull()) {
     security.reset();
-    return std::nullopt;
+    return {};
   }
   security.emplace();
   for (const auto& kv : n) {
@@ -371,11 +375,11 @@ bool ParseFloat(std::string_view s, int64_t& out, bool& outOfRange) {
         continue;
       }
       std::string key;
-      if (Status s = ReadText(kv.second, "security.api_key", key)) return s;
+      if (Status s = ReadText(kv.second, "security.api_key", key); !s.Ok()) return s;
       security->ApiKey = std::move(key);
     }
   }
-  return std::nullopt;
+  return {};
 }
 
 [[nodiscard]] Status ReadRoot(const YAML::Node& root, Config& c) {
@@ -393,9 +397,9 @@ bool ParseFloat(std::string_view s, int64_t& out, bool& outOfRange) {
       s = ReadDrawers(kv.second, c.AllowedCashDrawers);
     else if (k == "security")
       s = ReadSecurity(kv.second, c.Security);
-    if (s) return s;
+    if (!s.Ok()) return s;
   }
-  return std::nullopt;
+  return {};
 }
 
 // Counts the documents of the text without building them. yaml-cpp's own loop over documents
@@ -456,8 +460,8 @@ common::Result<Config> UnmarshalConfig(std::string_view text) {
     return common::Fail(Where(root) + "the top level must be a mapping, found " + Describe(root));
   try {
     std::set<size_t> seen;
-    if (Status s = CheckDuplicates(root, "", seen, 0)) return std::unexpected(*s);
-    if (Status s = ReadRoot(root, c)) return std::unexpected(*s);
+    if (Status s = CheckDuplicates(root, "", seen, 0); !s.Ok()) return std::unexpected(s.Err());
+    if (Status s = ReadRoot(root, c); !s.Ok()) return std::unexpected(s.Err());
   } catch (const YAML::Exception& e) {
     return common::Fail(e.what());
   }

@@ -31,25 +31,25 @@ TimePoint AddSaturating(TimePoint t, nanoseconds d) {
 
 }  // namespace
 
-UsbListener::UsbListener(int64_t timerIntervalMs, common::LogChan logChan,
-                         common::ErrorChan errorChan)
-    : UsbListener(timerIntervalMs, std::move(logChan), std::move(errorChan),
+UsbListener::UsbListener(int64_t timerIntervalMs, std::shared_ptr<common::LogQueue> logQueue,
+                         std::shared_ptr<common::ErrorQueue> errorQueue)
+    : UsbListener(timerIntervalMs, std::move(logQueue), std::move(errorQueue),
                   &usbaccess::UsbContext::Create) {}
 
-UsbListener::UsbListener(int64_t timerIntervalMs, common::LogChan logChan,
-                         common::ErrorChan errorChan, ContextFactory makeContext,
+UsbListener::UsbListener(int64_t timerIntervalMs, std::shared_ptr<common::LogQueue> logQueue,
+                         std::shared_ptr<common::ErrorQueue> errorQueue, ContextFactory makeContext,
                          RestartDelays restart, std::shared_ptr<common::ServiceMetrics> metrics)
     : timerIntervalMs_(timerIntervalMs),
-      logChan_(std::move(logChan)),
-      errorChan_(std::move(errorChan)),
+      logQueue_(std::move(logQueue)),
+      errorQueue_(std::move(errorQueue)),
       makeContext_(std::move(makeContext)),
       restart_(restart),
       metrics_(std::move(metrics)) {}
 
-UsbListener NewUsbListener(int64_t timerIntervalMs, common::LogChan logChan,
-                           common::ErrorChan errorChan,
+UsbListener NewUsbListener(int64_t timerIntervalMs, std::shared_ptr<common::LogQueue> logQueue,
+                           std::shared_ptr<common::ErrorQueue> errorQueue,
                            std::shared_ptr<common::ServiceMetrics> metrics) {
-  return UsbListener(timerIntervalMs, std::move(logChan), std::move(errorChan),
+  return UsbListener(timerIntervalMs, std::move(logQueue), std::move(errorQueue),
                      &usbaccess::UsbContext::Create, RestartDelays{}, std::move(metrics));
 }
 
@@ -59,7 +59,7 @@ namespace {
 // (it runs while the failure unwinds, so its line comes before the failure's own).
 class ContextCloser {
  public:
-  ContextCloser(std::shared_ptr<usbaccess::UsbContext> ctx, common::LogChan log)
+  ContextCloser(std::shared_ptr<usbaccess::UsbContext> ctx, std::shared_ptr<common::LogQueue> log)
       : ctx_(std::move(ctx)), log_(std::move(log)) {}
   ContextCloser(const ContextCloser&) = delete;
   ContextCloser& operator=(const ContextCloser&) = delete;
@@ -74,7 +74,7 @@ class ContextCloser {
 
  private:
   std::shared_ptr<usbaccess::UsbContext> ctx_;
-  common::LogChan log_;
+  std::shared_ptr<common::LogQueue> log_;
 };
 
 }  // namespace
@@ -92,7 +92,7 @@ void UsbListener::Listen(std::stop_token stop, const config::AllowedCashDrawers&
     // A monitor that ran fine for a long while starts its back-off afresh.
     if (std::chrono::steady_clock::now() - started >= restart_.Most) delay = restart_.First;
     if (common::SleepUntil(stop, std::chrono::steady_clock::now() + delay)) break;
-    if (logChan_) logChan_->Send("restarting usb event listener");
+    if (logQueue_) logQueue_->Send("restarting usb event listener");
     if (metrics_) metrics_->CountUsbMonitorRestart();
     delay = std::min(delay * 2, restart_.Most);
   }
@@ -102,17 +102,17 @@ void UsbListener::Listen(std::stop_token stop, const config::AllowedCashDrawers&
 bool UsbListener::Run(std::stop_token stop, const config::AllowedCashDrawers& allowedCashDrawers,
                       cashdrawer::repo::CashDrawers& cashDrawers) {
   try {
-    if (logChan_) logChan_->Send("starting usb event listener");
+    if (logQueue_) logQueue_->Send("starting usb event listener");
     if (!makeContext_) throw common::Error("no USB context factory");
     auto created = makeContext_();
     if (!created) throw common::Error(created.error());
     std::shared_ptr<usbaccess::UsbContext> usbCtx = std::move(*created);
     if (!usbCtx) throw common::Error("no USB context");
-    ContextCloser closer(usbCtx, logChan_);
+    ContextCloser closer(usbCtx, logQueue_);
 
     auto steadyNow = [] { return std::chrono::steady_clock::now(); };
     TimePoint due = AddSaturating(steadyNow(), IntervalOf(timerIntervalMs_));
-    ListenerRun run(timerIntervalMs_, logChan_, errorChan_, *usbCtx, allowedCashDrawers,
+    ListenerRun run(timerIntervalMs_, logQueue_, errorQueue_, *usbCtx, allowedCashDrawers,
                     cashDrawers, steadyNow);
     if (metrics_) metrics_->SetUsbMonitorState(common::UsbMonitorState::Running);
 
@@ -127,18 +127,19 @@ bool UsbListener::Run(std::stop_token stop, const config::AllowedCashDrawers& al
     }
   } catch (...) {
     std::string what = common::CurrentExceptionText();
-    if (errorChan_) errorChan_->Send(common::Error("panic in USB listener: " + what));
-    if (logChan_) logChan_->Send("USB listener recovered from panic, continuing...");
+    if (errorQueue_) errorQueue_->Send(common::Error("panic in USB listener: " + what));
+    if (logQueue_) logQueue_->Send("USB listener recovered from panic, continuing...");
   }
   return stop.stop_requested();
 }
 
-ListenerRun::ListenerRun(int64_t timerIntervalMs, common::LogChan logChan,
-                         common::ErrorChan errorChan, usbaccess::UsbContext& usbCtx,
+ListenerRun::ListenerRun(int64_t timerIntervalMs, std::shared_ptr<common::LogQueue> logQueue,
+                         std::shared_ptr<common::ErrorQueue> errorQueue,
+                         usbaccess::UsbContext& usbCtx,
                          const config::AllowedCashDrawers& allowedCashDrawers,
                          cashdrawer::repo::CashDrawers& cashDrawers, Clock now)
-    : logChan_(std::move(logChan)),
-      errorChan_(std::move(errorChan)),
+    : logQueue_(std::move(logQueue)),
+      errorQueue_(std::move(errorQueue)),
       usbCtx_(usbCtx),
       allowedCashDrawers_(allowedCashDrawers),
       cashDrawers_(cashDrawers),
@@ -147,11 +148,11 @@ ListenerRun::ListenerRun(int64_t timerIntervalMs, common::LogChan logChan,
       lastNewConnectionCheck_(now_()) {}
 
 void ListenerRun::SendLog(std::string line) {
-  if (logChan_) logChan_->Send(std::move(line));
+  if (logQueue_) logQueue_->Send(std::move(line));
 }
 
 void ListenerRun::SendError(common::Error err) {
-  if (errorChan_) errorChan_->Send(std::move(err));
+  if (errorQueue_) errorQueue_->Send(std::move(err));
 }
 
 void ListenerRun::ReportPassError(const std::optional<common::Error>& err) {

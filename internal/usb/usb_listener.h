@@ -39,10 +39,12 @@ struct RestartDelays {
 
 class UsbListener {
  public:
-  UsbListener(int64_t timerIntervalMs, common::LogChan logChan, common::ErrorChan errorChan);
+  UsbListener(int64_t timerIntervalMs, std::shared_ptr<common::LogQueue> logQueue,
+              std::shared_ptr<common::ErrorQueue> errorQueue);
   // metrics, when given, is told the monitor's state and counts its restarts.
-  UsbListener(int64_t timerIntervalMs, common::LogChan logChan, common::ErrorChan errorChan,
-              ContextFactory makeContext, RestartDelays restart = {},
+  UsbListener(int64_t timerIntervalMs, std::shared_ptr<common::LogQueue> logQueue,
+              std::shared_ptr<common::ErrorQueue> errorQueue, ContextFactory makeContext,
+              RestartDelays restart = {},
               std::shared_ptr<common::ServiceMetrics> metrics = nullptr);
 
   // Runs until the stop token fires. Call on a thread of its own; it blocks for the life of the
@@ -62,15 +64,15 @@ class UsbListener {
            cashdrawer::repo::CashDrawers& cashDrawers);
 
   const int64_t timerIntervalMs_;
-  const common::LogChan logChan_;
-  const common::ErrorChan errorChan_;
+  const std::shared_ptr<common::LogQueue> logQueue_;
+  const std::shared_ptr<common::ErrorQueue> errorQueue_;
   const ContextFactory makeContext_;
   const RestartDelays restart_;
   const std::shared_ptr<common::ServiceMetrics> metrics_;
 };
 
-UsbListener NewUsbListener(int64_t timerIntervalMs, common::LogChan logChan,
-                           common::ErrorChan errorChan,
+UsbListener NewUsbListener(int64_t timerIntervalMs, std::shared_ptr<common::LogQueue> logQueue,
+                           std::shared_ptr<common::ErrorQueue> errorQueue,
                            std::shared_ptr<common::ServiceMetrics> metrics = nullptr);
 
 // The polling state of one Listen run and its tick. Listen waits between ticks; tests call Tick
@@ -79,8 +81,9 @@ UsbListener NewUsbListener(int64_t timerIntervalMs, common::LogChan logChan,
 class ListenerRun {
  public:
   // Takes "now" as the moment new drawers were last looked for.
-  ListenerRun(int64_t timerIntervalMs, common::LogChan logChan, common::ErrorChan errorChan,
-              usbaccess::UsbContext& usbCtx, const config::AllowedCashDrawers& allowedCashDrawers,
+  ListenerRun(int64_t timerIntervalMs, std::shared_ptr<common::LogQueue> logQueue,
+              std::shared_ptr<common::ErrorQueue> errorQueue, usbaccess::UsbContext& usbCtx,
+              const config::AllowedCashDrawers& allowedCashDrawers,
               cashdrawer::repo::CashDrawers& cashDrawers, Clock now);
 
   // One timer expiry: the presence pass, the transition lines and, when due, the new-connection
@@ -106,8 +109,8 @@ class ListenerRun {
   // pass without one.
   void ReportPassError(const std::optional<common::Error>& err);
 
-  const common::LogChan logChan_;
-  const common::ErrorChan errorChan_;
+  const std::shared_ptr<common::LogQueue> logQueue_;
+  const std::shared_ptr<common::ErrorQueue> errorQueue_;
   usbaccess::UsbContext& usbCtx_;
   const config::AllowedCashDrawers& allowedCashDrawers_;
   cashdrawer::repo::CashDrawers& cashDrawers_;

@@ -251,7 +251,7 @@ Result<std::shared_ptr<UsbDevice>> LibusbContext::OpenDeviceByIds(uint16_t vendo
 
 Status LibusbContext::Close() {
   MutexLock closing(closeMu_);
-  if (closed_) return std::nullopt;
+  if (closed_) return {};
   {
     MutexLock lock(openMu_);
     if (!open_.empty()) {
@@ -260,7 +260,7 @@ Status LibusbContext::Close() {
     }
   }
   Shutdown();
-  return std::nullopt;
+  return {};
 }
 
 Result<std::shared_ptr<UsbContext>> UsbContext::Create() {

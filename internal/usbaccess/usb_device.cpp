@@ -50,7 +50,7 @@ Status UsbDevice::RefuseCloseWhileClaimed() const {
     return Error("can't release the device " + Text() + ", it has an open config " +
                  std::to_string(*claimed_));
   }
-  return std::nullopt;
+  return {};
 }
 
 // ---- the libusb device ----
@@ -59,7 +59,7 @@ namespace {
 
 Status Check(int r) {
   if (r < 0) return LibusbError(r);
-  return std::nullopt;
+  return {};
 }
 
 struct TransferDeleter {
@@ -120,10 +120,10 @@ std::string LibusbDevice::Text() const {
 
 Status LibusbDevice::Close() {
   MutexLock op(OperationMutex());  // waits for an operation still running on this device
-  if (IsClosed()) return std::nullopt;
-  if (Status refused = RefuseCloseWhileClaimed()) return refused;
+  if (IsClosed()) return {};
+  if (Status refused = RefuseCloseWhileClaimed(); !refused.Ok()) return refused;
   CloseHandle();
-  return std::nullopt;
+  return {};
 }
 
 Result<int64_t> LibusbDevice::GetConfiguration() {

@@ -40,9 +40,9 @@ class ScriptedDevice : public usbaccess::UsbDevice {
   std::string Text() const override { return "vid=06e5,pid=0001,bus=1,addr=5"; }
   usbaccess::Duration ControlTimeout() const override { return {}; }
   Status Close() override {
-    if (Status refused = RefuseCloseWhileClaimed()) return refused;
+    if (Status refused = RefuseCloseWhileClaimed(); !refused.Ok()) return refused;
     closed_ = true;
-    return std::nullopt;
+    return {};
   }
   bool IsClosed() const override { return closed_; }
 
@@ -54,20 +54,20 @@ class ScriptedDevice : public usbaccess::UsbDevice {
     setConfigCalls.push_back(n);
     if (setConfigError) return Error(usbaccess::LibusbErrorText(*setConfigError));
     active = n;
-    return std::nullopt;
+    return {};
   }
   Status ClaimInterface(int64_t n) override {
     if (claimError) return Error(usbaccess::LibusbErrorText(*claimError));
     claimed.insert(n);
-    return std::nullopt;
+    return {};
   }
   Status ReleaseInterface(int64_t n) override {
     claimed.erase(n);
-    return std::nullopt;
+    return {};
   }
   Status SetAltSetting(int64_t, int64_t) override {
     if (altError) return Error(usbaccess::LibusbErrorText(*altError));
-    return std::nullopt;
+    return {};
   }
 
   int64_t active = 1;
@@ -139,7 +139,7 @@ TEST(GetUsbInterfaceTest, EachFailureHasItsTextAndLeavesNothingClaimed) {
     EXPECT_EQ(got.error().Message(), c.want) << c.name;
     EXPECT_TRUE(d->claimed.empty()) << c.name;
     EXPECT_FALSE(d->ClaimedConfigNumber().has_value()) << c.name;
-    EXPECT_FALSE(d->Close().has_value()) << c.name;
+    EXPECT_TRUE(d->Close().Ok()) << c.name;
   }
 }
 
@@ -153,7 +153,7 @@ TEST(GetUsbInterfaceTest, SuccessLeavesTheInterfaceClaimedAndTheDeviceClosable) 
   iface->Release();
   iface->Release();  // twice: nothing
   EXPECT_TRUE(d->claimed.empty());
-  EXPECT_FALSE(d->Close().has_value());
+  EXPECT_TRUE(d->Close().Ok());
   EXPECT_EQ(ActiveConfigNumber(*d).error().Message(),
             "ActiveConfig() called on vid=06e5,pid=0001,bus=1,addr=5 after Close");
   EXPECT_EQ(ClaimConfig(d, 1).error().Message(),
@@ -166,7 +166,7 @@ TEST(ClaimConfigTest, SwitchesConfigurationOnlyWhenItDiffersAndGuardsRelease) {
   ASSERT_TRUE(same.has_value());
   EXPECT_TRUE(d->setConfigCalls.empty());
   EXPECT_EQ(d->ClaimedConfigNumber(), 1);
-  EXPECT_EQ(d->Close()->Message(),
+  EXPECT_EQ(d->Close().Err().Message(),
             "can't release the device vid=06e5,pid=0001,bus=1,addr=5, it has an open config 1");
 
   auto iface = (*same)->ClaimInterface(0, 0);
@@ -174,11 +174,11 @@ TEST(ClaimConfigTest, SwitchesConfigurationOnlyWhenItDiffersAndGuardsRelease) {
   EXPECT_EQ((*same)->ClaimInterface(0, 0).error().Message(),
             "interface 0 on vid=06e5,pid=0001,bus=1,addr=5,config=1 is already claimed");
   EXPECT_EQ(
-      (*same)->Release()->Message(),
+      (*same)->Release().Err().Message(),
       "failed to release vid=06e5,pid=0001,bus=1,addr=5,config=1, interfaces [0] are still open");
   iface->Release();
-  EXPECT_FALSE((*same)->Release().has_value());
-  EXPECT_FALSE((*same)->Release().has_value());
+  EXPECT_TRUE((*same)->Release().Ok());
+  EXPECT_TRUE((*same)->Release().Ok());
   EXPECT_FALSE(d->ClaimedConfigNumber().has_value());
 
   d->active = 2;

@@ -19,12 +19,12 @@ class DrawerTest : public ::testing::Test {
   void TearDown() override {
     for (auto& d : drawers_) {
       if (d->Device) {
-        EXPECT_FALSE(d->Device->Close().has_value());
+        EXPECT_TRUE(d->Device->Close().Ok());
       }
     }
     drawers_.clear();
     if (ctx_) {
-      EXPECT_FALSE(ctx_->Close().has_value());
+      EXPECT_TRUE(ctx_->Close().Ok());
     }
     tb_->UnplugAll();
   }

@@ -60,7 +60,7 @@ TEST_F(DrawerTest, OpenReportsShortAndFailedWrites) {
     auto r = d->Open();
     EXPECT_EQ(r.has_value() ? *r : r.error().Message(), c.want);
     EXPECT_FALSE(e.InterfaceClaimed(0)) << c.want;
-    EXPECT_FALSE(d->Device->Close().has_value()) << c.want;  // nothing left claimed
+    EXPECT_TRUE(d->Device->Close().Ok()) << c.want;  // nothing left claimed
   }
 }
 
@@ -92,7 +92,7 @@ TEST_F(DrawerTest, StatusReadsTheFirstByte) {
     EXPECT_EQ(r.has_value() ? *r : r.error().Message(), c.want);
     EXPECT_EQ(e.InTransfers(), 1u) << c.want;
     EXPECT_FALSE(e.InterfaceClaimed(0)) << c.want;
-    EXPECT_FALSE(d->Device->Close().has_value()) << c.want;
+    EXPECT_TRUE(d->Device->Close().Ok()) << c.want;
   }
 }
 

@@ -98,7 +98,7 @@ TEST_F(DrawerTest, CloseWaitsForTheRunningOperationAndLaterOnesFail) {
   closer.join();
 
   EXPECT_EQ(r.value_or(r.has_value() ? "" : r.error().Message()), "closed");
-  EXPECT_FALSE(closed.has_value());
+  EXPECT_TRUE(closed.Ok());
   EXPECT_LT(statusDone, closeDone);
   EXPECT_TRUE(stored->Device->IsClosed());
   auto later = copy.Open();

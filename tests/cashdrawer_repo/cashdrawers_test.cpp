@@ -26,13 +26,13 @@ class StubDevice : public usbaccess::UsbDevice {
     ++closes;
     switch (onClose_) {
       case OnClose::Succeed:
-        return std::nullopt;
+        return {};
       case OnClose::Fail:
         return common::Error("close refused");
       case OnClose::Throw:
         throw std::runtime_error("handle already gone");
     }
-    return std::nullopt;
+    return {};
   }
   bool IsClosed() const override { return closes > 0; }
 
@@ -68,8 +68,10 @@ std::vector<std::string> drainErrors(common::ErrorQueue& q) {
 
 class CashDrawersTest : public ::testing::Test {
  protected:
-  common::LogChan log = std::make_shared<common::LogQueue>(common::kLogQueueCapacity);
-  common::ErrorChan errors = std::make_shared<common::ErrorQueue>(common::kErrorQueueCapacity);
+  std::shared_ptr<common::LogQueue> log =
+      std::make_shared<common::LogQueue>(common::kLogQueueCapacity);
+  std::shared_ptr<common::ErrorQueue> errors =
+      std::make_shared<common::ErrorQueue>(common::kErrorQueueCapacity);
   std::shared_ptr<CashDrawers> repo = NewCashDrawersRepo(log, errors);
 };
 

@@ -101,7 +101,7 @@ class DrawerWatchTest : public ::testing::Test {
     return NewDrawerWatch(drawers, queue, errors, options);
   }
 
-  common::ErrorChan errors = std::make_shared<common::ErrorQueue>(64);
+  std::shared_ptr<common::ErrorQueue> errors = std::make_shared<common::ErrorQueue>(64);
   std::shared_ptr<CashDrawers> drawers = NewCashDrawersRepo(nullptr, nullptr);
   std::shared_ptr<DrawerQueue> queue = std::make_shared<DrawerQueue>();
 };

@@ -1,4 +1,4 @@
-// saveConfig replaces the file atomically: a failed write leaves the old file whole.
+// SaveConfig replaces the file atomically: a failed write leaves the old file whole.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -53,8 +53,8 @@ TEST(SaveConfig, FileTooLargeLeavesTheOldFileWhole) {
     rlimit lim{256, 256};
     if (::setrlimit(RLIMIT_FSIZE, &lim) != 0) ::_exit(3);
     common::Status s = SaveConfig(SampleConfig(), path);
-    if (!s) ::_exit(1);
-    ::_exit(s->Message().find(std::strerror(EFBIG)) != std::string::npos ? 0 : 2);
+    if (s.Ok()) ::_exit(1);
+    ::_exit(s.Err().Message().find(std::strerror(EFBIG)) != std::string::npos ? 0 : 2);
   }
   int status = 0;
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);
@@ -72,7 +72,7 @@ TEST(SaveConfig, ReplacesAnExistingFileWithModeOwnerOnly) {
   ::testing::internal::CaptureStderr();
   common::Status s = SaveConfig(SampleConfig(), path);
   std::string log = ::testing::internal::GetCapturedStderr();
-  ASSERT_FALSE(s.has_value()) << s->Message();
+  ASSERT_TRUE(s.Ok()) << s.Err().Message();
   EXPECT_EQ(ReadFile(path), MarshalConfig(SampleConfig()));
   EXPECT_EQ(ModeOf(path), 0600u);
   EXPECT_THAT(dir.Names(), ElementsAre("config.yaml"));
@@ -90,7 +90,7 @@ TEST(SaveConfig, ASymlinkedConfigKeepsItsLink) {
   ::testing::internal::CaptureStderr();
   common::Status s = SaveConfig(SampleConfig(), dir / "config.yaml");
   ::testing::internal::GetCapturedStderr();
-  ASSERT_FALSE(s.has_value()) << s->Message();
+  ASSERT_TRUE(s.Ok()) << s.Err().Message();
   EXPECT_TRUE(std::filesystem::is_symlink(dir / "config.yaml"));
   EXPECT_TRUE(std::filesystem::is_symlink(dir / "real" / "link2.yaml"));
   EXPECT_EQ(ReadFile(dir / "real" / "target.yaml"), MarshalConfig(SampleConfig()));
@@ -104,8 +104,8 @@ TEST(SaveConfig, MissingFolderIsAnErrorNamingThePath) {
   ::testing::internal::CaptureStderr();
   common::Status s = SaveConfig(SampleConfig(), path);
   ::testing::internal::GetCapturedStderr();
-  ASSERT_TRUE(s);
-  EXPECT_THAT(s->Message(), HasSubstr("Error writing config file " + path.string()));
+  ASSERT_FALSE(s.Ok());
+  EXPECT_THAT(s.Err().Message(), HasSubstr("Error writing config file " + path.string()));
 }
 
 }  // namespace

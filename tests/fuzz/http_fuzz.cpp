@@ -27,24 +27,24 @@ struct Service {
     config.Security->ApiKey = "fuzz-key-0123456789";
     // Every origin allowed: whatever Origin the input carries is echoed into the answers.
     config.Server.AllowedOrigins = config::AllowedOrigins{.Any = true, .Origins = {}};
-    web::AddApiRoutes(router, drawers, queue, watch, config, logChan, errorChan, metrics);
+    web::AddApiRoutes(router, drawers, queue, watch, config, logQueue, errorQueue, metrics);
   }
   // The queues are drained after each input so they never fill.
   void Drain() {
-    while (logChan->TryReceive()) {
+    while (logQueue->TryReceive()) {
     }
-    while (errorChan->TryReceive()) {
+    while (errorQueue->TryReceive()) {
     }
   }
 
-  common::LogChan logChan = std::make_shared<common::LogQueue>(1024);
-  common::ErrorChan errorChan = std::make_shared<common::ErrorQueue>(1024);
+  std::shared_ptr<common::LogQueue> logQueue = std::make_shared<common::LogQueue>(1024);
+  std::shared_ptr<common::ErrorQueue> errorQueue = std::make_shared<common::ErrorQueue>(1024);
   std::shared_ptr<cashdrawer::repo::CashDrawers> drawers =
-      std::make_shared<cashdrawer::repo::CashDrawers>(logChan, errorChan);
+      std::make_shared<cashdrawer::repo::CashDrawers>(logQueue, errorQueue);
   std::shared_ptr<cashdrawer::repo::DrawerQueue> queue =
       std::make_shared<cashdrawer::repo::DrawerQueue>();
   std::shared_ptr<cashdrawer::repo::DrawerWatch> watch =
-      cashdrawer::repo::NewDrawerWatch(drawers, queue, errorChan, {});
+      cashdrawer::repo::NewDrawerWatch(drawers, queue, errorQueue, {});
   // With metrics: /healthz, /metrics and the request count are served too.
   std::shared_ptr<common::ServiceMetrics> metrics = std::make_shared<common::ServiceMetrics>();
   config::Config config;

@@ -140,7 +140,7 @@ TEST_F(LogFileTest, ExistingLogsTextOrTheFailure) {
     std::string wantError = c.WantError;
     if (auto at = wantError.find("{path}"); at != std::string::npos)
       wantError.replace(at, 6, path.string());
-    EXPECT_EQ(got.Error ? got.Error->Message() : "", wantError);
+    EXPECT_EQ(!got.Error.Ok() ? got.Error.Err().Message() : "", wantError);
   }
 }
 

@@ -158,9 +158,9 @@ class LogPumpTest : public ::testing::Test {
     fd_ = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT, 0644);
     ASSERT_GE(fd_, 0);
     notifier_ = std::make_shared<common::Notifier>();
-    logChan_ = std::make_shared<common::LogQueue>(common::kLogQueueCapacity, notifier_);
-    errorChan_ = std::make_shared<common::ErrorQueue>(common::kErrorQueueCapacity, notifier_);
-    pump_ = std::make_unique<LogPump>(logChan_, errorChan_, notifier_, &sink_, fd_,
+    logQueue_ = std::make_shared<common::LogQueue>(common::kLogQueueCapacity, notifier_);
+    errorQueue_ = std::make_shared<common::ErrorQueue>(common::kErrorQueueCapacity, notifier_);
+    pump_ = std::make_unique<LogPump>(logQueue_, errorQueue_, notifier_, &sink_, fd_,
                                       [] { return std::time_t{1797353638}; });
   }
   void TearDown() override {
@@ -182,8 +182,8 @@ class LogPumpTest : public ::testing::Test {
   int fd_ = -1;
   RecordingSink sink_;
   std::shared_ptr<common::Notifier> notifier_;
-  common::LogChan logChan_;
-  common::ErrorChan errorChan_;
+  std::shared_ptr<common::LogQueue> logQueue_;
+  std::shared_ptr<common::ErrorQueue> errorQueue_;
   std::unique_ptr<LogPump> pump_;
   std::stop_source stop_;
 };
@@ -197,10 +197,10 @@ std::string LogPumpTest::NumberedLine(int i) {
 }
 
 TEST_F(LogPumpTest, TextsAndWrappedErrorsBecomeLinesInFileAndView) {
-  ASSERT_TRUE(logChan_->Send("Starting Kestrovane CashDrawer Version: v1.2.0\n"));
-  ASSERT_TRUE(logChan_->Send("[GET] /till/ 127.0.0.1:5000"));
+  ASSERT_TRUE(logQueue_->Send("Starting Kestrovane CashDrawer Version: v1.2.0\n"));
+  ASSERT_TRUE(logQueue_->Send("[GET] /till/ 127.0.0.1:5000"));
   auto inner = common::Error("libusb: Entity not found [code -5]");
-  ASSERT_TRUE(errorChan_->Send(common::Error::Wrap("Error opening cash drawer", inner)));
+  ASSERT_TRUE(errorQueue_->Send(common::Error::Wrap("Error opening cash drawer", inner)));
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(pump_->Step(stop_.get_token()));
 
   // Each step alternates the queue tried first, so the error is taken second.
@@ -223,15 +223,15 @@ TEST_F(LogPumpTest, EveryLineIsCountedByLevel) {
   constexpr int kTexts = 500, kErrors = 300;
   {
     std::jthread texts([&] {
-      for (int i = 0; i < kTexts; ++i) ASSERT_TRUE(logChan_->Send("text " + std::to_string(i)));
+      for (int i = 0; i < kTexts; ++i) ASSERT_TRUE(logQueue_->Send("text " + std::to_string(i)));
     });
     std::jthread errors([&] {
       for (int i = 0; i < kErrors; ++i)
-        ASSERT_TRUE(errorChan_->Send(common::Error("error " + std::to_string(i))));
+        ASSERT_TRUE(errorQueue_->Send(common::Error("error " + std::to_string(i))));
     });
   }
-  logChan_->Close();
-  errorChan_->Close();
+  logQueue_->Close();
+  errorQueue_->Close();
   pumpThread.join();
   const std::string file = FileText();
   auto count = [&](const std::string& what) {
@@ -247,7 +247,7 @@ TEST_F(LogPumpTest, EveryLineIsCountedByLevel) {
 
 TEST_F(LogPumpTest, ViewKeepsLast1000LinesFileKeepsAll) {
   std::jthread pumpThread([&](std::stop_token st) { pump_->Run(st); });
-  for (int i = 1; i <= 1001; ++i) ASSERT_TRUE(logChan_->Send("line " + std::to_string(i)));
+  for (int i = 1; i <= 1001; ++i) ASSERT_TRUE(logQueue_->Send("line " + std::to_string(i)));
   // Wait (bounded) for the last line to reach the view.
   const std::string last = "[INFO] " + std::string(kStamp) + ": line 1001\n";
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
@@ -270,19 +270,19 @@ TEST_F(LogPumpTest, ViewKeepsLast1000LinesFileKeepsAll) {
 }
 
 TEST_F(LogPumpTest, ClosedQueuesEndThePumpOnceWhatWasQueuedIsWritten) {
-  ASSERT_TRUE(logChan_->Send("queued before the close"));
-  ASSERT_TRUE(errorChan_->Send(common::Error("an error queued before the close")));
+  ASSERT_TRUE(logQueue_->Send("queued before the close"));
+  ASSERT_TRUE(errorQueue_->Send(common::Error("an error queued before the close")));
   std::atomic<bool> ended{false};
   std::thread pumpThread([&] {
     // Not stopped: only the closing can end it.
     pump_->Run(std::stop_token{});
     ended = true;
   });
-  logChan_->Close();
-  errorChan_->Close();
+  logQueue_->Close();
+  errorQueue_->Close();
   pumpThread.join();
   EXPECT_TRUE(ended);
-  EXPECT_FALSE(logChan_->Send("after the close"));
+  EXPECT_FALSE(logQueue_->Send("after the close"));
   EXPECT_EQ(FileText(), "[INFO] " + std::string(kStamp) + ": queued before the close\n" +
                             "[ERROR] " + std::string(kStamp) +
                             ": an error queued before the close\n");
@@ -302,7 +302,7 @@ TEST_F(LogPumpTest, EveryTextStaysOneLineAndLongTextsAreCut) {
       {"utf-8 stays: Kassenschublade \xc3\xb6", "utf-8 stays: Kassenschublade \xc3\xb6\n"},
       {"[GET] " + longPath, "[GET] " + longPath.substr(0, 2042) + "... (3007 bytes in all)\n"},
   };
-  for (const auto& c : cases) ASSERT_TRUE(logChan_->Send(c.Text));
+  for (const auto& c : cases) ASSERT_TRUE(logQueue_->Send(c.Text));
   std::string want;
   for (const auto& c : cases) {
     ASSERT_TRUE(pump_->Step(stop_.get_token()));
@@ -318,14 +318,15 @@ TEST_F(LogPumpTest, AFailingWriteIsSaidOncePerEpisodeAndWritingResumes) {
   const int fd = ::dup(fd_);
   ASSERT_GE(fd, 0);
   ASSERT_GE(::dup2(full, fd), 0);
-  LogPump pump(logChan_, errorChan_, notifier_, &sink_, fd, [] { return std::time_t{1797353638}; });
+  LogPump pump(logQueue_, errorQueue_, notifier_, &sink_, fd,
+               [] { return std::time_t{1797353638}; });
   ::testing::internal::CaptureStderr();
   for (const char* text : {"lost 1", "lost 2", "lost 3"}) {
-    ASSERT_TRUE(logChan_->Send(text));
+    ASSERT_TRUE(logQueue_->Send(text));
     ASSERT_TRUE(pump.Step(stop_.get_token()));
   }
   ASSERT_GE(::dup2(fd_, fd), 0);
-  ASSERT_TRUE(logChan_->Send("written"));
+  ASSERT_TRUE(logQueue_->Send("written"));
   ASSERT_TRUE(pump.Step(stop_.get_token()));
   const std::string said = ::testing::internal::GetCapturedStderr();
   ::close(fd);
@@ -344,7 +345,7 @@ TEST_F(LogPumpTest, TheFileIsRotatedBeforeALineWouldTakeItPastTheLimit) {
   pump_->EnableRotation({.Path = path_, .MaxBytes = 100, .Keep = 3});
   auto line = NumberedLine;
   for (int i = 1; i <= 12; ++i) {
-    ASSERT_TRUE(logChan_->Send(line(i).substr(29, 7)));
+    ASSERT_TRUE(logQueue_->Send(line(i).substr(29, 7)));
     ASSERT_TRUE(pump_->Step(stop_.get_token()));
   }
   auto read = ReadFile;
@@ -362,7 +363,7 @@ TEST_F(LogPumpTest, TheFileIsRotatedBeforeALineWouldTakeItPastTheLimit) {
 TEST_F(LogPumpTest, QueuedLinesReachTheFileBeforeThePumpWaitsAndRotateWhereSteppedOnesWould) {
   pump_->EnableRotation({.Path = path_, .MaxBytes = 100, .Keep = 3});
   auto line = NumberedLine;
-  for (int i = 1; i <= 12; ++i) ASSERT_TRUE(logChan_->Send(line(i).substr(29, 7)));
+  for (int i = 1; i <= 12; ++i) ASSERT_TRUE(logQueue_->Send(line(i).substr(29, 7)));
   std::jthread pumpThread([&](std::stop_token st) { pump_->Run(st); });
   // Not stopped: the pump is waiting for more when the last lines are in the file.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
@@ -382,7 +383,7 @@ TEST_F(LogPumpTest, QueuedLinesReachTheFileBeforeThePumpWaitsAndRotateWhereStepp
 TEST_F(LogPumpTest, WritersEmptyAFullQueueInOrderWhileThePumpDoesNotGetATurn) {
   // This pump waits on a notifier no queue rings: once asleep it never runs again, as a pump
   // waiting for a core would not. Writers that find the queue full must not wait for it.
-  LogPump sleepy(logChan_, errorChan_, std::make_shared<common::Notifier>(), &sink_, fd_,
+  LogPump sleepy(logQueue_, errorQueue_, std::make_shared<common::Notifier>(), &sink_, fd_,
                  [] { return std::time_t{1797353638}; });
   std::atomic<pid_t> pumpTid = 0;
   std::jthread pumpThread([&](std::stop_token st) {
@@ -397,7 +398,7 @@ TEST_F(LogPumpTest, WritersEmptyAFullQueueInOrderWhileThePumpDoesNotGetATurn) {
   constexpr int kLines = 99;
   std::atomic<bool> sent = false;
   std::thread writer([&] {
-    for (int i = 1; i <= kLines; ++i) (void)logChan_->Send(NumberedLine(i).substr(29, 7));
+    for (int i = 1; i <= kLines; ++i) (void)logQueue_->Send(NumberedLine(i).substr(29, 7));
     sent = true;
   });
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
@@ -416,7 +417,7 @@ TEST_F(LogPumpTest, WritersEmptyAFullQueueInOrderWhileThePumpDoesNotGetATurn) {
   }
   pumpThread.request_stop();
   pumpThread.join();
-  logChan_->Close();  // releases the writer if it is still held up
+  logQueue_->Close();  // releases the writer if it is still held up
   writer.join();
   ASSERT_TRUE(allSent) << "a writer waited for a pump that never ran";
   EXPECT_GE(written.size(), enough);
@@ -441,9 +442,9 @@ TEST_F(LogPumpTest, NullSinkAndUnwritableFileStillKeepLines) {
   // A read-only descriptor: every write fails, and the pump goes on regardless.
   int ro = ::open(path_.c_str(), O_RDONLY);
   ASSERT_GE(ro, 0);
-  LogPump pump(logChan_, errorChan_, notifier_, nullptr, ro, [] { return std::time_t{0}; });
-  ASSERT_TRUE(logChan_->Send("a"));
-  ASSERT_TRUE(logChan_->Send("b"));
+  LogPump pump(logQueue_, errorQueue_, notifier_, nullptr, ro, [] { return std::time_t{0}; });
+  ASSERT_TRUE(logQueue_->Send("a"));
+  ASSERT_TRUE(logQueue_->Send("b"));
   EXPECT_TRUE(pump.Step(stop_.get_token()));
   EXPECT_TRUE(pump.Step(stop_.get_token()));
   ::close(ro);

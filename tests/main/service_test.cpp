@@ -25,8 +25,8 @@ TEST(Reporting, EitherQueueWakesTheSharedNotifier) {
     const char* Name;
     std::function<bool()> Send;
   } cases[] = {
-      {"text", [&] { return reporting.LogChan->Send("a text"); }},
-      {"error", [&] { return reporting.ErrorChan->Send(common::Error("an error")); }},
+      {"text", [&] { return reporting.Log->Send("a text"); }},
+      {"error", [&] { return reporting.Errors->Send(common::Error("an error")); }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.Name);
@@ -71,24 +71,24 @@ TEST(ShutDownAndWait, TheClosingTextsOfTheComponentsAreWrittenBeforeTheQueuesClo
   Workers workers(way.Stop.get_token());
   Workers logWorker(std::stop_token{});
   std::vector<std::string> written;
-  LogPump pump(way.Queues.LogChan, way.Queues.ErrorChan, way.Queues.Notifier, nullptr, -1);
+  LogPump pump(way.Queues.Log, way.Queues.Errors, way.Queues.Notifier, nullptr, -1);
   logWorker.Start([&](std::stop_token) { pump.Run(); });
   for (int i = 0; i < 3; ++i) {
     workers.Start([&way, i](std::stop_token stop) {
       common::WaitForStop(stop);
       // A component's last words, sent after the stop token fired, the last a while later.
-      way.Queues.LogChan->Send("closing " + std::to_string(i));
+      way.Queues.Log->Send("closing " + std::to_string(i));
       if (i == 2) {
         common::SleepUntil(std::stop_token{},
                            std::chrono::steady_clock::now() + std::chrono::milliseconds(200));
-        way.Queues.ErrorChan->Send(common::Error("late error"));
+        way.Queues.Errors->Send(common::Error("late error"));
       }
     });
   }
   ShutDownAndWait(way.Sequence, workers, logWorker, way.Queues);
   EXPECT_TRUE(way.Stop.stop_requested());
-  EXPECT_TRUE(way.Queues.LogChan->Closed());
-  EXPECT_TRUE(way.Queues.ErrorChan->Closed());
+  EXPECT_TRUE(way.Queues.Log->Closed());
+  EXPECT_TRUE(way.Queues.Errors->Closed());
   EXPECT_TRUE(workers.WaitAll(std::chrono::milliseconds(0)));
   std::string text;
   for (const auto& line : pump.Lines().Lines()) text += line;

@@ -21,8 +21,8 @@ namespace {
 
 struct Plumbing {
   std::shared_ptr<common::Notifier> Notifier = std::make_shared<common::Notifier>();
-  common::LogChan LogChan = std::make_shared<common::LogQueue>(1, Notifier);
-  common::ErrorChan ErrorChan = std::make_shared<common::ErrorQueue>(1, Notifier);
+  std::shared_ptr<common::LogQueue> Log = std::make_shared<common::LogQueue>(1, Notifier);
+  std::shared_ptr<common::ErrorQueue> Errors = std::make_shared<common::ErrorQueue>(1, Notifier);
   std::stop_source Stop;
 };
 
@@ -54,8 +54,8 @@ TEST(Shutdown, FromAnotherThreadEndsTheLoopOnceAndLeavesTheQueuesOpenForClosingT
   EXPECT_EQ(app.exec(), 0);
   EXPECT_TRUE(p.Stop.stop_requested());
   // The components' last texts still go in; main's way out closes the queues later.
-  EXPECT_TRUE(p.LogChan->Send("closing text"));
-  EXPECT_FALSE(p.ErrorChan->Closed());
+  EXPECT_TRUE(p.Log->Send("closing text"));
+  EXPECT_FALSE(p.Errors->Closed());
   EXPECT_TRUE(workers.WaitAll(std::chrono::seconds(30)));
   EXPECT_EQ(quits.load(), 1);
   shutdown.Run();  // after the fact: nothing more happens

@@ -42,7 +42,7 @@ class ShellTest : public testing::Test {
     shell_ = std::make_unique<Shell>(*qApp, std::move(settings));
     shell_->SetUrlOpener([this](const std::string& url) -> common::Status {
       openedUrls_.push_back(url);
-      if (browserFailure_.empty()) return std::nullopt;
+      if (browserFailure_.empty()) return {};
       return common::Error(browserFailure_);
     });
     shell_->CreateMainWindow();

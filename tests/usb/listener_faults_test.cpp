@@ -28,7 +28,7 @@ class FakeDevice : public usbaccess::UsbDevice {
   usbaccess::Duration ControlTimeout() const override { return usbaccess::Duration(0); }
   common::Status Close() override {
     closed = true;
-    return std::nullopt;
+    return {};
   }
   bool IsClosed() const override { return closed; }
   std::atomic<bool> closed = false;
@@ -61,7 +61,7 @@ class FakeContext : public usbaccess::UsbContext {
   }
   common::Status Close() override {
     ++closes;
-    return std::nullopt;
+    return {};
   }
 
  private:
@@ -69,8 +69,8 @@ class FakeContext : public usbaccess::UsbContext {
 };
 
 struct Queues {
-  common::LogChan log = std::make_shared<common::LogQueue>(1000);
-  common::ErrorChan errors = std::make_shared<common::ErrorQueue>(1000);
+  std::shared_ptr<common::LogQueue> log = std::make_shared<common::LogQueue>(1000);
+  std::shared_ptr<common::ErrorQueue> errors = std::make_shared<common::ErrorQueue>(1000);
   std::vector<std::string> Lines() {
     std::vector<std::string> out;
     while (auto s = log->TryReceive()) out.push_back(*s);

@@ -73,8 +73,8 @@ class ListenerTest : public ::testing::Test {
   }
 
   usbemu::Testbed* bed = nullptr;
-  common::LogChan log = std::make_shared<common::LogQueue>(1000);
-  common::ErrorChan errors = std::make_shared<common::ErrorQueue>(1000);
+  std::shared_ptr<common::LogQueue> log = std::make_shared<common::LogQueue>(1000);
+  std::shared_ptr<common::ErrorQueue> errors = std::make_shared<common::ErrorQueue>(1000);
   config::AllowedCashDrawers allowed = DefaultAllowed();
   std::shared_ptr<cashdrawer::repo::CashDrawers> repo =
       cashdrawer::repo::NewCashDrawersRepo(log, errors);
@@ -175,7 +175,7 @@ TEST_F(ListenerTest, TwoDrawersWithTheSameIdsAreRegisteredOnce) {
 // Collects what the real Listen loop sends, on a reader thread of its own.
 class LogCollector {
  public:
-  explicit LogCollector(common::LogChan log)
+  explicit LogCollector(std::shared_ptr<common::LogQueue> log)
       : reader_([this, log](std::stop_token stop) {
           while (auto line = log->Receive(stop)) {
             std::lock_guard lock(mu_);

@@ -25,7 +25,7 @@ class UsbDeviceTest : public ::testing::Test {
   void TearDown() override {
     opened_.clear();
     if (ctx_) {
-      EXPECT_FALSE(ctx_->Close().has_value());
+      EXPECT_TRUE(ctx_->Close().Ok());
     }
     tb_->UnplugAll();
   }
@@ -41,7 +41,7 @@ class UsbDeviceTest : public ::testing::Test {
   }
 
   void CloseAll() {
-    for (auto& d : opened_) EXPECT_FALSE(d->Close().has_value());
+    for (auto& d : opened_) EXPECT_TRUE(d->Close().Ok());
     opened_.clear();
   }
 
@@ -173,20 +173,20 @@ TEST_F(UsbDeviceTest, CloseIsHarmlessTwiceAndRefusedWhileClaimed) {
 
   dev->RecordClaim(1);
   auto refused = dev->Close();
-  ASSERT_TRUE(refused.has_value());
-  EXPECT_EQ(refused->Message(),
+  ASSERT_FALSE(refused.Ok());
+  EXPECT_EQ(refused.Err().Message(),
             "can't release the device " + dev->Text() + ", it has an open config 1");
   EXPECT_FALSE(dev->IsClosed());
 
   // The context refuses to close while the device is open.
   auto ctxRefused = ctx_->Close();
-  ASSERT_TRUE(ctxRefused.has_value());
-  EXPECT_NE(ctxRefused->Message().find("1 devices are still open"), std::string::npos);
+  ASSERT_FALSE(ctxRefused.Ok());
+  EXPECT_NE(ctxRefused.Err().Message().find("1 devices are still open"), std::string::npos);
 
   dev->ClearClaim();
-  EXPECT_FALSE(dev->Close().has_value());
+  EXPECT_TRUE(dev->Close().Ok());
   EXPECT_TRUE(dev->IsClosed());
-  EXPECT_FALSE(dev->Close().has_value());
+  EXPECT_TRUE(dev->Close().Ok());
   EXPECT_EQ(dev->Desc().Vendor, 0x06e5);  // still readable after Close
 }
 
@@ -237,13 +237,13 @@ TEST_F(UsbDeviceTest, PresentDevicesOpensOnlyWhatItDoesNotHold) {
   }
   // Nothing was left open but the held drawer: closing it lets the context close.
   CloseAll();
-  EXPECT_FALSE(ctx_->Close().has_value());
+  EXPECT_TRUE(ctx_->Close().Ok());
   EXPECT_TRUE(ctx_->PresentDevices([](const DeviceDescription&) { return true; }).Err.has_value());
 }
 
 TEST_F(UsbDeviceTest, ClosedContextListsNothing) {
-  EXPECT_FALSE(ctx_->Close().has_value());
-  EXPECT_FALSE(ctx_->Close().has_value());  // again: nothing
+  EXPECT_TRUE(ctx_->Close().Ok());
+  EXPECT_TRUE(ctx_->Close().Ok());  // again: nothing
   auto m = ctx_->OpenMatchingDevices([](const DeviceDescription&) { return true; });
   EXPECT_TRUE(m.Devices.empty());
   EXPECT_TRUE(m.Err.has_value());

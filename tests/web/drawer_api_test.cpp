@@ -65,7 +65,7 @@ class DrawerApiTest : public ::testing::Test {
     for (const auto& copy : drawers->GetAllCashDrawers()) drawers->Remove(copy.Vidpid);
     if (ctx) {
       auto err = ctx->Close();
-      EXPECT_FALSE(err.has_value()) << err->Message();
+      EXPECT_TRUE(err.Ok()) << err.Err().Message();
     }
     bed->UnplugAll();
   }

@@ -22,7 +22,7 @@ class EmptyBus : public usbaccess::UsbContext {
                                                                         uint16_t) override {
     return nullptr;
   }
-  common::Status Close() override { return std::nullopt; }
+  common::Status Close() override { return {}; }
 };
 
 // The monitor's context factory: the first call fails; the next one waits until Release.

@@ -17,7 +17,7 @@ class FixedDevice : public usbaccess::UsbDevice {
   const usbaccess::DeviceDescription& Desc() const override { return desc_; }
   std::string Text() const override { return "fixed"; }
   usbaccess::Duration ControlTimeout() const override { return 0ns; }
-  common::Status Close() override { return std::nullopt; }
+  common::Status Close() override { return {}; }
   bool IsClosed() const override { return false; }
 
  private:

@@ -356,7 +356,7 @@ class StreamTest : public ::testing::Test {
     }
     repliers.clear();  // joined
     if (server_) {
-      EXPECT_FALSE(server_->Shutdown(5s));
+      EXPECT_TRUE(server_->Shutdown(5s).Ok());
       server_.reset();
     }
     common::MutexLock lock(mu_);
@@ -365,7 +365,7 @@ class StreamTest : public ::testing::Test {
 
   void Start(ServerLimits limits = Limits()) {
     server_ = std::make_unique<HttpServer>(router_, limits);
-    ASSERT_FALSE(server_->Listen("127.0.0.1", ":0"));
+    ASSERT_TRUE(server_->Listen("127.0.0.1", ":0").Ok());
   }
   int Port() const { return server_->Port(); }
 
@@ -527,7 +527,7 @@ TEST_F(StreamTest, AClientThatStopsReadingIsDropped) {
     ASSERT_TRUE(WaitStream(opened)->WaitStopped());
     EXPECT_FALSE(sink->Send(piece));
     EXPECT_TRUE(conn.ReadUntilClosed());
-    ASSERT_FALSE(server_->Shutdown(5s));
+    ASSERT_TRUE(server_->Shutdown(5s).Ok());
     server_.reset();
   }
 }
@@ -540,7 +540,7 @@ TEST_F(StreamTest, ShutdownEndsOpenStreamsAtOnce) {
   ASSERT_TRUE(sink->Send("data: 1\n\n"));
   ASSERT_EQ(conn.ReadBytes(Chunk("data: 1\n\n").size()), Chunk("data: 1\n\n"));
   // A Shutdown that waited for the stream would meet its deadline and report it.
-  EXPECT_FALSE(server_->Shutdown(5s));
+  EXPECT_TRUE(server_->Shutdown(5s).Ok());
   EXPECT_EQ(WaitStream(1)->Stops(), 1);
   // The body ends properly before the connection closes.
   EXPECT_EQ(conn.ReadUntilClosed(), "0\r\n\r\n");

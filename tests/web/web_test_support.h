@@ -104,8 +104,8 @@ class Activity {
   std::shared_ptr<common::Notifier> notifier_;
 
  public:
-  common::LogChan log;
-  common::ErrorChan errors;
+  std::shared_ptr<common::LogQueue> log;
+  std::shared_ptr<common::ErrorQueue> errors;
 
  private:
   common::Mutex mu_;

@@ -74,10 +74,10 @@ Result<const usbaccess::ConfigDescription*> ActivateConfig(UsbDevice& device, in
         "failed to query active config of the device " + device.Text(), active.error()));
   }
   if (*active != number) {
-    if (Status err = device.SetConfiguration(number)) {
+    if (Status err = device.SetConfiguration(number); !err.Ok()) {
       return std::unexpected(Error::Wrap(
           "failed to set active config " + to_string(number) + " for the device " + device.Text(),
-          *err));
+          err.Err()));
     }
   }
   return *config;
@@ -106,17 +106,17 @@ Result<ClaimedInterface> ClaimedConfig::ClaimInterface(int64_t number, int64_t a
   if (interfaces_.contains(number)) {
     return Fail("interface " + to_string(number) + " on " + text_ + " is already claimed");
   }
-  if (Status err = device_->ClaimInterface(number)) {
+  if (Status err = device_->ClaimInterface(number); !err.Ok()) {
     return std::unexpected(
-        Error::Wrap("failed to claim interface " + to_string(number) + " on " + text_, *err));
+        Error::Wrap("failed to claim interface " + to_string(number) + " on " + text_, err.Err()));
   }
   if (found->Interface->AltSettings.size() > 1) {
-    if (Status err = device_->SetAltSetting(number, alternate)) {
+    if (Status err = device_->SetAltSetting(number, alternate); !err.Ok()) {
       // The alternate setting's failure is the one to report.
       (void)device_->ReleaseInterface(number);
       return std::unexpected(Error::Wrap("failed to set alternate config " + to_string(alternate) +
                                              " on interface " + to_string(number) + " of " + text_,
-                                         *err));
+                                         err.Err()));
     }
   }
   interfaces_.insert(number);
@@ -125,7 +125,7 @@ Result<ClaimedInterface> ClaimedConfig::ClaimInterface(int64_t number, int64_t a
 
 Status ClaimedConfig::Release() {
   MutexLock lock(mu_);
-  if (!device_) return std::nullopt;
+  if (!device_) return {};
   if (!interfaces_.empty()) {
     return Error("failed to release " + text_ + ", interfaces " +
                  usbaccess::ListText(std::vector<int64_t>(interfaces_.begin(), interfaces_.end())) +
@@ -133,7 +133,7 @@ Status ClaimedConfig::Release() {
   }
   device_->ClearClaim();
   device_.reset();
-  return std::nullopt;
+  return {};
 }
 
 void ClaimedConfig::ForgetInterface(int64_t number) {

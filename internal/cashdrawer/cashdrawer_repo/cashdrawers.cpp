@@ -6,8 +6,9 @@
 
 namespace kcd::cashdrawer::repo {
 
-CashDrawers::CashDrawers(common::LogChan logChan, common::ErrorChan errorChan)
-    : logChan_(std::move(logChan)), errorChan_(std::move(errorChan)) {}
+CashDrawers::CashDrawers(std::shared_ptr<common::LogQueue> logQueue,
+                         std::shared_ptr<common::ErrorQueue> errorQueue)
+    : logQueue_(std::move(logQueue)), errorQueue_(std::move(errorQueue)) {}
 
 void CashDrawers::Add(std::shared_ptr<model::CashDrawer> drawer) {
   if (!drawer) return;
@@ -19,8 +20,8 @@ void CashDrawers::Add(std::shared_ptr<model::CashDrawer> drawer) {
     // Sent under the lock on purpose: while the log queue is full, readers of the registry
     // wait with the monitor, so no one sees a drawer whose arrival is not yet on its way to
     // the log.
-    if (logChan_)
-      logChan_->Send("cashdrawer added: " + drawer->Vidpid + " - " + drawer->Name + "\n");
+    if (logQueue_)
+      logQueue_->Send("cashdrawer added: " + drawer->Vidpid + " - " + drawer->Name + "\n");
     changes = changes_;
   }
   if (changes.Added) changes.Added(*drawer);
@@ -41,12 +42,12 @@ void CashDrawers::Remove(const std::string& vidpid) {
       (void)removed->Device->Close();  // a refused close leaves nothing for us to do
     } catch (...) {
       std::string what = common::CurrentExceptionText();
-      if (errorChan_)
-        errorChan_->Send(common::Error("error closing device " + vidpid + ": " + what));
+      if (errorQueue_)
+        errorQueue_->Send(common::Error("error closing device " + vidpid + ": " + what));
     }
   }
-  if (logChan_)
-    logChan_->Send("cashdrawer removed: " + removed->Vidpid + " - " + removed->Name + "\n");
+  if (logQueue_)
+    logQueue_->Send("cashdrawer removed: " + removed->Vidpid + " - " + removed->Name + "\n");
   if (auto changes = Listener(); changes.Removed) changes.Removed(vidpid);
 }
 
@@ -80,9 +81,9 @@ std::vector<model::CashDrawer> CashDrawers::GetAllCashDrawers() const {
   return copies;
 }
 
-std::shared_ptr<CashDrawers> NewCashDrawersRepo(common::LogChan logChan,
-                                                common::ErrorChan errorChan) {
-  return std::make_shared<CashDrawers>(std::move(logChan), std::move(errorChan));
+std::shared_ptr<CashDrawers> NewCashDrawersRepo(std::shared_ptr<common::LogQueue> logQueue,
+                                                std::shared_ptr<common::ErrorQueue> errorQueue) {
+  return std::make_shared<CashDrawers>(std::move(logQueue), std::move(errorQueue));
 }
 
 }  // namespace kcd::cashdrawer::repo

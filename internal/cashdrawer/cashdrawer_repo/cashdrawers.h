@@ -18,8 +18,9 @@ namespace kcd::cashdrawer::repo {
 
 class CashDrawers {
  public:
-  // errorChan may be null: failures while closing a device are then dropped.
-  CashDrawers(common::LogChan logChan, common::ErrorChan errorChan);
+  // errorQueue may be null: failures while closing a device are then dropped.
+  CashDrawers(std::shared_ptr<common::LogQueue> logQueue,
+              std::shared_ptr<common::ErrorQueue> errorQueue);
 
   // Stores the record unless its vidpid is registered; logs "cashdrawer added" under the lock.
   void Add(std::shared_ptr<model::CashDrawer> drawer) EXCLUDES(mu_);
@@ -47,11 +48,11 @@ class CashDrawers {
   mutable common::Mutex mu_;
   std::map<std::string, std::shared_ptr<model::CashDrawer>> drawers_ GUARDED_BY(mu_);
   Changes changes_ GUARDED_BY(mu_);
-  const common::LogChan logChan_;
-  const common::ErrorChan errorChan_;
+  const std::shared_ptr<common::LogQueue> logQueue_;
+  const std::shared_ptr<common::ErrorQueue> errorQueue_;
 };
 
-std::shared_ptr<CashDrawers> NewCashDrawersRepo(common::LogChan logChan,
-                                                common::ErrorChan errorChan);
+std::shared_ptr<CashDrawers> NewCashDrawersRepo(std::shared_ptr<common::LogQueue> logQueue,
+                                                std::shared_ptr<common::ErrorQueue> errorQueue);
 
 }  // namespace kcd::cashdrawer::repo

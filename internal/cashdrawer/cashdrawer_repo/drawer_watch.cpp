@@ -15,17 +15,17 @@ constexpr std::string_view kClosed = "closed";
 
 }  // namespace
 
-DrawerWatch::DrawerWatch(std::shared_ptr<DrawerQueue> queue, common::ErrorChan errorChan,
-                         Options options)
-    : queue_(std::move(queue)), errorChan_(std::move(errorChan)), options_(options) {}
+DrawerWatch::DrawerWatch(std::shared_ptr<DrawerQueue> queue,
+                         std::shared_ptr<common::ErrorQueue> errorQueue, Options options)
+    : queue_(std::move(queue)), errorQueue_(std::move(errorQueue)), options_(options) {}
 
 DrawerWatch::~DrawerWatch() { Stop(); }
 
 std::shared_ptr<DrawerWatch> NewDrawerWatch(std::shared_ptr<CashDrawers> cashDrawers,
                                             std::shared_ptr<DrawerQueue> queue,
-                                            common::ErrorChan errorChan,
+                                            std::shared_ptr<common::ErrorQueue> errorQueue,
                                             DrawerWatch::Options options) {
-  auto watch = std::make_shared<DrawerWatch>(std::move(queue), std::move(errorChan), options);
+  auto watch = std::make_shared<DrawerWatch>(std::move(queue), std::move(errorQueue), options);
   std::weak_ptr<DrawerWatch> weak = watch;
   cashDrawers->SetChangeListener({
       .Added =
@@ -204,9 +204,9 @@ void DrawerWatch::Apply(const std::string& vidpid, const common::Result<std::str
       drawer.Alarmed = true;
       const int seconds = static_cast<int>(options_.OpenAlarm.count());
       Publish(drawer, "alarm", seconds);
-      if (errorChan_)
-        errorChan_->Send(common::Error("cash drawer " + vidpid + " left open for " +
-                                       std::to_string(seconds) + "s"));
+      if (errorQueue_)
+        errorQueue_->Send(common::Error("cash drawer " + vidpid + " left open for " +
+                                        std::to_string(seconds) + "s"));
     }
     return;
   }

@@ -99,7 +99,8 @@ class DrawerWatch : public std::enable_shared_from_this<DrawerWatch> {
   enum class WaitAdmission { Waiting, Gone, TooManyWaiting, Stopped };
 
   // Use NewDrawerWatch: the watch hooks itself to the registry and starts its thread there.
-  DrawerWatch(std::shared_ptr<DrawerQueue> queue, common::ErrorChan errorChan, Options options);
+  DrawerWatch(std::shared_ptr<DrawerQueue> queue, std::shared_ptr<common::ErrorQueue> errorQueue,
+              Options options);
   ~DrawerWatch();
   DrawerWatch(const DrawerWatch&) = delete;
   DrawerWatch& operator=(const DrawerWatch&) = delete;
@@ -174,7 +175,7 @@ class DrawerWatch : public std::enable_shared_from_this<DrawerWatch> {
   std::size_t FollowerCount() const REQUIRES(mu_);
 
   const std::shared_ptr<DrawerQueue> queue_;
-  const common::ErrorChan errorChan_;
+  const std::shared_ptr<common::ErrorQueue> errorQueue_;
   const Options options_;
 
   mutable common::Mutex mu_;
@@ -191,7 +192,7 @@ class DrawerWatch : public std::enable_shared_from_this<DrawerWatch> {
 
   friend std::shared_ptr<DrawerWatch> NewDrawerWatch(std::shared_ptr<CashDrawers>,
                                                      std::shared_ptr<DrawerQueue>,
-                                                     common::ErrorChan, Options);
+                                                     std::shared_ptr<common::ErrorQueue>, Options);
   std::jthread thread_;  // last: joined before the rest goes
 };
 
@@ -200,7 +201,7 @@ class DrawerWatch : public std::enable_shared_from_this<DrawerWatch> {
 // joining the queue.
 std::shared_ptr<DrawerWatch> NewDrawerWatch(std::shared_ptr<CashDrawers> cashDrawers,
                                             std::shared_ptr<DrawerQueue> queue,
-                                            common::ErrorChan errorChan,
+                                            std::shared_ptr<common::ErrorQueue> errorQueue,
                                             DrawerWatch::Options options);
 
 }  // namespace kcd::cashdrawer::repo

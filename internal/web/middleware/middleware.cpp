@@ -12,7 +12,7 @@ namespace kcd::web::middleware {
 
 namespace {
 
-void SendRequestLine(const common::LogChan& logChan, const router::Request& r) {
+void SendRequestLine(const std::shared_ptr<common::LogQueue>& logQueue, const router::Request& r) {
   std::string line;
   line.reserve(r.Method.size() + r.Path.size() + r.RemoteAddr.size() + 4);
   line += '[';
@@ -21,23 +21,24 @@ void SendRequestLine(const common::LogChan& logChan, const router::Request& r) {
   line += r.Path;
   line += ' ';
   line += r.RemoteAddr;
-  logChan->Send(std::move(line));
+  logQueue->Send(std::move(line));
 }
 
 }  // namespace
 
-router::Handler LogRequest(common::LogChan logChan, router::Handler next) {
-  return [logChan = std::move(logChan), next = std::move(next)](router::Response& w,
-                                                                const router::Request& r) {
-    SendRequestLine(logChan, r);
+router::Handler LogRequest(std::shared_ptr<common::LogQueue> logQueue, router::Handler next) {
+  return [logQueue = std::move(logQueue), next = std::move(next)](router::Response& w,
+                                                                  const router::Request& r) {
+    SendRequestLine(logQueue, r);
     next(w, r);
   };
 }
 
-router::AsyncHandler LogRequest(common::LogChan logChan, router::AsyncHandler next) {
-  return [logChan = std::move(logChan), next = std::move(next)](const router::Request& r,
-                                                                router::Reply reply) {
-    SendRequestLine(logChan, r);
+router::AsyncHandler LogRequest(std::shared_ptr<common::LogQueue> logQueue,
+                                router::AsyncHandler next) {
+  return [logQueue = std::move(logQueue), next = std::move(next)](const router::Request& r,
+                                                                  router::Reply reply) {
+    SendRequestLine(logQueue, r);
     next(r, std::move(reply));
   };
 }
@@ -54,26 +55,26 @@ bool ConstantTimeEquals(std::string_view a, std::string_view b) {
 namespace {
 
 // The refusal for a request without the right key, or nothing when it may pass.
-std::optional<router::Response> RefuseWithoutKey(const config::Config& config,
-                                                 const common::ErrorChan& errorChan,
-                                                 const router::Request& r) {
+std::optional<router::Response> RefuseWithoutKey(
+    const config::Config& config, const std::shared_ptr<common::ErrorQueue>& errorQueue,
+    const router::Request& r) {
   router::Response w;
   w.SetHeader("Content-Type", "application/json");
   if (!config.Security || !config.Security->ApiKey) {
-    errorChan->Send(common::Error("API key not configured"));
+    errorQueue->Send(common::Error("API key not configured"));
     w.WriteHeader(500);
     w.Write(R"({"error": "Internal Server Error", "message": "API key not configured"})");
     return w;
   }
   auto key = r.Header("x-api-key");
   if (!key || key->empty()) {
-    errorChan->Send(common::Error("Unauthorized: missing API key from " + r.RemoteAddr));
+    errorQueue->Send(common::Error("Unauthorized: missing API key from " + r.RemoteAddr));
     w.WriteHeader(401);
     w.Write(R"({"error": "Unauthorized", "message": "Missing API key"})");
     return w;
   }
   if (!ConstantTimeEquals(*key, *config.Security->ApiKey)) {
-    errorChan->Send(common::Error("Unauthorized: invalid API key from " + r.RemoteAddr));
+    errorQueue->Send(common::Error("Unauthorized: invalid API key from " + r.RemoteAddr));
     w.WriteHeader(401);
     w.Write(R"({"error": "Unauthorized", "message": "Invalid API key"})");
     return w;
@@ -83,11 +84,12 @@ std::optional<router::Response> RefuseWithoutKey(const config::Config& config,
 
 }  // namespace
 
-router::AsyncHandler CheckApiKey(const config::Config& config, common::ErrorChan errorChan,
+router::AsyncHandler CheckApiKey(const config::Config& config,
+                                 std::shared_ptr<common::ErrorQueue> errorQueue,
                                  router::AsyncHandler next) {
-  return [&config, errorChan = std::move(errorChan), next = std::move(next)](
+  return [&config, errorQueue = std::move(errorQueue), next = std::move(next)](
              const router::Request& r, router::Reply reply) {
-    if (auto refusal = RefuseWithoutKey(config, errorChan, r)) return reply(std::move(*refusal));
+    if (auto refusal = RefuseWithoutKey(config, errorQueue, r)) return reply(std::move(*refusal));
     next(r, std::move(reply));
   };
 }

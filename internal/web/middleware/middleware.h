@@ -15,8 +15,9 @@ namespace kcd::web::middleware {
 
 // Sends "[METHOD] /decoded/path ip:port" to the log queue (waiting while it is full),
 // then runs next.
-router::Handler LogRequest(common::LogChan logChan, router::Handler next);
-router::AsyncHandler LogRequest(common::LogChan logChan, router::AsyncHandler next);
+router::Handler LogRequest(std::shared_ptr<common::LogQueue> logQueue, router::Handler next);
+router::AsyncHandler LogRequest(std::shared_ptr<common::LogQueue> logQueue,
+                                router::AsyncHandler next);
 
 // Counts every answer of every route, the router's own answers included, by the matched
 // pattern (never the raw path) and status, with the time from routing to the answer. Added to
@@ -28,7 +29,8 @@ router::RouteFilter CountRequests(std::shared_ptr<common::ServiceMetrics> metric
 // first value) equals the configured key; otherwise answers 500 (no key configured) or 401 and
 // sends the reason to the error queue. Every answer carries "Content-Type: application/json".
 // config must outlive the returned handler; it is only read.
-router::AsyncHandler CheckApiKey(const config::Config& config, common::ErrorChan errorChan,
+router::AsyncHandler CheckApiKey(const config::Config& config,
+                                 std::shared_ptr<common::ErrorQueue> errorQueue,
                                  router::AsyncHandler next);
 
 // Lets browser pages of the allowed origins call the API (CORS), as a filter of every route.

@@ -85,9 +85,9 @@ std::string FormatDrawerEvent(const cashdrawer::repo::DrawerEvent& event) {
 }
 
 router::Handler StreamDrawerEvents(std::shared_ptr<DrawerWatch> watch,
-                                   common::ErrorChan errorChan) {
-  return [watch = std::move(watch), errorChan = std::move(errorChan)](router::Response& w,
-                                                                      const router::Request&) {
+                                   std::shared_ptr<common::ErrorQueue> errorQueue) {
+  return [watch = std::move(watch), errorQueue = std::move(errorQueue)](router::Response& w,
+                                                                        const router::Request&) {
     auto stream = std::make_shared<EventStream>();
     std::weak_ptr<EventStream> weak = stream;
     auto subscription = watch->Subscribe({
@@ -103,7 +103,7 @@ router::Handler StreamDrawerEvents(std::shared_ptr<DrawerWatch> watch,
     });
     if (!subscription) {
       const std::string message = "too many clients following cash drawer events";
-      errorChan->Send(common::Error(message));
+      errorQueue->Send(common::Error(message));
       w.SetHeader("Content-Type", "application/json");
       w.SetHeader("Retry-After", "5");
       w.WriteHeader(503);

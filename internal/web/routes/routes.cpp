@@ -30,8 +30,8 @@ router::Response Unavailable(std::string_view message, std::string_view what) {
   return w;
 }
 
-void AnswerNoDrawer(router::Response& w, const common::ErrorChan& errorChan) {
-  errorChan->Send(common::Error("No cash drawers found"));
+void AnswerNoDrawer(router::Response& w, const std::shared_ptr<common::ErrorQueue>& errorQueue) {
+  errorQueue->Send(common::Error("No cash drawers found"));
   w.WriteHeader(404);
   w.Write(kNoDrawerBody);
 }
@@ -56,9 +56,9 @@ router::AsyncHandler DrawerHandler(Pick pick, DrawerAccess drawers, DrawerQueue:
     const auto started = std::chrono::steady_clock::now();
     router::Response w;
     w.SetHeader("Content-Type", "application/json");
-    const common::ErrorChan& errorChan = drawers.ErrorChan;
+    const std::shared_ptr<common::ErrorQueue>& errorQueue = drawers.Errors;
     auto fail = [&](int status, const std::string& message) {
-      errorChan->Send(common::Error(message));
+      errorQueue->Send(common::Error(message));
       w.WriteHeader(status);
       w.Write(ErrorBody(message, errorWhat));
       reply(std::move(w));
@@ -78,7 +78,7 @@ router::AsyncHandler DrawerHandler(Pick pick, DrawerAccess drawers, DrawerQueue:
       std::erase_if(snapshot, [&](const CashDrawer& d) { return d.Vidpid != vidpid; });
       if (snapshot.empty()) return fail(404, NotFoundMessage(vidpid));
     } else if (snapshot.empty()) {
-      AnswerNoDrawer(w, errorChan);
+      AnswerNoDrawer(w, errorQueue);
       return reply(std::move(w));
     }
     CashDrawer first = snapshot.front();
@@ -91,7 +91,7 @@ router::AsyncHandler DrawerHandler(Pick pick, DrawerAccess drawers, DrawerQueue:
       const auto& watch = drawers.Watch;
       if (watch && kind == DrawerQueue::Kind::Status) watch->Observe(first.Vidpid, result);
       if (!result) {
-        errorChan->Send(common::Error::Wrap(prefix, result.error()));
+        errorQueue->Send(common::Error::Wrap(prefix, result.error()));
         w.WriteHeader(404);
         w.Write(ErrorBody(result.error().Message(), errorWhat));
         return reply(std::move(w));
@@ -100,7 +100,7 @@ router::AsyncHandler DrawerHandler(Pick pick, DrawerAccess drawers, DrawerQueue:
       if (!wait.Closed || *result != "open" || !watch)
         return reply(StateAnswer(std::move(w), *result, successWhat));
       auto deadline = started + std::chrono::seconds(wait.TimeoutSeconds);
-      auto waited = [w, reply, errorChan, errorWhat, successWhat,
+      auto waited = [w, reply, errorQueue, errorWhat, successWhat,
                      vidpid = first.Vidpid](cashdrawer::repo::WaitOutcome end) mutable {
         using End = cashdrawer::repo::WaitOutcome::Ending;
         switch (end.How) {
@@ -109,7 +109,7 @@ router::AsyncHandler DrawerHandler(Pick pick, DrawerAccess drawers, DrawerQueue:
             return reply(StateAnswer(std::move(w), end.State, successWhat));
           case End::Gone: {
             const std::string message = NotFoundMessage(vidpid);
-            errorChan->Send(common::Error(message));
+            errorQueue->Send(common::Error(message));
             w.WriteHeader(404);
             w.Write(ErrorBody(message, errorWhat));
             return reply(std::move(w));
@@ -144,11 +144,11 @@ router::AsyncHandler DrawerHandler(Pick pick, DrawerAccess drawers, DrawerQueue:
 }  // namespace
 
 void WriteDrawerList(router::Response& w, const std::vector<CashDrawer>& snapshot, int64_t count,
-                     const common::ErrorChan& errorChan) {
-  if (count == 0) return AnswerNoDrawer(w, errorChan);
+                     const std::shared_ptr<common::ErrorQueue>& errorQueue) {
+  if (count == 0) return AnswerNoDrawer(w, errorQueue);
   auto text = MarshalCashDrawers(snapshot);
   if (!text) {
-    errorChan->Send(common::Error::Wrap("Error listing cash drawers", text.error()));
+    errorQueue->Send(common::Error::Wrap("Error listing cash drawers", text.error()));
     w.WriteHeader(500);
     w.Write(ErrorBody(text.error().Message(), "Error listing cash drawers"));
     return;
@@ -158,14 +158,14 @@ void WriteDrawerList(router::Response& w, const std::vector<CashDrawer>& snapsho
 }
 
 router::Handler ListCashDrawers(std::shared_ptr<CashDrawers> cashDrawers,
-                                common::ErrorChan errorChan) {
-  return [cashDrawers = std::move(cashDrawers), errorChan = std::move(errorChan)](
+                                std::shared_ptr<common::ErrorQueue> errorQueue) {
+  return [cashDrawers = std::move(cashDrawers), errorQueue = std::move(errorQueue)](
              router::Response& w, const router::Request&) {
     w.SetHeader("Content-Type", "application/json");
     auto snapshot = cashDrawers->GetAllCashDrawers();
     // A second, separate reading: the list may have changed since the snapshot.
     int64_t count = cashDrawers->Size();
-    WriteDrawerList(w, snapshot, count, errorChan);
+    WriteDrawerList(w, snapshot, count, errorQueue);
   };
 }
 

@@ -30,7 +30,7 @@ using cashdrawer::repo::DrawerWatch;
 // The till handlers: cashDrawers is shared with the USB monitor; every answer is JSON. The list
 // waits on the registry's lock and runs off the I/O threads.
 router::Handler ListCashDrawers(std::shared_ptr<CashDrawers> cashDrawers,
-                                common::ErrorChan errorChan);
+                                std::shared_ptr<common::ErrorQueue> errorQueue);
 
 // What the status and open handlers reach a drawer through.
 struct DrawerAccess {
@@ -39,7 +39,7 @@ struct DrawerAccess {
   // Told of every read and open; keeps the waits for a drawer to be shut. Without it a wait
   // is answered with the state read at once.
   std::shared_ptr<DrawerWatch> Watch;
-  common::ErrorChan ErrorChan;
+  std::shared_ptr<common::ErrorQueue> Errors;
 };
 // Which drawer a request names: the first of the registry, or the one of the path's second
 // segment (/till/{vidpid}/...), its hex digits in either case; one not registered is 404
@@ -56,7 +56,8 @@ router::AsyncHandler OpenCashDrawer(DrawerAccess drawers, Pick pick);
 // The drawers' changes as server-sent events: one "drawer" event per registered drawer, then
 // one per change, and a keep-alive comment now and then. 503 when the watch has as many
 // followers as it takes.
-router::Handler StreamDrawerEvents(std::shared_ptr<DrawerWatch> watch, common::ErrorChan errorChan);
+router::Handler StreamDrawerEvents(std::shared_ptr<DrawerWatch> watch,
+                                   std::shared_ptr<common::ErrorQueue> errorQueue);
 // One event as the stream sends it: "id:", "event: drawer" and the one-line JSON "data:".
 std::string FormatDrawerEvent(const cashdrawer::repo::DrawerEvent& event);
 
@@ -74,7 +75,7 @@ router::Handler ServeIndex();
 // The list answer for a snapshot and a separately read registry count: 404 when the count is
 // 0, else the snapshot as the indented JSON array.
 void WriteDrawerList(router::Response& w, const std::vector<CashDrawer>& snapshot, int64_t count,
-                     const common::ErrorChan& errorChan);
+                     const std::shared_ptr<common::ErrorQueue>& errorQueue);
 
 // The drawer list as indented JSON: records field by field, numeric-keyed maps sorted as text,
 // HTML-safe escapes. Fails only on what the JSON library refuses.

@@ -126,27 +126,29 @@ void AddApiRoutes(router::Router& router,
                   std::shared_ptr<cashdrawer::repo::CashDrawers> cashDrawers,
                   std::shared_ptr<cashdrawer::repo::DrawerQueue> drawerQueue,
                   std::shared_ptr<cashdrawer::repo::DrawerWatch> drawerWatch,
-                  const config::Config& config, common::LogChan logChan,
-                  common::ErrorChan errorChan, std::shared_ptr<common::ServiceMetrics> metrics) {
+                  const config::Config& config, std::shared_ptr<common::LogQueue> logQueue,
+                  std::shared_ptr<common::ErrorQueue> errorQueue,
+                  std::shared_ptr<common::ServiceMetrics> metrics) {
   using middleware::CheckApiKey;
   using middleware::LogRequest;
-  router.Handle("GET /", LogRequest(logChan, routes::ServeIndex()));
-  router.Handle("GET /openapi.json", LogRequest(logChan, routes::ServeOpenApi()));
-  router.Handle("GET /till/", LogRequest(logChan, routes::ListCashDrawers(cashDrawers, errorChan)),
+  router.Handle("GET /", LogRequest(logQueue, routes::ServeIndex()));
+  router.Handle("GET /openapi.json", LogRequest(logQueue, routes::ServeOpenApi()));
+  router.Handle("GET /till/",
+                LogRequest(logQueue, routes::ListCashDrawers(cashDrawers, errorQueue)),
                 router::Dispatch::Offload);
-  const routes::DrawerAccess drawers{cashDrawers, drawerQueue, drawerWatch, errorChan};
+  const routes::DrawerAccess drawers{cashDrawers, drawerQueue, drawerWatch, errorQueue};
   using routes::Pick;
   for (Pick pick : {Pick::First, Pick::ByVidpid}) {
     const std::string base = pick == Pick::First ? "/till/" : "/till/{vidpid}/";
     router.HandleAsync("GET " + base + "status",
-                       LogRequest(logChan, routes::GetCashDrawerStatus(drawers, pick)));
-    router.HandleAsync(
-        "PUT " + base + "open",
-        LogRequest(logChan, CheckApiKey(config, errorChan, routes::OpenCashDrawer(drawers, pick))));
+                       LogRequest(logQueue, routes::GetCashDrawerStatus(drawers, pick)));
+    router.HandleAsync("PUT " + base + "open",
+                       LogRequest(logQueue, CheckApiKey(config, errorQueue,
+                                                        routes::OpenCashDrawer(drawers, pick))));
   }
   if (drawerWatch)
     router.Handle("GET /till/events",
-                  LogRequest(logChan, routes::StreamDrawerEvents(drawerWatch, errorChan)));
+                  LogRequest(logQueue, routes::StreamDrawerEvents(drawerWatch, errorQueue)));
   if (metrics) {
     // Polled by machines every few seconds: not in the activity log.
     router.Handle("GET /healthz", routes::ServeHealth(cashDrawers, metrics));

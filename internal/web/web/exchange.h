@@ -29,8 +29,8 @@ void AddApiRoutes(router::Router& router,
                   std::shared_ptr<cashdrawer::repo::CashDrawers> cashDrawers,
                   std::shared_ptr<cashdrawer::repo::DrawerQueue> drawerQueue,
                   std::shared_ptr<cashdrawer::repo::DrawerWatch> drawerWatch,
-                  const config::Config& config, common::LogChan logChan,
-                  common::ErrorChan errorChan,
+                  const config::Config& config, std::shared_ptr<common::LogQueue> logQueue,
+                  std::shared_ptr<common::ErrorQueue> errorQueue,
                   std::shared_ptr<common::ServiceMetrics> metrics = nullptr);
 
 // Reads requests from bytes as one kept-alive connection of HttpServer would (the same parser,

@@ -790,7 +790,7 @@ common::Status HttpServer::Impl::Listen(const std::string& host, const std::stri
   asio::post(acceptor_.get_executor(), [this] { DoAccept(); });
   for (auto& loop : loops_)
     ioThreads_.emplace_back([this, &context = loop->Context] { RunIo(context); });
-  return std::nullopt;
+  return {};
 }
 
 void HttpServer::Impl::RunIo(asio::io_context& context) {
@@ -836,7 +836,7 @@ void HttpServer::Impl::OnAcceptFailed(const beast::error_code& ec) {
 }
 
 common::Status HttpServer::Impl::Shutdown(std::chrono::steady_clock::duration deadline) {
-  if (!listening_) return std::nullopt;
+  if (!listening_) return {};
   const auto until = std::chrono::steady_clock::now() + deadline;
   std::vector<std::shared_ptr<Session>> live;
   {
@@ -873,7 +873,7 @@ common::Status HttpServer::Impl::Shutdown(std::chrono::steady_clock::duration de
   for (auto& t : ioThreads_) t.join();
   ioThreads_.clear();
   if (!finished) return common::Error("requests still in progress at the shutdown deadline");
-  return std::nullopt;
+  return {};
 }
 
 HttpServer::HttpServer(const router::Router& router, ServerLimits limits)

@@ -20,17 +20,18 @@ cashdrawer::repo::DrawerWatch::Options WatchOptions(const config::Config& config
 class WebServerImpl : public WebServer {
  public:
   WebServerImpl(std::shared_ptr<cashdrawer::repo::CashDrawers> cashDrawers,
-                const config::Config& config, common::LogChan logChan, common::ErrorChan errorChan,
+                const config::Config& config, std::shared_ptr<common::LogQueue> logQueue,
+                std::shared_ptr<common::ErrorQueue> errorQueue,
                 std::shared_ptr<common::ServiceMetrics> metrics)
       : cashDrawers_(std::move(cashDrawers)),
         config_(config),
-        logChan_(std::move(logChan)),
-        errorChan_(std::move(errorChan)),
+        logQueue_(std::move(logQueue)),
+        errorQueue_(std::move(errorQueue)),
         metrics_(metrics ? std::move(metrics) : std::make_shared<common::ServiceMetrics>()),
         drawerQueue_(std::make_shared<cashdrawer::repo::DrawerQueue>(
             cashdrawer::repo::DrawerQueue::kThreads, cashdrawer::repo::DrawerQueue::kMaxWaiting,
             metrics_)),
-        drawerWatch_(cashdrawer::repo::NewDrawerWatch(cashDrawers_, drawerQueue_, errorChan_,
+        drawerWatch_(cashdrawer::repo::NewDrawerWatch(cashDrawers_, drawerQueue_, errorQueue_,
                                                       WatchOptions(config))) {
     metrics_->DrawersConnected().SetReader([drawers = std::weak_ptr(cashDrawers_)] {
       auto registry = drawers.lock();
@@ -53,31 +54,31 @@ class WebServerImpl : public WebServer {
   }
 
   void Serve(std::stop_token stop, const std::string& port, const std::string& host) override {
-    AddApiRoutes(router_, cashDrawers_, drawerQueue_, drawerWatch_, config_, logChan_, errorChan_,
+    AddApiRoutes(router_, cashDrawers_, drawerQueue_, drawerWatch_, config_, logQueue_, errorQueue_,
                  metrics_);
 
-    logChan_->Send("starting web server on " + host + port);
+    logQueue_->Send("starting web server on " + host + port);
     {
       common::MutexLock lock(mu_);
       server_ = std::make_unique<HttpServer>(router_);
     }
-    if (auto err = Server()->Listen(host, port)) {
+    if (common::Status err = Server()->Listen(host, port); !err.Ok()) {
       // The API stays down for this run; the rest of the service goes on.
-      errorChan_->Send(common::Error::Wrap("web server error", *err));
+      errorQueue_->Send(common::Error::Wrap("web server error", err.Err()));
     }
 
     common::WaitForStop(stop);
 
-    logChan_->Send("shutting down web server");
+    logQueue_->Send("shutting down web server");
     // Waits and drawer requests not yet started are answered at once; those in flight finish.
     drawerWatch_->Stop();
     drawerQueue_->Stop();
-    if (auto err = Server()->Shutdown(std::chrono::seconds(5))) {
-      errorChan_->Send(common::Error::Wrap("web server shutdown error", *err));
-      common::LogStd("web server shutdown error: " + err->Message());
+    if (common::Status err = Server()->Shutdown(std::chrono::seconds(5)); !err.Ok()) {
+      errorQueue_->Send(common::Error::Wrap("web server shutdown error", err.Err()));
+      common::LogStd("web server shutdown error: " + err.Err().Message());
       return;
     }
-    logChan_->Send("web server shutdown complete");
+    logQueue_->Send("web server shutdown complete");
   }
 
   // Completions of drawer requests post to the server's connections: the queue's threads end
@@ -105,8 +106,8 @@ class WebServerImpl : public WebServer {
 
   const std::shared_ptr<cashdrawer::repo::CashDrawers> cashDrawers_;
   const config::Config& config_;
-  const common::LogChan logChan_;
-  const common::ErrorChan errorChan_;
+  const std::shared_ptr<common::LogQueue> logQueue_;
+  const std::shared_ptr<common::ErrorQueue> errorQueue_;
   const std::shared_ptr<common::ServiceMetrics> metrics_;
   router::Router router_;  // built by Serve before the server starts, read-only afterwards
   mutable common::Mutex mu_;
@@ -123,11 +124,12 @@ class WebServerImpl : public WebServer {
 }  // namespace
 
 std::unique_ptr<WebServer> NewWebServer(std::shared_ptr<cashdrawer::repo::CashDrawers> cashDrawers,
-                                        const config::Config& config, common::LogChan logChan,
-                                        common::ErrorChan errorChan,
+                                        const config::Config& config,
+                                        std::shared_ptr<common::LogQueue> logQueue,
+                                        std::shared_ptr<common::ErrorQueue> errorQueue,
                                         std::shared_ptr<common::ServiceMetrics> metrics) {
-  return std::make_unique<WebServerImpl>(std::move(cashDrawers), config, std::move(logChan),
-                                         std::move(errorChan), std::move(metrics));
+  return std::make_unique<WebServerImpl>(std::move(cashDrawers), config, std::move(logQueue),
+                                         std::move(errorQueue), std::move(metrics));
 }
 
 }  // namespace kcd::web

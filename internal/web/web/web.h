@@ -36,8 +36,9 @@ class WebServer {
 // it as /metrics and /healthz; without metrics it keeps its own (whose USB monitor then
 // stays "starting").
 std::unique_ptr<WebServer> NewWebServer(std::shared_ptr<cashdrawer::repo::CashDrawers> cashDrawers,
-                                        const config::Config& config, common::LogChan logChan,
-                                        common::ErrorChan errorChan,
+                                        const config::Config& config,
+                                        std::shared_ptr<common::LogQueue> logQueue,
+                                        std::shared_ptr<common::ErrorQueue> errorQueue,
                                         std::shared_ptr<common::ServiceMetrics> metrics = nullptr);
 
 }  // namespace kcd::web
