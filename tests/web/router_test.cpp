@@ -6,6 +6,25 @@
 namespace kcd::web::router {
 namespace {
 
+// The answer a route gives to req, whichever kind it is (an asynchronous one answers at once
+// here).
+Response Answer(const Route& route, const Request& req) {
+  Response w;
+  std::visit(
+      [&](const auto& r) {
+        using Kind = std::decay_t<decltype(r)>;
+        if constexpr (std::is_same_v<Kind, AnsweredRoute>) {
+          w = r.Answer;
+        } else if constexpr (std::is_same_v<Kind, AsyncRoute>) {
+          r.Handler(req, [&](Response got) { w = std::move(got); });
+        } else {
+          r.Handler(w, req);
+        }
+      },
+      route);
+  return w;
+}
+
 Handler Named(std::string name) {
   return [name](Response& w, const Request&) { w.Write(name); };
 }
@@ -68,16 +87,10 @@ TEST(RouterTest, ServiceRouteTable) {
     SCOPED_TRACE(c.method + " " + c.path + (c.query.empty() ? "" : "?" + c.query));
     Request req{c.method, c.path, c.query, "127.0.0.1:1", "h", {}};
     Route route = r.Match(req);
-    Response w;
-    if (route.Answer) {
-      w = *route.Answer;
-    } else {
-      ASSERT_TRUE(route.Handler);
-      route.Handler(w, req);
-    }
+    Response w = Answer(route, req);
     EXPECT_EQ(w.Status(), c.status);
     if (!c.handler.empty()) {
-      EXPECT_FALSE(route.Answer);
+      EXPECT_FALSE(std::holds_alternative<AnsweredRoute>(route));
       EXPECT_EQ(w.Body(), c.handler);
     }
     if (c.status == 301) {
@@ -99,11 +112,11 @@ TEST(RouterTest, ServiceRouteTable) {
 TEST(RouterTest, OnlyDrawerRoutesAreOffloaded) {
   Router r = ServiceRouter();
   auto dispatch = [&](std::string method, std::string path) {
-    return r.Match(Request{method, path, "", "", "", {}}).Dispatch;
+    return r.Match(Request{method, path, "", "", "", {}}).index();
   };
-  EXPECT_EQ(dispatch("GET", "/"), Dispatch::Inline);
-  EXPECT_EQ(dispatch("HEAD", "/till/status"), Dispatch::Offload);
-  EXPECT_EQ(dispatch("PUT", "/till/open"), Dispatch::Offload);
+  EXPECT_EQ(dispatch("GET", "/"), Route(InlineRoute{}).index());
+  EXPECT_EQ(dispatch("HEAD", "/till/status"), Route(OffloadRoute{}).index());
+  EXPECT_EQ(dispatch("PUT", "/till/open"), Route(OffloadRoute{}).index());
 }
 
 TEST(RouterTest, AWildcardSegmentMatchesOneSegmentAndLiteralPatternsWinOverIt) {
@@ -136,13 +149,11 @@ TEST(RouterTest, AWildcardSegmentMatchesOneSegmentAndLiteralPatternsWinOverIt) {
     SCOPED_TRACE(c.method + " " + c.path);
     Request req{c.method, c.path, "", "", "", {}};
     Route route = r.Match(req);
-    if (route.Answer) {
-      EXPECT_EQ(std::to_string(route.Answer->Status()), c.want);
+    if (auto* answered = std::get_if<AnsweredRoute>(&route)) {
+      EXPECT_EQ(std::to_string(answered->Answer.Status()), c.want);
       continue;
     }
-    Response w;
-    route.Handler(w, req);
-    EXPECT_EQ(w.Body(), c.want);
+    EXPECT_EQ(Answer(route, req).Body(), c.want);
   }
   EXPECT_EQ(PathSegment("/till/06e5:0001/status", 1).value_or("?"), "06e5:0001");
   EXPECT_EQ(PathSegment("/till/x/", 1).value_or("?"), "x");
@@ -152,11 +163,12 @@ TEST(RouterTest, AWildcardSegmentMatchesOneSegmentAndLiteralPatternsWinOverIt) {
 TEST(RouterTest, RedirectOfOtherMethodsHasNoBody) {
   Router r = ServiceRouter();
   Route route = r.Match(Request{"PUT", "/x/../till/open", "", "", "", {}});
-  ASSERT_TRUE(route.Answer);
-  EXPECT_EQ(route.Answer->Status(), 301);
-  EXPECT_EQ(route.Answer->GetHeader("Location").value_or(""), "/till/open");
-  EXPECT_FALSE(route.Answer->GetHeader("Content-Type"));
-  EXPECT_EQ(route.Answer->Body(), "");
+  ASSERT_TRUE(std::holds_alternative<AnsweredRoute>(route));
+  const Response& answer = std::get<AnsweredRoute>(route).Answer;
+  EXPECT_EQ(answer.Status(), 301);
+  EXPECT_EQ(answer.GetHeader("Location").value_or(""), "/till/open");
+  EXPECT_FALSE(answer.GetHeader("Content-Type"));
+  EXPECT_EQ(answer.Body(), "");
 }
 
 TEST(RouterTest, CleanPathAndDecoding) {
@@ -200,14 +212,14 @@ TEST(RouterTest, FiltersSeeEveryRouteAndEditEveryKindOfAnswer) {
   });
   std::vector<std::string> seen;
   r.Use([&](const Request& req, Route route) {
-    seen.push_back(req.Method + " " + req.Path + " -> " + std::string(route.Pattern));
+    seen.push_back(req.Method + " " + req.Path + " -> " + std::string(PatternOf(route)));
     return EditAnswers(std::move(route), [](Response& w) { w.SetHeader("X-Edited", "1"); });
   });
-  r.Use([](const Request& req, Route route) {
+  r.Use([](const Request& req, Route route) -> Route {
     if (req.Method != "OPTIONS") return route;
     Response w;
     w.WriteHeader(204);
-    return Route{{}, Dispatch::Inline, std::move(w), {}, {}};
+    return AnsweredRoute{std::move(w)};
   });
 
   struct Answered {
@@ -224,15 +236,7 @@ TEST(RouterTest, FiltersSeeEveryRouteAndEditEveryKindOfAnswer) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.method + " " + c.path);
     Request req{c.method, c.path, "", "", "", {}};
-    Route route = r.Match(req);
-    Response w;
-    if (route.Answer) {
-      w = *route.Answer;
-    } else if (route.Dispatch == Dispatch::Async) {
-      route.Async(req, [&](Response got) { w = std::move(got); });
-    } else {
-      route.Handler(w, req);
-    }
+    Response w = Answer(r.Match(req), req);
     EXPECT_EQ(w.Status(), c.status);
     if (c.status != 301) {
       EXPECT_EQ(w.Body(), c.body);
@@ -249,9 +253,9 @@ TEST(RouterTest, FiltersSeeEveryRouteAndEditEveryKindOfAnswer) {
 
   // A later filter may answer in place of the route; the earlier one still saw the route.
   Route preflight = r.Match(Request{"OPTIONS", "/till/open", "", "", "", {}});
-  ASSERT_TRUE(preflight.Answer);
-  EXPECT_EQ(preflight.Answer->Status(), 204);
-  EXPECT_TRUE(preflight.Pattern.empty());
+  ASSERT_TRUE(std::holds_alternative<AnsweredRoute>(preflight));
+  EXPECT_EQ(std::get<AnsweredRoute>(preflight).Answer.Status(), 204);
+  EXPECT_TRUE(PatternOf(preflight).empty());
   EXPECT_EQ(seen.back(), "OPTIONS /till/open -> ");
 }
 

@@ -95,7 +95,7 @@ router::AsyncHandler CheckApiKey(const config::Config& config,
 }
 
 router::RouteFilter CrossOrigin(const config::AllowedOrigins& origins) {
-  return [&origins](const router::Request& r, router::Route route) {
+  return [&origins](const router::Request& r, router::Route route) -> router::Route {
     const std::optional<std::string_view> origin = r.Header("Origin");
     if (!origin) return route;
     const bool allowed = origins.Allows(*origin);
@@ -105,7 +105,7 @@ router::RouteFilter CrossOrigin(const config::AllowedOrigins& origins) {
         w.SetHeader("Content-Type", "application/json");
         w.WriteHeader(403);
         w.Write(R"({"error": "this origin may not call the service", "message": "Forbidden"})");
-        return router::Route{{}, router::Dispatch::Inline, std::move(w), {}, {}};
+        return router::AnsweredRoute{std::move(w)};
       }
       w.SetHeader("Access-Control-Allow-Origin", std::string(*origin));
       w.SetHeader("Vary", "Origin");
@@ -116,7 +116,7 @@ router::RouteFilter CrossOrigin(const config::AllowedOrigins& origins) {
       if (privateNetwork && common::EqualsIgnoreAsciiCase(*privateNetwork, "true"))
         w.SetHeader("Access-Control-Allow-Private-Network", "true");
       w.WriteHeader(204);
-      return router::Route{{}, router::Dispatch::Inline, std::move(w), {}, {}};
+      return router::AnsweredRoute{std::move(w)};
     }
     if (!allowed) return route;
     return router::EditAnswers(std::move(route),

@@ -225,23 +225,39 @@ Route Router::Match(const Request& request) const {
   return route;
 }
 
+std::string_view PatternOf(const Route& route) {
+  return std::visit(
+      [](const auto& r) -> std::string_view {
+        if constexpr (std::is_same_v<std::decay_t<decltype(r)>, AnsweredRoute>) {
+          return {};
+        } else {
+          return r.Pattern;
+        }
+      },
+      route);
+}
+
 Route EditAnswers(Route route, std::function<void(Response&)> edit) {
-  if (route.Answer) {
-    edit(*route.Answer);
-  } else if (route.Dispatch == Dispatch::Async) {
-    route.Async = [next = std::move(route.Async), edit = std::move(edit)](const Request& request,
-                                                                          Reply reply) {
+  if (auto* answered = std::get_if<AnsweredRoute>(&route)) {
+    edit(answered->Answer);
+  } else if (auto* async = std::get_if<AsyncRoute>(&route)) {
+    async->Handler = [next = std::move(async->Handler), edit = std::move(edit)](
+                         const Request& request, Reply reply) {
       next(request, [reply = std::move(reply), edit](Response w) {
         edit(w);
         reply(std::move(w));
       });
     };
   } else {
-    route.Handler = [next = std::move(route.Handler), edit = std::move(edit)](
-                        Response& w, const Request& request) {
-      next(w, request);
-      edit(w);
+    auto wrap = [&edit](Handler next) {
+      return [next = std::move(next), edit = std::move(edit)](Response& w, const Request& request) {
+        next(w, request);
+        edit(w);
+      };
     };
+    if (auto* inlined = std::get_if<InlineRoute>(&route)) inlined->Handler = wrap(inlined->Handler);
+    if (auto* offload = std::get_if<OffloadRoute>(&route))
+      offload->Handler = wrap(offload->Handler);
   }
   return route;
 }
@@ -258,16 +274,24 @@ Route Router::MatchRoute(const Request& request) const {
     if (other && other->Path == withSlash) {
       std::string location = EscapePath(withSlash);
       if (!request.RawQuery.empty()) location += "?" + request.RawQuery;
-      return Route{{}, Dispatch::Inline, Redirect(request, std::move(location), 301), {}, {}};
+      return AnsweredRoute{Redirect(request, std::move(location), 301)};
     }
   }
   if (path != request.Path) {
     std::string location = EscapePath(path);
     if (!request.RawQuery.empty()) location += "?" + request.RawQuery;
-    return Route{{}, Dispatch::Inline, Redirect(request, std::move(location), 301), {}, {}};
+    return AnsweredRoute{Redirect(request, std::move(location), 301)};
   }
-  if (entry)
-    return Route{entry->Handler, entry->Dispatch, std::nullopt, entry->Async, entry->Pattern};
+  if (entry) {
+    switch (entry->Dispatch) {
+      case Dispatch::Inline:
+        return InlineRoute{entry->Handler, entry->Pattern};
+      case Dispatch::Offload:
+        return OffloadRoute{entry->Handler, entry->Pattern};
+      case Dispatch::Async:
+        return AsyncRoute{entry->Async, entry->Pattern};
+    }
+  }
 
   Response answer;
   auto methods = AllowedMethods(path);
@@ -276,7 +300,7 @@ Route Router::MatchRoute(const Request& request) const {
     answer.SetHeader("X-Content-Type-Options", "nosniff");
     answer.WriteHeader(404);
     answer.Write("404 page not found\n");
-    return Route{{}, Dispatch::Inline, std::move(answer), {}, {}};
+    return AnsweredRoute{std::move(answer)};
   }
   std::string allow;
   for (const auto& m : methods) allow += (allow.empty() ? "" : ", ") + m;
@@ -285,7 +309,7 @@ Route Router::MatchRoute(const Request& request) const {
   answer.SetHeader("X-Content-Type-Options", "nosniff");
   answer.WriteHeader(405);
   answer.Write("Method Not Allowed\n");
-  return Route{{}, Dispatch::Inline, std::move(answer), {}, {}};
+  return AnsweredRoute{std::move(answer)};
 }
 
 std::string CleanPath(std::string_view p) {

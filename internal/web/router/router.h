@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <variant>
 #include <vector>
 
 namespace kcd::web::router {
@@ -131,18 +132,30 @@ enum class Dispatch {
   Async,    // on the I/O thread, answering later through its reply (drawer operations)
 };
 
-// What the router made of a request: either a handler to run, or an answer it gave itself
-// (redirect, 405), which runs no filter.
-struct Route {
-  router::Handler Handler;  // for Inline and Offload; empty when Answer is set
-  router::Dispatch Dispatch = router::Dispatch::Inline;
-  std::optional<Response> Answer;
-  router::AsyncHandler Async;  // for Dispatch::Async
-  // The pattern that matched, "METHOD /path" as registered (it points into the router, which
-  // is not changed while it serves); empty for the router's own answers (redirect, 404, 405)
-  // and for answers a RouteFilter gave instead of routing.
+// What the router made of a request, one of four kinds.
+// The router's own answer (redirect, 404, 405) or one a RouteFilter gave instead of routing;
+// it runs no filter.
+struct AnsweredRoute {
+  Response Answer;
+};
+// A registered route. Pattern is the pattern that matched, "METHOD /path" as registered (it
+// points into the router, which is not changed while it serves).
+struct InlineRoute {  // Dispatch::Inline
+  router::Handler Handler;
   std::string_view Pattern;
 };
+struct OffloadRoute {  // Dispatch::Offload
+  router::Handler Handler;
+  std::string_view Pattern;
+};
+struct AsyncRoute {  // Dispatch::Async
+  router::AsyncHandler Handler;
+  std::string_view Pattern;
+};
+using Route = std::variant<AnsweredRoute, InlineRoute, OffloadRoute, AsyncRoute>;
+
+// The pattern of a registered route; empty for an answered one.
+std::string_view PatternOf(const Route& route);
 
 // Stands in front of every route the router gives, its own answers included: returns the
 // route to take instead (the same one, one whose answers it changes, or an answer of its own).

@@ -100,18 +100,23 @@ std::string StreamedAnswer(const router::Response& answer, int version, bool hea
 // The handler's answer to a routed request; nullopt when the handler failed (the server then
 // closes the connection without an answer).
 std::optional<router::Response> RunRoute(router::Route route, const router::Request& req) {
-  if (route.Answer) return std::move(*route.Answer);
+  if (auto* answered = std::get_if<router::AnsweredRoute>(&route))
+    return std::move(answered->Answer);
   try {
-    if (route.Dispatch == router::Dispatch::Async) {
+    if (auto* async = std::get_if<router::AsyncRoute>(&route)) {
       auto answer = std::make_shared<std::promise<router::Response>>();
       auto future = answer->get_future();
-      route.Async(req, [answer](router::Response w) { answer->set_value(std::move(w)); });
+      async->Handler(req, [answer](router::Response w) { answer->set_value(std::move(w)); });
       // A handler that drops its reply without calling it throws broken_promise here: no
       // connection may be left without an answer.
       return future.get();
     }
+    // Inline and offloaded handlers alike run here, on the calling thread.
+    const router::Handler& handler = std::holds_alternative<router::InlineRoute>(route)
+                                         ? std::get<router::InlineRoute>(route).Handler
+                                         : std::get<router::OffloadRoute>(route).Handler;
     router::Response w;
-    route.Handler(w, req);
+    handler(w, req);
     return w;
   } catch (const std::future_error&) {
     throw;

@@ -366,11 +366,12 @@ class Session : public std::enable_shared_from_this<Session> {
     keepAlive_ = p.keep_alive();
 
     router::Route route = server_.router_.Match(req);
-    if (route.Answer) return WriteResponse(std::move(*route.Answer));
-    if (route.Dispatch == router::Dispatch::Inline) {
+    if (auto* answered = std::get_if<router::AnsweredRoute>(&route))
+      return WriteResponse(std::move(answered->Answer));
+    if (auto* inlined = std::get_if<router::InlineRoute>(&route)) {
       router::Response w;
       try {
-        route.Handler(w, req);
+        inlined->Handler(w, req);
       } catch (const std::exception& e) {
         return HandlerFailed(req.RemoteAddr, e.what());
       } catch (...) {
@@ -391,9 +392,9 @@ class Session : public std::enable_shared_from_this<Session> {
                        self->WriteResponse(std::move(*w));
                      });
     };
-    if (route.Dispatch == router::Dispatch::Async) {
+    if (auto* async = std::get_if<router::AsyncRoute>(&route)) {
       try {
-        route.Async(req, [reply](router::Response w) { reply(std::move(w), std::nullopt); });
+        async->Handler(req, [reply](router::Response w) { reply(std::move(w), std::nullopt); });
       } catch (const std::exception& e) {
         reply(std::nullopt, e.what());
       } catch (...) {
@@ -401,17 +402,18 @@ class Session : public std::enable_shared_from_this<Session> {
       }
       return;
     }
-    bool queued = server_.Offload([reply, req, handler = std::move(route.Handler)] {
-      router::Response w;
-      try {
-        handler(w, req);
-      } catch (const std::exception& e) {
-        return reply(std::nullopt, e.what());
-      } catch (...) {
-        return reply(std::nullopt, "unknown failure");
-      }
-      reply(std::move(w), std::nullopt);
-    });
+    bool queued = server_.Offload(
+        [reply, req, handler = std::move(std::get<router::OffloadRoute>(route).Handler)] {
+          router::Response w;
+          try {
+            handler(w, req);
+          } catch (const std::exception& e) {
+            return reply(std::nullopt, e.what());
+          } catch (...) {
+            return reply(std::nullopt, "unknown failure");
+          }
+          reply(std::move(w), std::nullopt);
+        });
     if (!queued) {
       runningHandler_ = false;
       router::Response w;
