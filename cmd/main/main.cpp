@@ -179,10 +179,7 @@ int main(int argc, char* argv[]) {
   // Install the tray menu where there is a tray; both windows stay hidden. Its tooltip follows
   // the drawers.
   shell.InstallTray();
-  auto trayFollowsDrawers =
-      backend.WebServer->Watch()
-          ? ShowDrawersInTray(*backend.WebServer->Watch(), shell.SharedTrayStatus())
-          : nullptr;
+  auto trayFollowsDrawers = ShowDrawersInTray(*backend.Drawers.Watch, shell.SharedTrayStatus());
   shell.HideMainWindow();
 
   // Start the signal watcher.

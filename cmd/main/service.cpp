@@ -21,23 +21,27 @@ std::string ConnectionStringFor(const config::Config& config, const std::string&
 
 Backend NewBackend(const config::Config& config, const Reporting& reporting) {
   auto metrics = std::make_shared<common::ServiceMetrics>();
-  auto cashDrawers = cashdrawer::repo::NewCashDrawersRepo(reporting.Log, reporting.Errors);
+  cashdrawer::repo::DrawerWatch::Options watchOptions;
+  watchOptions.OpenAlarm = std::chrono::seconds(config.Settings.OpenAlarmSeconds.value_or(0));
+  cashdrawer::repo::DrawerServices drawers = cashdrawer::repo::NewDrawerServices(
+      cashdrawer::repo::NewCashDrawersRepo(reporting.Log, reporting.Errors), reporting.Errors,
+      watchOptions, metrics);
   usb::UsbListener usbListener = usb::NewUsbListener(config.Settings.TimerIntervalMs, reporting.Log,
                                                      reporting.Errors, metrics);
-  auto webServer = web::NewWebServer(cashDrawers, config, reporting.Log, reporting.Errors, metrics);
-  return Backend{std::move(metrics), std::move(cashDrawers), std::move(usbListener),
+  auto webServer = web::NewWebServer(drawers, config, reporting.Log, reporting.Errors, metrics);
+  return Backend{std::move(metrics), std::move(drawers), std::move(usbListener),
                  std::move(webServer)};
 }
 
 void StartBackend(Workers& workers, Backend& backend, const config::Config& config) {
   workers.Start(
       [&backend, &config](std::stop_token stop) {
-        backend.UsbListener.Listen(stop, config.AllowedCashDrawers, *backend.CashDrawers);
+        backend.UsbListener.Listen(stop, config.AllowedCashDrawers, *backend.Drawers.Registry);
       },
       "the USB monitor");
   workers.Start(
-      [&backend, &config, port = ":" + std::to_string(config.Server.Port)](std::stop_token stop) {
-        backend.WebServer->Serve(stop, port, config.Server.Host);
+      [&backend, &config](std::stop_token stop) {
+        backend.WebServer->Serve(stop, config.Server.Host, config.Server.Port);
       },
       "the HTTP server");
 }

@@ -13,7 +13,7 @@
 #include <memory>
 #include <string>
 
-#include "cashdrawer/cashdrawer_repo/cashdrawers.h"
+#include "cashdrawer/cashdrawer_repo/drawer_services.h"
 #include "common/queue.h"
 #include "common/service_metrics.h"
 #include "config/config.h"
@@ -44,12 +44,14 @@ std::string ConnectionStringFor(const config::Config& config, const std::string&
 struct Backend {
   // Counted into by every component (the log pump too) and served as /metrics and /healthz.
   std::shared_ptr<common::ServiceMetrics> Metrics;
-  std::shared_ptr<cashdrawer::repo::CashDrawers> CashDrawers;
+  // The drawer registry, the line drawer operations wait in, and the watch that follows the
+  // drawers: handed to the HTTP server and to the tray.
+  cashdrawer::repo::DrawerServices Drawers;
   usb::UsbListener UsbListener;
   std::unique_ptr<web::WebServer> WebServer;
 };
-// Made in this order: the metrics, the drawer registry, the USB presence monitor, the HTTP
-// server.
+// Made in this order: the metrics, the drawers (registry, queue, watch), the USB presence
+// monitor, the HTTP server.
 Backend NewBackend(const config::Config& config, const Reporting& reporting);
 // Starts the USB presence monitor, then the HTTP server (on the configuration's host and
 // port), each on a thread of workers. backend and config must outlive those threads.

@@ -164,7 +164,7 @@ TEST_P(DrawerRequestTest, AnswersAndDrivesTheDrawer) {
   // With the server gone every transfer has ended and the counts hold still. A drawer kicked
   // open is then read by the watch until it reads shut: those reads come on top of the
   // request's own, as many as the watch began before the stop.
-  auto watch = server.Server().Watch();
+  auto watch = server.Drawers().Watch;
   server.Destroy();
   const uint64_t watchReads = watch->ReadsStarted();
   std::vector<Bytes> written;

@@ -64,7 +64,7 @@ TEST(HealthTest, DegradedWhileTheMonitorWaitsToRestartThenOkOnceItRunsAgain) {
   config::Config config;
   auto drawers = cashdrawer::repo::NewCashDrawersRepo(activity.log, activity.errors);
   auto metrics = std::make_shared<common::ServiceMetrics>();
-  RunningServer server(drawers, config, activity, ":0", "127.0.0.1", metrics);
+  RunningServer server(drawers, config, activity, 0, "127.0.0.1", metrics);
   ASSERT_NE(server.Port(), 0);
 
   // No monitor has run yet.

@@ -29,7 +29,7 @@ int main() {
   kcd::usb::UsbListener listener(config.Settings.TimerIntervalMs, activity.log, activity.errors,
                                  &kcd::usbaccess::UsbContext::Create, {}, metrics);
   {
-    kcd::web::testing::RunningServer server(drawers, config, activity, ":0", "127.0.0.1", metrics);
+    kcd::web::testing::RunningServer server(drawers, config, activity, 0, "127.0.0.1", metrics);
     if (server.Port() == 0) {
       std::fprintf(stderr, "metrics_serve: the server did not start listening\n");
       return 1;

@@ -276,7 +276,7 @@ TEST_F(ServerTest, ApiKeyCheck) {
 }
 
 TEST_F(ServerTest, StopWithNothingInProgress) {
-  RunningServer server(drawers, config, activity, ":0", "127.0.0.1");
+  RunningServer server(drawers, config, activity, 0, "127.0.0.1");
   RawConnection idle(server.Port());  // an idle keep-alive connection is closed at once
   ASSERT_TRUE(idle.Send("GET / HTTP/1.1\r\nHost: h\r\n\r\n"));
   ASSERT_TRUE(idle.Read());
@@ -295,7 +295,7 @@ TEST_F(ServerTest, PortInUseLeavesTheApiDownAndStillShutsDownCleanly) {
   RunningServer first(drawers, config, activity);
   const std::string port = ":" + std::to_string(first.Port());
   Activity second;
-  RunningServer server(NewCashDrawersRepo(second.log, second.errors), config, second, port);
+  RunningServer server(NewCashDrawersRepo(second.log, second.errors), config, second, first.Port());
   ASSERT_TRUE(second.WaitError("web server error: "));
   auto errors = second.Errors();
   ASSERT_EQ(errors.size(), 1u);
@@ -310,13 +310,13 @@ TEST_F(ServerTest, PortInUseLeavesTheApiDownAndStillShutsDownCleanly) {
 }
 
 TEST_F(ServerTest, BadListenAddressesAreReported) {
-  const std::pair<std::string, std::string> cases[] = {
-      {"::1", ":0"},            // IPv6 without brackets
-      {"127.0.0.1", ":70000"},  // port out of range
-      {"127.0.0.1", ":http"},
+  const std::pair<std::string, int64_t> cases[] = {
+      {"::1", 0},            // IPv6 without brackets
+      {"127.0.0.1", 70000},  // port out of range
+      {"127.0.0.1", -1},
   };
   for (const auto& [host, port] : cases) {
-    SCOPED_TRACE(host + port);
+    SCOPED_TRACE(host + ":" + std::to_string(port));
     Activity local;
     RunningServer server(NewCashDrawersRepo(local.log, local.errors), config, local, port, host);
     ASSERT_TRUE(local.WaitError("web server error: listen tcp"));

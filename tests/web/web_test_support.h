@@ -333,13 +333,17 @@ inline std::optional<Reply> Exchange(int port, const std::string& request, bool 
 class RunningServer {
  public:
   RunningServer(std::shared_ptr<cashdrawer::repo::CashDrawers> drawers,
-                const config::Config& config, Activity& activity, std::string port = ":0",
+                const config::Config& config, Activity& activity, int64_t port = 0,
                 std::string host = "127.0.0.1",
-                std::shared_ptr<common::ServiceMetrics> metrics = nullptr)
-      : server_(NewWebServer(std::move(drawers), config, activity.log, activity.errors,
-                             std::move(metrics))) {
+                std::shared_ptr<common::ServiceMetrics> metrics = nullptr) {
+    if (!metrics) metrics = std::make_shared<common::ServiceMetrics>();
+    cashdrawer::repo::DrawerWatch::Options watchOptions;
+    watchOptions.OpenAlarm = std::chrono::seconds(config.Settings.OpenAlarmSeconds.value_or(0));
+    drawers_ = cashdrawer::repo::NewDrawerServices(std::move(drawers), activity.errors,
+                                                   watchOptions, metrics);
+    server_ = NewWebServer(drawers_, config, activity.log, activity.errors, metrics);
     thread_ = std::jthread([this, port, host](std::stop_token stop) {
-      server_->Serve(stop, port, host);
+      server_->Serve(stop, host, port);
       common::MutexLock lock(mu_);
       returned_ = true;
       cv_.SignalAll();
@@ -353,6 +357,8 @@ class RunningServer {
 
   int Port() const { return server_->ListeningPort(); }
   WebServer& Server() { return *server_; }
+  // The registry, queue and watch the server serves.
+  const cashdrawer::repo::DrawerServices& Drawers() const { return drawers_; }
 
   // Fires the stop token; true when Serve returned within the bound.
   bool Stop(std::chrono::milliseconds bound = 30s) {
@@ -375,6 +381,7 @@ class RunningServer {
   }
 
  private:
+  cashdrawer::repo::DrawerServices drawers_;
   std::unique_ptr<WebServer> server_;
   common::Mutex mu_;
   common::CondVar cv_{mu_};

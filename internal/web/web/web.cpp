@@ -11,33 +11,22 @@ namespace kcd::web {
 
 namespace {
 
-cashdrawer::repo::DrawerWatch::Options WatchOptions(const config::Config& config) {
-  cashdrawer::repo::DrawerWatch::Options options;
-  options.OpenAlarm = std::chrono::seconds(config.Settings.OpenAlarmSeconds.value_or(0));
-  return options;
-}
-
 class WebServerImpl : public WebServer {
  public:
-  WebServerImpl(std::shared_ptr<cashdrawer::repo::CashDrawers> cashDrawers,
-                const config::Config& config, std::shared_ptr<common::LogQueue> logQueue,
+  WebServerImpl(cashdrawer::repo::DrawerServices drawers, const config::Config& config,
+                std::shared_ptr<common::LogQueue> logQueue,
                 std::shared_ptr<common::ErrorQueue> errorQueue,
                 std::shared_ptr<common::ServiceMetrics> metrics)
-      : cashDrawers_(std::move(cashDrawers)),
+      : drawers_(std::move(drawers)),
         config_(config),
         logQueue_(std::move(logQueue)),
         errorQueue_(std::move(errorQueue)),
-        metrics_(metrics ? std::move(metrics) : std::make_shared<common::ServiceMetrics>()),
-        drawerQueue_(std::make_shared<cashdrawer::repo::DrawerQueue>(
-            cashdrawer::repo::DrawerQueue::kThreads, cashdrawer::repo::DrawerQueue::kMaxWaiting,
-            metrics_)),
-        drawerWatch_(cashdrawer::repo::NewDrawerWatch(cashDrawers_, drawerQueue_, errorQueue_,
-                                                      WatchOptions(config))) {
-    metrics_->DrawersConnected().SetReader([drawers = std::weak_ptr(cashDrawers_)] {
-      auto registry = drawers.lock();
-      return registry ? static_cast<double>(registry->Size()) : 0.0;
+        metrics_(metrics ? std::move(metrics) : std::make_shared<common::ServiceMetrics>()) {
+    metrics_->DrawersConnected().SetReader([registry = std::weak_ptr(drawers_.Registry)] {
+      auto r = registry.lock();
+      return r ? static_cast<double>(r->Size()) : 0.0;
     });
-    metrics_->DrawerOpenSeconds().SetReader([watch = std::weak_ptr(drawerWatch_)] {
+    metrics_->DrawerOpenSeconds().SetReader([watch = std::weak_ptr(drawers_.Watch)] {
       std::vector<common::MetricSample> samples;
       if (auto w = watch.lock())
         for (const auto& drawer : w->States())
@@ -53,16 +42,16 @@ class WebServerImpl : public WebServer {
     });
   }
 
-  void Serve(std::stop_token stop, const std::string& port, const std::string& host) override {
-    AddApiRoutes(router_, cashDrawers_, drawerQueue_, drawerWatch_, config_, logQueue_, errorQueue_,
-                 metrics_);
+  void Serve(std::stop_token stop, const std::string& host, int64_t port) override {
+    AddApiRoutes(router_, drawers_.Registry, drawers_.Queue, drawers_.Watch, config_, logQueue_,
+                 errorQueue_, metrics_);
 
-    logQueue_->Send("starting web server on " + host + port);
+    logQueue_->Send("starting web server on " + host + ":" + std::to_string(port));
     {
       common::MutexLock lock(mu_);
       server_ = std::make_unique<HttpServer>(router_);
     }
-    if (common::Status err = Server()->Listen(host, port); !err.Ok()) {
+    if (common::Status err = Server()->Listen(host, ":" + std::to_string(port)); !err.Ok()) {
       // The API stays down for this run; the rest of the service goes on.
       errorQueue_->Send(common::Error::Wrap("web server error", err.Err()));
     }
@@ -71,8 +60,7 @@ class WebServerImpl : public WebServer {
 
     logQueue_->Send("shutting down web server");
     // Waits and drawer requests not yet started are answered at once; those in flight finish.
-    drawerWatch_->Stop();
-    drawerQueue_->Stop();
+    drawers_.Stop();
     if (common::Status err = Server()->Shutdown(std::chrono::seconds(5)); !err.Ok()) {
       errorQueue_->Send(common::Error::Wrap("web server shutdown error", err.Err()));
       common::LogStd("web server shutdown error: " + err.Err().Message());
@@ -86,11 +74,8 @@ class WebServerImpl : public WebServer {
   ~WebServerImpl() override {
     metrics_->OpenConnections().ClearReader();
     metrics_->DrawerOpenSeconds().ClearReader();
-    drawerWatch_->Stop();
-    drawerQueue_->Join();
+    drawers_.Join();
   }
-
-  std::shared_ptr<cashdrawer::repo::DrawerWatch> Watch() const override { return drawerWatch_; }
 
   int ListeningPort() const override {
     common::MutexLock lock(mu_);
@@ -104,7 +89,7 @@ class WebServerImpl : public WebServer {
     return server_.get();
   }
 
-  const std::shared_ptr<cashdrawer::repo::CashDrawers> cashDrawers_;
+  const cashdrawer::repo::DrawerServices drawers_;
   const config::Config& config_;
   const std::shared_ptr<common::LogQueue> logQueue_;
   const std::shared_ptr<common::ErrorQueue> errorQueue_;
@@ -114,21 +99,16 @@ class WebServerImpl : public WebServer {
   // Lives until the server object goes: request threads still waiting on a drawer after the
   // shutdown deadline are joined by its destructor.
   std::unique_ptr<HttpServer> server_ GUARDED_BY(mu_);
-  // Declared after the server, so it goes first: its threads are joined while the connections
-  // their answers go to still exist.
-  const std::shared_ptr<cashdrawer::repo::DrawerQueue> drawerQueue_;
-  // Reads through the queue: stopped before the queue is joined.
-  const std::shared_ptr<cashdrawer::repo::DrawerWatch> drawerWatch_;
 };
 
 }  // namespace
 
-std::unique_ptr<WebServer> NewWebServer(std::shared_ptr<cashdrawer::repo::CashDrawers> cashDrawers,
+std::unique_ptr<WebServer> NewWebServer(cashdrawer::repo::DrawerServices drawers,
                                         const config::Config& config,
                                         std::shared_ptr<common::LogQueue> logQueue,
                                         std::shared_ptr<common::ErrorQueue> errorQueue,
                                         std::shared_ptr<common::ServiceMetrics> metrics) {
-  return std::make_unique<WebServerImpl>(std::move(cashDrawers), config, std::move(logQueue),
+  return std::make_unique<WebServerImpl>(std::move(drawers), config, std::move(logQueue),
                                          std::move(errorQueue), std::move(metrics));
 }
 

@@ -5,12 +5,12 @@
 // ListeningPort may be called from any thread.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <stop_token>
 #include <string>
 
-#include "cashdrawer/cashdrawer_repo/cashdrawers.h"
-#include "cashdrawer/cashdrawer_repo/drawer_watch.h"
+#include "cashdrawer/cashdrawer_repo/drawer_services.h"
 #include "common/queue.h"
 #include "common/service_metrics.h"
 #include "config/config.h"
@@ -20,22 +20,22 @@ namespace kcd::web {
 class WebServer {
  public:
   virtual ~WebServer() = default;
-  // Listens on host + port (port is ":12345"); returns after the stop token fired and the
-  // server has shut down (at most 5 s for requests in progress).
-  virtual void Serve(std::stop_token stop, const std::string& port, const std::string& host) = 0;
+  // Listens on host and port; returns after the stop token fired and the server has shut down
+  // (at most 5 s for requests in progress).
+  virtual void Serve(std::stop_token stop, const std::string& host, int64_t port) = 0;
   // The port the server listens on (useful with port 0); 0 until it listens, and when
   // listening failed. Any thread.
   virtual int ListeningPort() const { return 0; }
-  // The drawers' states and changes, shared with the tray; it lives as long as the server
-  // holds it and stops when the server shuts down. Any thread.
-  virtual std::shared_ptr<cashdrawer::repo::DrawerWatch> Watch() const { return nullptr; }
 };
 
-// cashDrawers and config must outlive the server. The server counts its requests and drawer
-// operations in metrics, reads the drawer count and its open connections into it, and serves
-// it as /metrics and /healthz; without metrics it keeps its own (whose USB monitor then
-// stays "starting").
-std::unique_ptr<WebServer> NewWebServer(std::shared_ptr<cashdrawer::repo::CashDrawers> cashDrawers,
+// Serves drawers (made and owned by the service's backend) under config, which must outlive
+// the server. On its way down the server stops drawers' queue and watch before its
+// connections close, so what waits there is answered at once, and it joins the queue before
+// its connections go (their completions are written to those connections). The server counts
+// its requests and drawer operations in metrics, reads the drawer count, the open drawers and
+// its open connections into it, and serves it as /metrics and /healthz; without metrics it
+// keeps its own (whose USB monitor then stays "starting").
+std::unique_ptr<WebServer> NewWebServer(cashdrawer::repo::DrawerServices drawers,
                                         const config::Config& config,
                                         std::shared_ptr<common::LogQueue> logQueue,
                                         std::shared_ptr<common::ErrorQueue> errorQueue,
