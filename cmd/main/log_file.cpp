@@ -19,6 +19,27 @@ common::Result<LogFile> LogFile::Open(const std::filesystem::path& path) {
   return LogFile(std::move(fd));
 }
 
+int RotateLogFile(const std::filesystem::path& path, int keep, int fd, unsigned mode) {
+  const std::string base = path.string();
+  auto numbered = [&](int i) { return base + "." + std::to_string(i); };
+  const std::string made = base + ".new";
+  common::UniqueFd fresh(
+      ::open(made.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
+  if (!fresh.Valid()) return errno;
+  // path.(keep-1) over path.keep drops the oldest; then each moves up one.
+  for (int i = keep - 1; i >= 1; --i) (void)::rename(numbered(i).c_str(), numbered(i + 1).c_str());
+  int err = 0;
+  if (::rename(base.c_str(), numbered(1).c_str()) != 0) {
+    err = errno;
+  } else if (::rename(made.c_str(), base.c_str()) != 0 || ::dup3(fresh.Get(), fd, O_CLOEXEC) < 0) {
+    err = errno;
+    // fd still writes the file now called path.1: it takes its name back.
+    (void)::rename(numbered(1).c_str(), base.c_str());
+  }
+  if (err != 0) (void)::unlink(made.c_str());
+  return err;
+}
+
 ExistingLogs ReadExistingLogs(const std::filesystem::path& path, std::size_t tailBytes) {
   ExistingLogs out;
   common::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));

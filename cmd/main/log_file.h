@@ -26,6 +26,15 @@ class LogFile {
   common::UniqueFd fd_;
 };
 
+// Rotates the log file at path, which fd has open for appending: path becomes path.1, older
+// files shift up to path.keep and the oldest is dropped; the new empty file (mode) takes
+// path's name and fd's number, so the caller's descriptor stays the one to write and close.
+// The new file is made first (as path.new): when that fails nothing has moved. A failure
+// after the shift puts path back, so path stays the file fd writes, and a later call can
+// rotate again once the fault has cleared. 0 on success, else the errno of the failure.
+[[nodiscard]] int RotateLogFile(const std::filesystem::path& path, int keep, int fd,
+                                unsigned mode = 0644);
+
 // The end of path's text for the log window: the whole text when it is at most tailBytes,
 // else its last tailBytes from the first whole line on. On a failure returns the error
 // together with what was read so far, since start-up goes on with it.

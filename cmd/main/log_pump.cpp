@@ -14,6 +14,7 @@
 #include "common/os.h"
 #include "common/stdlog.h"
 #include "common/text.h"
+#include "log_file.h"
 
 namespace kcd::cmd_main {
 
@@ -207,17 +208,9 @@ void LogPump::RotateIfFull(std::size_t next) {
   if (!rotation_ || fileBytes_ == 0 || fileBytes_ + next <= rotation_->MaxBytes ||
       fileBytes_ < retryAt_)
     return;
-  const std::string base = rotation_->Path.string();
-  auto numbered = [&](int i) { return base + "." + std::to_string(i); };
-  // cashdrawer.log.(Keep-1) over .Keep drops the oldest; then each moves up one.
-  for (int i = rotation_->Keep - 1; i >= 1; --i)
-    (void)::rename(numbered(i).c_str(), numbered(i + 1).c_str());
-  common::UniqueFd fresh;
-  if (::rename(base.c_str(), numbered(1).c_str()) == 0)
-    fresh = common::UniqueFd(::open(base.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
-  if (!fresh.Valid() || ::dup3(fresh.Get(), logFd_, O_CLOEXEC) < 0) {
+  if (int err = RotateLogFile(rotation_->Path, rotation_->Keep, logFd_); err != 0) {
     // Writing goes on in the file we have; another try after one more tenth of the limit.
-    common::LogStd("error rotating cashdrawer.log: " + common::ErrnoText(errno));
+    common::LogStd("error rotating cashdrawer.log: " + common::ErrnoText(err));
     retryAt_ = fileBytes_ + rotation_->MaxBytes / 10;
     return;
   }
@@ -240,8 +233,20 @@ void LogPump::Flush() {
   if (pending_.empty()) return;
   // A failing write (a full disk, say) is said once on standard error; the lines stay in the
   // view, and writing resumes with the next lines that go through.
-  int err = common::WriteAll(logFd_, pending_);
-  if (err == 0) fileBytes_ += pending_.size();
+  // A write cut short (a full disk, a size limit) leaves part of a line behind: it is cut off
+  // again, or failing that the next write starts on a line of its own, so no line is ever
+  // glued to half of another.
+  if (tornLine_) pending_.insert(0, 1, '\n');
+  std::size_t written = 0;
+  int err = common::WriteAll(logFd_, pending_, &written);
+  if (err == 0) {
+    fileBytes_ += pending_.size();
+    tornLine_ = false;
+  } else if (written > 0) {
+    struct stat st {};
+    tornLine_ = ::fstat(logFd_, &st) != 0 || st.st_size < static_cast<off_t>(written) ||
+                ::ftruncate(logFd_, st.st_size - static_cast<off_t>(written)) != 0;
+  }
   pending_.clear();
   if (err != 0 && !writeFailing_) {
     writeFailing_ = true;

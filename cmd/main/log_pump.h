@@ -158,6 +158,8 @@ class LogPump {
   std::string stamp_ GUARDED_BY(gate_->Mu);
   bool errorsFirst_ GUARDED_BY(gate_->Mu) = false;
   bool writeFailing_ GUARDED_BY(gate_->Mu) = false;
+  // A failed write left part of a line in the file that could not be cut off.
+  bool tornLine_ GUARDED_BY(gate_->Mu) = false;
   std::optional<LogRotation> rotation_ GUARDED_BY(gate_->Mu);
   std::shared_ptr<common::ServiceMetrics> metrics_ GUARDED_BY(gate_->Mu);
   // Size of the current file, while rotating.

@@ -10,17 +10,24 @@ namespace kcd::common {
 
 std::string ErrnoText(int err) { return std::generic_category().message(err); }
 
-int WriteAll(int fd, std::string_view bytes) {
+int WriteAll(int fd, std::string_view bytes, std::size_t* written) {
+  const std::size_t all = bytes.size();
+  int err = 0;
   while (!bytes.empty()) {
     ssize_t n = ::write(fd, bytes.data(), bytes.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return errno;
+      err = errno;
+      break;
     }
-    if (n == 0) return EIO;
+    if (n == 0) {
+      err = EIO;
+      break;
+    }
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }
-  return 0;
+  if (written != nullptr) *written = all - bytes.size();
+  return err;
 }
 
 long long RaiseOpenFileLimit() {

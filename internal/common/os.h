@@ -1,6 +1,7 @@
 // Thin helpers over POSIX calls: errno texts, whole writes, an owned descriptor. Any thread.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -10,8 +11,8 @@ namespace kcd::common {
 std::string ErrnoText(int err);
 
 // Writes all of bytes to fd, retrying short writes and EINTR. 0 on success, else the errno of
-// the failed write.
-[[nodiscard]] int WriteAll(int fd, std::string_view bytes);
+// the failed write; written (when given) is set to the bytes that went out either way.
+[[nodiscard]] int WriteAll(int fd, std::string_view bytes, std::size_t* written = nullptr);
 
 // Raises the soft limit on open files to the hard one (a server holds a descriptor per
 // connection). Returns the soft limit in force afterwards.

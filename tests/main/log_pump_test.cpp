@@ -2,10 +2,12 @@
 #include "log_pump.h"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
@@ -356,6 +358,76 @@ TEST_F(LogPumpTest, TheFileIsRotatedBeforeALineWouldTakeItPastTheLimit) {
   EXPECT_EQ(read(path_.string() + ".3"), line(5) + line(6));
   EXPECT_FALSE(fs::exists(path_.string() + ".4"));
   EXPECT_EQ(pump_->Lines().Lines().size(), 12u);
+}
+
+// Lowers a resource limit's soft value for one test and restores it afterwards.
+class ScopedLimit {
+ public:
+  ScopedLimit(int resource, rlim_t soft) : resource_(resource) {
+    ::getrlimit(resource_, &old_);
+    rlimit lowered = old_;
+    lowered.rlim_cur = soft;
+    ok_ = ::setrlimit(resource_, &lowered) == 0;
+  }
+  ~ScopedLimit() { ::setrlimit(resource_, &old_); }
+  bool Ok() const { return ok_; }
+
+ private:
+  int resource_;
+  rlimit old_{};
+  bool ok_ = false;
+};
+
+TEST_F(LogPumpTest, ARotationThatCannotMakeTheNewFileKeepsTheLiveFileAndRotatesOnceItCan) {
+  pump_->EnableRotation({.Path = path_, .MaxBytes = 100, .Keep = 3});
+  auto line = NumberedLine;
+  auto send = [&](int i) {
+    ASSERT_TRUE(logQueue_->Send(line(i).substr(29, 7)));
+    ASSERT_TRUE(pump_->Step(stop_.get_token()));
+  };
+  send(1);
+  send(2);
+  ::testing::internal::CaptureStderr();
+  {
+    // Out of descriptors: the lowest free number is past the limit, so nothing can be opened.
+    const int probe = ::dup(0);
+    ASSERT_GE(probe, 0);
+    ::close(probe);
+    ScopedLimit noFiles(RLIMIT_NOFILE, static_cast<rlim_t>(probe));
+    ASSERT_TRUE(noFiles.Ok());
+    send(3);  // would start a new file; the rotation fails and the line stays in this one
+  }
+  const std::string said = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(said.find("error rotating cashdrawer.log: Too many open files"), std::string::npos)
+      << said;
+  EXPECT_EQ(FileText(), line(1) + line(2) + line(3));
+  EXPECT_FALSE(fs::exists(path_.string() + ".1"));
+  // The fault has cleared: the next rotation works, and cashdrawer.log is still the live file.
+  send(4);
+  send(5);
+  EXPECT_EQ(FileText(), line(4) + line(5));
+  EXPECT_EQ(ReadFile(path_.string() + ".1"), line(1) + line(2) + line(3));
+  EXPECT_FALSE(fs::exists(path_.string() + ".new"));
+}
+
+TEST_F(LogPumpTest, AWriteCutShortLeavesNoHalfLineForTheNextToJoin) {
+  auto line = NumberedLine;
+  auto send = [&](int i) {
+    ASSERT_TRUE(logQueue_->Send(line(i).substr(29, 7)));
+    ASSERT_TRUE(pump_->Step(stop_.get_token()));
+  };
+  send(1);
+  send(2);
+  {
+    // The file may grow by only 10 more bytes: line 3's write stops there, then fails.
+    auto* oldHandler = std::signal(SIGXFSZ, SIG_IGN);
+    ScopedLimit small(RLIMIT_FSIZE, static_cast<rlim_t>(2 * line(1).size() + 10));
+    ASSERT_TRUE(small.Ok());
+    send(3);
+    std::signal(SIGXFSZ, oldHandler);
+  }
+  send(4);
+  EXPECT_EQ(FileText(), line(1) + line(2) + line(4));
 }
 
 // Lines queued together go to the file in batches while the pump runs: each is written
