@@ -179,6 +179,11 @@ class LogPumpTest : public ::testing::Test {
   std::string FileText() { return ReadFile(path_); }
   // A 37-byte line as the pump writes "line NN" at the fixed clock.
   static std::string NumberedLine(int i);
+  // Queues "line NN" and lets the pump write it.
+  void LogNumbered(int i) {
+    ASSERT_TRUE(logQueue_->Send(NumberedLine(i).substr(29, 7)));
+    ASSERT_TRUE(pump_->Step(stop_.get_token()));
+  }
 
   fs::path dir_, path_;
   int fd_ = -1;
@@ -381,12 +386,8 @@ class ScopedLimit {
 TEST_F(LogPumpTest, ARotationThatCannotMakeTheNewFileKeepsTheLiveFileAndRotatesOnceItCan) {
   pump_->EnableRotation({.Path = path_, .MaxBytes = 100, .Keep = 3});
   auto line = NumberedLine;
-  auto send = [&](int i) {
-    ASSERT_TRUE(logQueue_->Send(line(i).substr(29, 7)));
-    ASSERT_TRUE(pump_->Step(stop_.get_token()));
-  };
-  send(1);
-  send(2);
+  LogNumbered(1);
+  LogNumbered(2);
   ::testing::internal::CaptureStderr();
   {
     // Out of descriptors: the lowest free number is past the limit, so nothing can be opened.
@@ -395,7 +396,7 @@ TEST_F(LogPumpTest, ARotationThatCannotMakeTheNewFileKeepsTheLiveFileAndRotatesO
     ::close(probe);
     ScopedLimit noFiles(RLIMIT_NOFILE, static_cast<rlim_t>(probe));
     ASSERT_TRUE(noFiles.Ok());
-    send(3);  // would start a new file; the rotation fails and the line stays in this one
+    LogNumbered(3);  // would start a new file; the rotation fails and the line stays in this one
   }
   const std::string said = ::testing::internal::GetCapturedStderr();
   EXPECT_NE(said.find("error rotating cashdrawer.log: Too many open files"), std::string::npos)
@@ -403,8 +404,8 @@ TEST_F(LogPumpTest, ARotationThatCannotMakeTheNewFileKeepsTheLiveFileAndRotatesO
   EXPECT_EQ(FileText(), line(1) + line(2) + line(3));
   EXPECT_FALSE(fs::exists(path_.string() + ".1"));
   // The fault has cleared: the next rotation works, and cashdrawer.log is still the live file.
-  send(4);
-  send(5);
+  LogNumbered(4);
+  LogNumbered(5);
   EXPECT_EQ(FileText(), line(4) + line(5));
   EXPECT_EQ(ReadFile(path_.string() + ".1"), line(1) + line(2) + line(3));
   EXPECT_FALSE(fs::exists(path_.string() + ".new"));
@@ -412,21 +413,17 @@ TEST_F(LogPumpTest, ARotationThatCannotMakeTheNewFileKeepsTheLiveFileAndRotatesO
 
 TEST_F(LogPumpTest, AWriteCutShortLeavesNoHalfLineForTheNextToJoin) {
   auto line = NumberedLine;
-  auto send = [&](int i) {
-    ASSERT_TRUE(logQueue_->Send(line(i).substr(29, 7)));
-    ASSERT_TRUE(pump_->Step(stop_.get_token()));
-  };
-  send(1);
-  send(2);
+  LogNumbered(1);
+  LogNumbered(2);
   {
     // The file may grow by only 10 more bytes: line 3's write stops there, then fails.
     auto* oldHandler = std::signal(SIGXFSZ, SIG_IGN);
     ScopedLimit small(RLIMIT_FSIZE, static_cast<rlim_t>(2 * line(1).size() + 10));
     ASSERT_TRUE(small.Ok());
-    send(3);
+    LogNumbered(3);
     std::signal(SIGXFSZ, oldHandler);
   }
-  send(4);
+  LogNumbered(4);
   EXPECT_EQ(FileText(), line(1) + line(2) + line(4));
 }
 
