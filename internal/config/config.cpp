@@ -92,12 +92,15 @@ Config GenerateNewConfig() {
   return c;
 }
 
-common::Result<Config> ReadConfig(const std::filesystem::path& path) {
+namespace {
+
+// The file's bytes; nullopt when there is no file (or no folder on its path).
+common::Result<std::optional<std::string>> ReadConfigText(const std::filesystem::path& path) {
   common::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.Get() < 0) {
     int err = errno;
     // ENOENT covers both the file and a folder on its path.
-    if (err == ENOENT) return GenerateNewConfig();
+    if (err == ENOENT) return std::nullopt;
     return common::Fail("Error reading config file " + path.string() + ": " +
                         common::ErrnoText(err));
   }
@@ -117,21 +120,41 @@ common::Result<Config> ReadConfig(const std::filesystem::path& path) {
       return common::Fail("Error reading config file " + path.string() + ": larger than " +
                           std::to_string(kMaxConfigBytes >> 20) + " MiB");
   }
-  auto parsed = UnmarshalConfig(text);
+  return text;
+}
+
+// The record of text, or the defaults when there was no file.
+common::Result<Config> ParseConfigText(const std::filesystem::path& path,
+                                       const std::optional<std::string>& text) {
+  if (!text) return GenerateNewConfig();
+  auto parsed = UnmarshalConfig(*text);
   if (!parsed)
     return std::unexpected(
         Error::Wrap("Error parsing config file " + path.string(), parsed.error()));
   return parsed;
 }
 
-common::Status SaveConfig(const Config& config, const std::filesystem::path& path) {
-  std::string text = MarshalConfig(config);
+common::Status SaveConfigText(const std::string& text, const std::filesystem::path& path) {
   common::LogStd("Saving config to " + path.string() + "\n");
   return WriteFileAtomically(path, text);
 }
 
+}  // namespace
+
+common::Result<Config> ReadConfig(const std::filesystem::path& path) {
+  auto text = ReadConfigText(path);
+  if (!text) return std::unexpected(text.error());
+  return ParseConfigText(path, *text);
+}
+
+common::Status SaveConfig(const Config& config, const std::filesystem::path& path) {
+  return SaveConfigText(MarshalConfig(config), path);
+}
+
 common::Result<Config> LoadConfig(const std::filesystem::path& path) {
-  auto config = ReadConfig(path);
+  auto text = ReadConfigText(path);
+  if (!text) return std::unexpected(text.error());
+  auto config = ParseConfigText(path, *text);
   if (!config) return config;
   Config& c = *config;
   if (!c.Security) {
@@ -142,7 +165,11 @@ common::Result<Config> LoadConfig(const std::filesystem::path& path) {
     common::LogStd("Generating new API key\n");
     c.Security->ApiKey = GenerateApiKey();
   }
-  if (common::Status s = SaveConfig(c, path); !s.Ok()) return std::unexpected(s.Err());
+  // A file that already holds these bytes is left alone (its inode and times too), so a good
+  // file on a read-only or full disk still starts the service.
+  std::string out = MarshalConfig(c);
+  if (*text == out) return config;
+  if (common::Status s = SaveConfigText(out, path); !s.Ok()) return std::unexpected(s.Err());
   return config;
 }
 

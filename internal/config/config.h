@@ -85,7 +85,8 @@ struct Config {
 };
 
 // Reads path (creating the defaults when it is missing), makes sure an API key is present,
-// and writes the file back. On success Security and its ApiKey are present.
+// and writes the file back when its bytes would change. On success Security and its ApiKey are
+// present.
 [[nodiscard]] common::Result<Config> LoadConfig(const std::filesystem::path& path);
 
 }  // namespace kcd::config

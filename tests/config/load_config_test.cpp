@@ -1,4 +1,5 @@
 // LoadConfig end to end on real files: what is written back, what is refused, what is logged.
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -104,6 +105,29 @@ TEST(LoadConfig, TwoStartsGiveTheSameBytesAndKeepTheKey) {
   EXPECT_THAT(once, HasSubstr("settings:\n    timer_interval_ms: 0\n    open_alarm_seconds: 45\n"
                               "allowed_cash_drawers:\n"));
   EXPECT_THAT(once, HasSubstr("    b9:\n        vidpid: \"\"\n        name: nine\n    b10:\n"));
+}
+
+TEST(LoadConfig, AStartWithNothingToChangeLeavesTheFileAlone) {
+  TempDir dir;
+  auto path = dir / "config.yaml";
+  ::testing::internal::CaptureStderr();
+  ASSERT_TRUE(LoadConfig(path));  // writes the defaults
+  // Dated back, so a rewrite shows in the time as well as in the inode.
+  const timespec past[2] = {{1'000'000'000, 0}, {1'000'000'000, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), past, 0), 0);
+  struct stat before {};
+  ASSERT_EQ(::stat(path.c_str(), &before), 0);
+  ::testing::internal::GetCapturedStderr();
+
+  ::testing::internal::CaptureStderr();
+  auto again = LoadConfig(path);
+  std::string log = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(again) << again.error().Message();
+  struct stat after {};
+  ASSERT_EQ(::stat(path.c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  EXPECT_EQ(after.st_mtim.tv_sec, 1'000'000'000);
+  EXPECT_THAT(log, ::testing::Not(HasSubstr("Saving config")));
 }
 
 // The file an all-empty record is written as, with fields replaced per case. "KEY" stands
