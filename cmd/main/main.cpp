@@ -15,6 +15,7 @@
 #include "command_line.h"
 #include "common/os.h"
 #include "common/stdlog.h"
+#include "common/text.h"
 #include "config/config.h"
 #include "service.h"
 #include "shell.h"
@@ -28,7 +29,10 @@ namespace {
 // The activity log file; the service does not run without it.
 cm::LogFile OpenActivityLog() {
   auto opened = cm::LogFile::Open("cashdrawer.log");
-  if (!opened) LogFatal("error opening log file");
+  if (!opened) {
+    LogStd(kcd::common::LogSafe(opened.error().Message()));
+    LogFatal("error opening log file");
+  }
   return std::move(*opened);
 }
 
@@ -43,7 +47,11 @@ std::string ReadOldLogText() {
 
 kcd::config::Config LoadConfiguration() {
   auto loaded = kcd::config::LoadConfig("config.yaml");
-  if (!loaded) LogFatal("error loading config.yaml");
+  if (!loaded) {
+    // What is wrong (the field, its value and what was expected), then the closing line.
+    LogStd(kcd::common::LogSafe(loaded.error().Message()));
+    LogFatal("error loading config.yaml");
+  }
   return std::move(*loaded);
 }
 

@@ -1,46 +1,32 @@
-#include <openssl/evp.h>
 #include <sys/random.h>
 
 #include <cerrno>
-#include <chrono>
 #include <string>
 
+#include "common/os.h"
 #include "config/config_internal.h"
 
 namespace kcd::config {
 
-namespace {
-
-bool OsRandom(std::span<uint8_t> buf) {
+common::Status SystemRandom(std::span<uint8_t> buf) {
   size_t got = 0;
   while (got < buf.size()) {
     ssize_t n = ::getrandom(buf.data() + got, buf.size() - got, 0);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return false;
+      return common::Error("reading the system's random source: " + common::ErrnoText(errno));
     }
     got += static_cast<size_t>(n);
   }
-  return true;
+  return {};
 }
 
-int64_t NowNanos() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
-}  // namespace
-
-std::string GenerateApiKey(const RandomSource& random, const NanoClock& clock) {
+common::Result<std::string> GenerateApiKey(const RandomSource& random) {
   uint8_t buf[32] = {};
-  if (!random(std::span<uint8_t>(buf, sizeof buf))) {
-    // A weak key is better than no service: without the OS source the key is the digest of
-    // the current time, which the owner can still replace by editing the file.
-    std::string text = std::to_string(clock());
-    unsigned int len = 0;
-    EVP_Digest(text.data(), text.size(), buf, &len, EVP_sha256(), nullptr);
-  }
+  // Without the system's source there is no key: one made from anything guessable (the time,
+  // say) would let whoever guesses it open the drawers.
+  if (common::Status s = random(std::span<uint8_t>(buf, sizeof buf)); !s.Ok())
+    return std::unexpected(common::Error::Wrap("cannot make an API key", s.Err()));
   static constexpr char kHex[] = "0123456789abcdef";
   std::string key;
   key.reserve(64);
@@ -51,6 +37,6 @@ std::string GenerateApiKey(const RandomSource& random, const NanoClock& clock) {
   return key;
 }
 
-std::string GenerateApiKey() { return GenerateApiKey(OsRandom, NowNanos); }
+common::Result<std::string> GenerateApiKey() { return GenerateApiKey(SystemRandom); }
 
 }  // namespace kcd::config

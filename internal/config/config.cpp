@@ -78,14 +78,16 @@ std::string DescribeSecurity(const Security& s) {
 
 }  // namespace
 
-Config GenerateNewConfig() {
+common::Result<Config> GenerateNewConfig(const RandomSource& random) {
   common::LogStd("Generating new config");
+  auto key = GenerateApiKey(random);
+  if (!key) return std::unexpected(key.error());
   Config c;
   c.Info = Info{"Kestrovane CashDrawer", "Kestrovane CashDrawer", "Kestrovane", "MIT", "0.1.0"};
   c.Server = Server{12345, "0.0.0.0"};
   // No open_alarm_seconds: the left-open alarm stays off until the file asks for it.
   c.Settings = Settings{.TimerIntervalMs = 1000, .OpenAlarmSeconds = std::nullopt};
-  c.Security = Security{GenerateApiKey()};
+  c.Security = Security{std::move(*key)};
   for (const char* key : {"06e5:0001", "06e5:0002", "06e5:0003", "06e5:0004", "06e5:0005"})
     c.AllowedCashDrawers.emplace(key,
                                  CashDrawer{key, "M-S Cash Drawer M-S Cash Drawer USB Device"});
@@ -125,8 +127,9 @@ common::Result<std::optional<std::string>> ReadConfigText(const std::filesystem:
 
 // The record of text, or the defaults when there was no file.
 common::Result<Config> ParseConfigText(const std::filesystem::path& path,
-                                       const std::optional<std::string>& text) {
-  if (!text) return GenerateNewConfig();
+                                       const std::optional<std::string>& text,
+                                       const RandomSource& random) {
+  if (!text) return GenerateNewConfig(random);
   auto parsed = UnmarshalConfig(*text);
   if (!parsed)
     return std::unexpected(
@@ -144,7 +147,7 @@ common::Status SaveConfigText(const std::string& text, const std::filesystem::pa
 common::Result<Config> ReadConfig(const std::filesystem::path& path) {
   auto text = ReadConfigText(path);
   if (!text) return std::unexpected(text.error());
-  return ParseConfigText(path, *text);
+  return ParseConfigText(path, *text, SystemRandom);
 }
 
 common::Status SaveConfig(const Config& config, const std::filesystem::path& path) {
@@ -152,18 +155,25 @@ common::Status SaveConfig(const Config& config, const std::filesystem::path& pat
 }
 
 common::Result<Config> LoadConfig(const std::filesystem::path& path) {
+  return LoadConfig(path, SystemRandom);
+}
+
+common::Result<Config> LoadConfig(const std::filesystem::path& path, const RandomSource& random) {
   auto text = ReadConfigText(path);
   if (!text) return std::unexpected(text.error());
-  auto config = ParseConfigText(path, *text);
+  auto config = ParseConfigText(path, *text, random);
   if (!config) return config;
   Config& c = *config;
-  if (!c.Security) {
+  if (!c.Security || !c.Security->ApiKey) {
     common::LogStd("Generating new API key\n");
-    c.Security = Security{GenerateApiKey()};
-    common::LogStd("Config: " + DescribeSecurity(*c.Security) + "\n");
-  } else if (!c.Security->ApiKey) {
-    common::LogStd("Generating new API key\n");
-    c.Security->ApiKey = GenerateApiKey();
+    auto key = GenerateApiKey(random);
+    if (!key) return std::unexpected(key.error());
+    if (!c.Security) {
+      c.Security = Security{std::move(*key)};
+      common::LogStd("Config: " + DescribeSecurity(*c.Security) + "\n");
+    } else {
+      c.Security->ApiKey = std::move(*key);
+    }
   }
   // A file that already holds these bytes is left alone (its inode and times too), so a good
   // file on a read-only or full disk still starts the service.

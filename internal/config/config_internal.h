@@ -19,19 +19,23 @@ namespace kcd::config {
 // whose message names the path (and the line and column where the parser knows them).
 [[nodiscard]] common::Result<Config> ReadConfig(const std::filesystem::path& path);
 
+// Fills the buffer completely, or says why it could not.
+using RandomSource = std::function<common::Status(std::span<uint8_t>)>;
+// The system's random source (getrandom).
+common::Status SystemRandom(std::span<uint8_t> buf);
+
+// 64 lower-case hex digits from 32 bytes of the system's random source. When the
+// source fails there is no key: the error says why ("cannot make an API key: ...").
+[[nodiscard]] common::Result<std::string> GenerateApiKey();
+// The same, with the random source supplied by the caller.
+[[nodiscard]] common::Result<std::string> GenerateApiKey(const RandomSource& random);
+
 // The built-in defaults, with a freshly generated API key. Logs "Generating new config".
-Config GenerateNewConfig();
+[[nodiscard]] common::Result<Config> GenerateNewConfig(const RandomSource& random);
 
-// Fills the buffer completely and returns true, or returns false on failure.
-using RandomSource = std::function<bool(std::span<uint8_t>)>;
-// Nanoseconds since the Unix epoch.
-using NanoClock = std::function<int64_t()>;
-
-// 64 lower-case hex digits from 32 bytes of the OS random source (getrandom). Should that
-// fail, the bytes are the SHA-256 digest of the decimal text of the current time in ns.
-std::string GenerateApiKey();
-// The same, with the random source and the clock supplied by the caller.
-std::string GenerateApiKey(const RandomSource& random, const NanoClock& clock);
+// LoadConfig with the random source that new keys are made from.
+[[nodiscard]] common::Result<Config> LoadConfig(const std::filesystem::path& path,
+                                                const RandomSource& random);
 
 // Writes the record to path. Logs "Saving config to <path>" and then replaces the file
 // atomically: a temporary file in the same folder is written, flushed to disk, and renamed

@@ -209,16 +209,24 @@ TEST_F(ProcessTest, FatalStartUpFailuresEndWithTheirLineAndStatusOne) {
     const char* Name;
     std::function<void(const fs::path&)> Prepare;
     const char* Line;
+    const char* Reason;  // the line before, after its stamp
   } cases[] = {
       {"log file is a directory",
        [](const fs::path& d) {
          WriteFile(d / "config.yaml", kQuietConfig);
          fs::create_directory(d / "cashdrawer.log");
        },
-       "error opening log file"},
+       "error opening log file", "open cashdrawer.log: Is a directory"},
       {"port given as a quoted number",
        [](const fs::path& d) { WriteFile(d / "config.yaml", "server:\n    port: \"1\"\n"); },
-       "error loading config.yaml"},
+       "error loading config.yaml",
+       "Error parsing config file config.yaml: line 2, column 11: server.port: expected an "
+       "integer, found the quoted text \"1\""},
+      {"port given as a word",
+       [](const fs::path& d) { WriteFile(d / "config.yaml", "server:\n    port: twelve\n"); },
+       "error loading config.yaml",
+       "Error parsing config file config.yaml: line 2, column 11: server.port: expected an "
+       "integer, found \"twelve\""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.Name);
@@ -231,6 +239,8 @@ TEST_F(ProcessTest, FatalStartUpFailuresEndWithTheirLineAndStatusOne) {
     EXPECT_EQ(WEXITSTATUS(*status), 1);
     std::string last = LastStderrLine();
     EXPECT_TRUE(last.ends_with(std::string(" ") + c.Line)) << Stderr();
+    EXPECT_NE(Stderr().find(std::string(" ") + c.Reason + "\n" + last), std::string::npos)
+        << Stderr();
     // The standard logger's stamp comes first: "YYYY/MM/DD HH:MM:SS ".
     EXPECT_TRUE(std::regex_match(last, std::regex(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d .*)"))) << last;
     TearDown();
