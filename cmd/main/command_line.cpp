@@ -1,10 +1,14 @@
 #include "command_line.h"
 
+#include <grp.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string_view>
 
 #include "common/os.h"
@@ -100,6 +104,49 @@ common::Status EnterWorkDir(const std::string& dir) {
   if (::chdir(dir.c_str()) != 0)
     return common::Error("cannot work in the folder " + dir + ": " + common::ErrnoText(errno));
   return {};
+}
+
+namespace {
+
+// Whether gid has a member other than owner: named in the group, or a user whose own group it
+// is. A group that cannot be looked up counts as shared.
+bool GroupHasOthers(gid_t gid, uid_t owner) {
+  const passwd* ownerEntry = ::getpwuid(owner);
+  const std::string ownerName = ownerEntry != nullptr ? ownerEntry->pw_name : "";
+  const group* g = ::getgrgid(gid);
+  if (g == nullptr) return true;
+  for (char** member = g->gr_mem; *member != nullptr; ++member)
+    if (ownerName != *member) return true;
+  bool others = false;
+  ::setpwent();
+  while (const passwd* user = ::getpwent()) {
+    if (user->pw_gid == gid && user->pw_uid != owner) {
+      others = true;
+      break;
+    }
+  }
+  ::endpwent();
+  return others;
+}
+
+}  // namespace
+
+common::Status CheckWorkDirPrivate() {
+  std::error_code ec;
+  const std::string folder = std::filesystem::current_path(ec).string();
+  struct stat st {};
+  if (::stat(".", &st) != 0)
+    return common::Error("cannot look at the folder " + folder + ": " + common::ErrnoText(errno));
+  const bool everyone = (st.st_mode & S_IWOTH) != 0;
+  if (!everyone && ((st.st_mode & S_IWGRP) == 0 || !GroupHasOthers(st.st_gid, st.st_uid)))
+    return {};
+  char mode[8];
+  std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+  return common::Error("the folder " + folder + " can be written by " +
+                       (everyone ? "every user" : "other members of its group") + " (mode " + mode +
+                       "), and whoever can write there can set the API key: the service does "
+                       "not work there; take that right away with chmod " +
+                       (everyone ? "o-w" : "g-w") + " " + folder);
 }
 
 }  // namespace kcd::cmd_main

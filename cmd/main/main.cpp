@@ -115,6 +115,9 @@ void FollowCommandLine(int argc, char* argv[]) {
     if (kcd::common::Status failure = cm::EnterWorkDir(*line->Dir); !failure.Ok())
       LogFatal(failure.Err().Message());
   }
+  // Before anything is read or written there.
+  if (kcd::common::Status failure = cm::CheckWorkDirPrivate(); !failure.Ok())
+    LogFatal(kcd::common::LogSafe(failure.Err().Message()));
 }
 
 }  // namespace

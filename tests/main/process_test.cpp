@@ -1,6 +1,7 @@
 // The built program as a whole: started in a temporary folder, ended by signals, and its
 // fatal start-up failures. The HTTP server listens on a port the system picks, on loopback.
 #include <fcntl.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -359,6 +360,61 @@ TEST_F(ProcessTest, AFolderThatCannotBeMadeEndsItWithTheReason) {
   EXPECT_TRUE(LastStderrLine().ends_with(" cannot make the folder blocker/till: Not a directory"))
       << Stderr();
   EXPECT_FALSE(fs::exists(dir_ / "config.yaml"));
+}
+
+// A work folder that users other than its owner may write is refused before anything is read
+// or written there; the folder of a private user group (umask 002) is fine.
+TEST_F(ProcessTest, AFolderOthersMayWriteIsRefusedBeforeAnythingIsWritten) {
+  // A group with a member besides this user: nobody's own group, when this user may hand the
+  // folder to it (root may).
+  const passwd* nobody = ::getpwnam("nobody");
+  struct Case {
+    const char* Name;
+    mode_t Mode;
+    std::optional<gid_t> Group;  // nullopt: this user's own group
+    const char* Refusal;         // nullptr: it starts
+  } cases[] = {
+      {"every user may write", 0777, std::nullopt, "can be written by every user (mode 0777)"},
+      {"every user, sticky as /tmp", 01777, std::nullopt,
+       "can be written by every user (mode 1777)"},
+      {"a shared group may write", 0775, nobody ? std::optional(nobody->pw_gid) : std::nullopt,
+       "can be written by other members of its group (mode 0775)"},
+      {"the owner's private group may write", 0775, std::nullopt, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    SetUp();
+    const fs::path work = dir_ / "work";
+    ASSERT_TRUE(fs::create_directory(work));
+    ASSERT_EQ(::chmod(work.c_str(), c.Mode), 0);
+    if (c.Group && ::chown(work.c_str(), static_cast<uid_t>(-1), *c.Group) != 0) {
+      TearDown();
+      continue;  // this user cannot hand a folder to another group
+    }
+    args_ = {"--dir", "work"};
+    Start();
+    if (c.Refusal == nullptr) {
+      ASSERT_TRUE(WaitFor(
+          [&] { return ReadFile(work / "cashdrawer.log").find("Version") != std::string::npos; },
+          20s))
+          << Stderr();
+      ASSERT_EQ(::kill(pid_, SIGTERM), 0);
+    }
+    auto status = WaitExit();
+    ASSERT_TRUE(status.has_value()) << "still running";
+    ASSERT_TRUE(WIFEXITED(*status));
+    if (c.Refusal != nullptr) {
+      EXPECT_EQ(WEXITSTATUS(*status), 1);
+      EXPECT_NE(LastStderrLine().find("the folder " + work.string() + " " + c.Refusal),
+                std::string::npos)
+          << Stderr();
+      EXPECT_FALSE(fs::exists(work / "config.yaml"));
+      EXPECT_FALSE(fs::exists(work / "cashdrawer.log"));
+    } else {
+      EXPECT_EQ(WEXITSTATUS(*status), 0) << Stderr();
+    }
+    TearDown();
+  }
 }
 
 }  // namespace
