@@ -627,8 +627,9 @@ TEST_F(DrawerApiTest, AnEventsClientHearsEachChangeOfTheDrawerInOrder) {
   EXPECT_EQ(client.Head()->status, 200);
   EXPECT_EQ(client.Head()->headers.at("content-type"), "text/event-stream");
   EXPECT_EQ(client.Head()->headers.at("cache-control"), "no-cache");
-  // Registered before the client came, not read yet; then its first read.
-  EXPECT_EQ(client.NextStates(2), (std::vector<std::string>{"connected", "closed"}));
+  // Registered before the client came, not read yet: the client hears it once its first read
+  // ends, with the state read.
+  EXPECT_EQ(client.NextStates(1), (std::vector<std::string>{"closed"}));
 
   auto opened = Exchange(server.Port(),
                          "PUT /till/06e5:0001/open HTTP/1.1\r\nHost: h\r\n"
@@ -670,7 +671,7 @@ TEST_F(DrawerApiTest, ADrawerLeftOpenRaisesOneAlarmPerOpening) {
   EventsClient client(server.Port());
   const std::string line = "cash drawer 06e5:0001 left open for 1s";
 
-  EXPECT_EQ(client.NextStates(3), (std::vector<std::string>{"connected", "open", "alarm"}));
+  EXPECT_EQ(client.NextStates(2), (std::vector<std::string>{"open", "alarm"}));
   EXPECT_TRUE(activity.WaitError(line));
   // Two more seconds open: no second alarm comes before the close.
   const size_t reads = e.InTransfers();

@@ -52,14 +52,21 @@ std::unique_ptr<DrawerWatch::Subscription> DrawerWatch::Subscribe(Listener liste
     common::MutexLock lock(mu_);
     if (stopped_) return nullptr;
     if (listener.Follows && PruneSubscribers() >= options_.MaxFollowers) return nullptr;
+    // A follower gets every drawer read at once; one not read yet is told when that ends.
+    std::set<std::string> unheard;
     for (const auto& [vidpid, drawer] : drawers_) {
+      if (drawer.State.empty() && listener.Follows) {
+        unheard.insert(vidpid);
+        continue;
+      }
       DrawerEvent event{nextEventId_++, vidpid, drawer.Drawer.Name,
                         drawer.State.empty() ? "connected" : drawer.State,
                         std::chrono::system_clock::now()};
       listener.Event(event);
     }
     if (listener.Follows && !nextKeepAlive_) nextKeepAlive_ = Clock::now() + options_.KeepAlive;
-    subscribers_.emplace(nextSubscriberId_++, Subscriber{std::move(listener), cancelled});
+    subscribers_.emplace(nextSubscriberId_++,
+                         Subscriber{std::move(listener), cancelled, std::move(unheard)});
     ++changes_;
   }
   changed_.SignalAll();
@@ -179,8 +186,20 @@ void DrawerWatch::Publish(const Followed& drawer, const std::string& state, int 
                     state,
                     std::chrono::system_clock::now(),
                     openSeconds};
-  for (auto& [id, subscriber] : subscribers_)
+  for (auto& [id, subscriber] : subscribers_) {
+    subscriber.Unheard.erase(drawer.Drawer.Vidpid);  // this is its first event of the drawer
     if (!subscriber.Cancelled->load()) subscriber.Listener.Event(event);
+  }
+}
+
+void DrawerWatch::TellUnheard(const Followed& drawer) {
+  for (auto& [id, subscriber] : subscribers_) {
+    if (subscriber.Unheard.erase(drawer.Drawer.Vidpid) == 0 || subscriber.Cancelled->load())
+      continue;
+    subscriber.Listener.Event(DrawerEvent{nextEventId_++, drawer.Drawer.Vidpid, drawer.Drawer.Name,
+                                          drawer.State.empty() ? "connected" : drawer.State,
+                                          std::chrono::system_clock::now()});
+  }
 }
 
 void DrawerWatch::Apply(const std::string& vidpid, const common::Result<std::string>& state,
@@ -192,11 +211,12 @@ void DrawerWatch::Apply(const std::string& vidpid, const common::Result<std::str
   drawer.LastRead = now;
   // A failed read tells nothing new: the drawer keeps its last state (an unplugged drawer is
   // told by the registry).
-  if (!state) return;
-  if (*state != drawer.State) {
+  if (state && *state != drawer.State) {
     drawer.State = *state;
     Publish(drawer, drawer.State);
   }
+  TellUnheard(drawer);
+  if (!state) return;
   if (*state == kOpen) {
     if (!drawer.OpenSince) drawer.OpenSince = now;
     const auto openFor = now - *drawer.OpenSince;

@@ -20,6 +20,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -106,8 +107,10 @@ class DrawerWatch : public std::enable_shared_from_this<DrawerWatch> {
   DrawerWatch& operator=(const DrawerWatch&) = delete;
 
   // Sends the listener one event per registered drawer with its last known state, then every
-  // change until the subscription goes. nullptr when MaxFollowers followers listen already,
-  // or once the watch is stopped.
+  // change until the subscription goes. A follower hears a drawer never read yet when its
+  // first read ends (its state, or "connected" when that read failed), never "connected"
+  // followed by the state a read later; a bystander hears "connected" at once. nullptr when
+  // MaxFollowers followers listen already, or once the watch is stopped.
   [[nodiscard]] std::unique_ptr<Subscription> Subscribe(Listener listener) EXCLUDES(mu_);
 
   // The result of a status read made for a request: a change it shows is told at once, and
@@ -152,6 +155,8 @@ class DrawerWatch : public std::enable_shared_from_this<DrawerWatch> {
   struct Subscriber {
     DrawerWatch::Listener Listener;
     std::shared_ptr<std::atomic<bool>> Cancelled;
+    // Drawers whose first event waits for their first read.
+    std::set<std::string> Unheard;
   };
   struct Waiter {
     std::string Vidpid;
@@ -170,6 +175,8 @@ class DrawerWatch : public std::enable_shared_from_this<DrawerWatch> {
   // Takes the waits for vidpid out of the list, in their order.
   std::vector<Waiter> TakeWaiters(const std::string& vidpid) REQUIRES(mu_);
   void Publish(const Followed& drawer, const std::string& state, int openSeconds = 0) REQUIRES(mu_);
+  // Tells the subscribers still waiting for vidpid's first read its state now.
+  void TellUnheard(const Followed& drawer) REQUIRES(mu_);
   // Drops the subscribers whose subscription went; returns how many followers are left.
   std::size_t PruneSubscribers() REQUIRES(mu_);
   std::size_t FollowerCount() const REQUIRES(mu_);
