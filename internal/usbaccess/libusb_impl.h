@@ -33,7 +33,6 @@ class LibusbDevice final : public UsbDevice {
   bool IsClosed() const override { return handle_.load() == nullptr; }
 
   [[nodiscard]] common::Result<int64_t> GetConfiguration() override;
-  [[nodiscard]] common::Status SetConfiguration(int64_t number) override;
   [[nodiscard]] common::Status ClaimInterface(int64_t number) override;
   [[nodiscard]] common::Status ReleaseInterface(int64_t number) override;
   [[nodiscard]] common::Status SetAltSetting(int64_t interfaceNumber, int64_t alternate) override;

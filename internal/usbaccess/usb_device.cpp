@@ -13,44 +13,19 @@ using common::MutexLock;
 using common::Result;
 using common::Status;
 
-// ---- UsbDevice defaults and the claim record ----
+// ---- UsbDevice defaults ----
 
 namespace {
 Error NotSupported() { return Error("operation not supported"); }
 }  // namespace
 
 Result<int64_t> UsbDevice::GetConfiguration() { return std::unexpected(NotSupported()); }
-Status UsbDevice::SetConfiguration(int64_t) { return NotSupported(); }
 Status UsbDevice::ClaimInterface(int64_t) { return NotSupported(); }
 Status UsbDevice::ReleaseInterface(int64_t) { return NotSupported(); }
 Status UsbDevice::SetAltSetting(int64_t, int64_t) { return NotSupported(); }
 UsbDevice::TransferResult UsbDevice::Transfer(const EndpointDescription&, std::vector<uint8_t>&,
                                               Duration) {
   return TransferResult{0, NotSupported()};
-}
-
-void UsbDevice::RecordClaim(int64_t configNumber) {
-  MutexLock lock(mu_);
-  claimed_ = configNumber;
-}
-
-void UsbDevice::ClearClaim() {
-  MutexLock lock(mu_);
-  claimed_.reset();
-}
-
-std::optional<int64_t> UsbDevice::ClaimedConfigNumber() const {
-  MutexLock lock(mu_);
-  return claimed_;
-}
-
-Status UsbDevice::RefuseCloseWhileClaimed() const {
-  MutexLock lock(mu_);
-  if (claimed_) {
-    return Error("can't release the device " + Text() + ", it has an open config " +
-                 std::to_string(*claimed_));
-  }
-  return {};
 }
 
 // ---- the libusb device ----
@@ -121,7 +96,6 @@ std::string LibusbDevice::Text() const {
 Status LibusbDevice::Close() {
   MutexLock op(OperationMutex());  // waits for an operation still running on this device
   if (IsClosed()) return {};
-  if (Status refused = RefuseCloseWhileClaimed(); !refused.Ok()) return refused;
   CloseHandle();
   return {};
 }
@@ -132,10 +106,6 @@ Result<int64_t> LibusbDevice::GetConfiguration() {
     return std::unexpected(LibusbError(r));
   }
   return config;
-}
-
-Status LibusbDevice::SetConfiguration(int64_t number) {
-  return Check(libusb_set_configuration(Handle(), static_cast<int>(number)));
 }
 
 Status LibusbDevice::ClaimInterface(int64_t number) {

@@ -102,7 +102,7 @@ TEST_F(CashDrawersTest, SecondAddOfSameVidpidIsIgnoredAndLogsOnce) {
                                                         "cashdrawer added: 06e5:0002 - Other\n"}));
 }
 
-TEST_F(CashDrawersTest, CopiesShareDeviceAndLockWithTheStoredRecord) {
+TEST_F(CashDrawersTest, CopiesShareTheDeviceWithTheStoredRecord) {
   auto device = std::make_shared<StubDevice>(StubDevice::OnClose::Succeed);
   auto stored = MakeDrawer("06e5:0001", "Drawer", device);
   repo->Add(stored);
@@ -110,7 +110,6 @@ TEST_F(CashDrawersTest, CopiesShareDeviceAndLockWithTheStoredRecord) {
   auto copies = repo->GetAllCashDrawers();
   ASSERT_EQ(copies.size(), 1u);
   EXPECT_EQ(copies[0].Device, stored->Device);
-  EXPECT_EQ(copies[0].Mu, stored->Mu);
   EXPECT_EQ(copies[0].VendorId, "06e5");
   EXPECT_EQ(copies[0].ProductId, "0001");
   // Changing a copy leaves the registry's record alone.

@@ -1,7 +1,8 @@
-// The claim steps behind Open and Status, on a scripted device: every failure point gives
-// its exact layered text and leaves nothing claimed.
+// The steps behind Open and Status, on a scripted device: every failure point gives its exact
+// layered text and leaves nothing claimed, and one operation reads the configuration once.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <set>
 
 #include "cashdrawer/cashdrawer_model/cashdrawer.h"
@@ -14,7 +15,7 @@ using common::Result;
 using common::Status;
 using usbaccess::DeviceDescription;
 
-// A device whose primitive operations answer as a test says.
+// A device whose primitive operations answer as a test says, and which writes down each call.
 class ScriptedDevice : public usbaccess::UsbDevice {
  public:
   explicit ScriptedDevice(int altSettings = 1, int64_t interfaceNumber = 0) {
@@ -30,6 +31,8 @@ class ScriptedDevice : public usbaccess::UsbDevice {
       usbaccess::AlternateSetting s;
       s.Number = interfaceNumber;
       s.Alternate = a;
+      s.Endpoints[0x81] = Endpoint(0x81, usbaccess::Direction::In);
+      s.Endpoints[0x02] = Endpoint(0x02, usbaccess::Direction::Out);
       i.AltSettings.push_back(s);
     }
     c.Interfaces.push_back(i);
@@ -40,42 +43,59 @@ class ScriptedDevice : public usbaccess::UsbDevice {
   std::string Text() const override { return "vid=06e5,pid=0001,bus=1,addr=5"; }
   usbaccess::Duration ControlTimeout() const override { return {}; }
   Status Close() override {
-    if (Status refused = RefuseCloseWhileClaimed(); !refused.Ok()) return refused;
     closed_ = true;
     return {};
   }
   bool IsClosed() const override { return closed_; }
 
   Result<int64_t> GetConfiguration() override {
+    calls.push_back("GetConfiguration");
     if (getConfigError) return std::unexpected(Error(usbaccess::LibusbErrorText(*getConfigError)));
     return active;
   }
-  Status SetConfiguration(int64_t n) override {
-    setConfigCalls.push_back(n);
-    if (setConfigError) return Error(usbaccess::LibusbErrorText(*setConfigError));
-    active = n;
-    return {};
-  }
   Status ClaimInterface(int64_t n) override {
+    calls.push_back("ClaimInterface(" + std::to_string(n) + ")");
     if (claimError) return Error(usbaccess::LibusbErrorText(*claimError));
     claimed.insert(n);
     return {};
   }
   Status ReleaseInterface(int64_t n) override {
+    calls.push_back("ReleaseInterface(" + std::to_string(n) + ")");
     claimed.erase(n);
     return {};
   }
-  Status SetAltSetting(int64_t, int64_t) override {
+  Status SetAltSetting(int64_t n, int64_t alt) override {
+    calls.push_back("SetAltSetting(" + std::to_string(n) + "," + std::to_string(alt) + ")");
     if (altError) return Error(usbaccess::LibusbErrorText(*altError));
     return {};
   }
+  TransferResult Transfer(const usbaccess::EndpointDescription& ep, std::vector<uint8_t>& buffer,
+                          usbaccess::Duration) override {
+    calls.push_back("Transfer(" + std::to_string(ep.Address) + ")");
+    if (ep.Direction == usbaccess::Direction::In) buffer[0] = 0x80;
+    return {static_cast<int64_t>(buffer.size()), std::nullopt};
+  }
+
+  int ConfigReads() const {
+    return static_cast<int>(std::count(calls.begin(), calls.end(), "GetConfiguration"));
+  }
 
   int64_t active = 1;
-  std::optional<int> getConfigError, setConfigError, claimError, altError;
-  std::vector<int64_t> setConfigCalls;
+  std::optional<int> getConfigError, claimError, altError;
+  std::vector<std::string> calls;
   std::set<int64_t> claimed;
 
  private:
+  static usbaccess::EndpointDescription Endpoint(uint8_t address, usbaccess::Direction direction) {
+    usbaccess::EndpointDescription ep;
+    ep.Address = address;
+    ep.Number = address & 0x0f;
+    ep.Direction = direction;
+    ep.MaxPacketSize = 8;
+    ep.TransferType = usbaccess::TransferType::Interrupt;
+    return ep;
+  }
+
   DeviceDescription desc_;
   bool closed_ = false;
 };
@@ -87,7 +107,15 @@ CashDrawer DrawerOn(std::shared_ptr<usbaccess::UsbDevice> dev) {
   return d;
 }
 
-TEST(GetUsbInterfaceTest, EachFailureHasItsTextAndLeavesNothingClaimed) {
+// Runs WithDefaultInterface as the drawer does, under the device's operation lock.
+Result<std::string> RunLocked(
+    usbaccess::UsbDevice& device,
+    const std::function<Result<std::string>(const DefaultInterface&)>& fn) {
+  common::MutexLock op(device.OperationMutex());
+  return WithDefaultInterface(device, fn);
+}
+
+TEST(WithDefaultInterfaceTest, EachFailureHasItsTextAndLeavesNothingClaimed) {
   const std::string dev = "vid=06e5,pid=0001,bus=1,addr=5";
   struct Case {
     const char* name;
@@ -134,68 +162,73 @@ TEST(GetUsbInterfaceTest, EachFailureHasItsTextAndLeavesNothingClaimed) {
   };
   for (const auto& c : cases) {
     auto d = c.make();
-    auto got = GetUsbInterface(DrawerOn(d));
+    bool ran = false;
+    auto got = RunLocked(*d, [&](const DefaultInterface&) -> Result<std::string> {
+      ran = true;
+      return "ran";
+    });
     ASSERT_FALSE(got.has_value()) << c.name;
     EXPECT_EQ(got.error().Message(), c.want) << c.name;
+    EXPECT_FALSE(ran) << c.name;
     EXPECT_TRUE(d->claimed.empty()) << c.name;
-    EXPECT_FALSE(d->ClaimedConfigNumber().has_value()) << c.name;
-    EXPECT_TRUE(d->Close().Ok()) << c.name;
+    EXPECT_EQ(d->ConfigReads(), 1) << c.name;
   }
 }
 
-TEST(GetUsbInterfaceTest, SuccessLeavesTheInterfaceClaimedAndTheDeviceClosable) {
-  auto d = std::make_shared<ScriptedDevice>(2);
-  auto iface = GetUsbInterface(DrawerOn(d));
-  ASSERT_TRUE(iface.has_value()) << iface.error().Message();
-  EXPECT_EQ(d->claimed, std::set<int64_t>{0});
-  EXPECT_FALSE(d->ClaimedConfigNumber().has_value());
-  EXPECT_EQ(iface->Text(), "vid=06e5,pid=0001,bus=1,addr=5,config=1,if=0,alt=0");
-  iface->Release();
-  iface->Release();  // twice: nothing
-  EXPECT_TRUE(d->claimed.empty());
+TEST(WithDefaultInterfaceTest, RunsOnTheClaimedInterfaceAndReleasesItWhateverItReturns) {
+  for (bool fails : {false, true}) {
+    auto d = std::make_shared<ScriptedDevice>(2);
+    std::set<int64_t> claimedDuring;
+    auto got = RunLocked(*d, [&](const DefaultInterface& iface) -> Result<std::string> {
+      claimedDuring = d->claimed;
+      EXPECT_EQ(iface.Text, "vid=06e5,pid=0001,bus=1,addr=5,config=1,if=0,alt=0");
+      EXPECT_EQ(iface.Setting.Alternate, 0);
+      if (fails) return common::Fail("fn failed");
+      return "fn done";
+    });
+    EXPECT_EQ(got.has_value() ? *got : got.error().Message(), fails ? "fn failed" : "fn done");
+    EXPECT_EQ(claimedDuring, std::set<int64_t>{0});
+    EXPECT_TRUE(d->claimed.empty());
+  }
+
+  auto d = std::make_shared<ScriptedDevice>();
   EXPECT_TRUE(d->Close().Ok());
-  EXPECT_EQ(ActiveConfigNumber(*d).error().Message(),
+  auto closed = RunLocked(*d, [](const DefaultInterface&) -> Result<std::string> { return "ran"; });
+  EXPECT_EQ(closed.error().Message(),
             "ActiveConfig() called on vid=06e5,pid=0001,bus=1,addr=5 after Close");
-  EXPECT_EQ(ClaimConfig(d, 1).error().Message(),
-            "Config(1) called on vid=06e5,pid=0001,bus=1,addr=5 after Close");
+  EXPECT_TRUE(d->calls.empty());
 }
 
-TEST(ClaimConfigTest, SwitchesConfigurationOnlyWhenItDiffersAndGuardsRelease) {
-  auto d = std::make_shared<ScriptedDevice>();
-  auto same = ClaimConfig(d, 1);
-  ASSERT_TRUE(same.has_value());
-  EXPECT_TRUE(d->setConfigCalls.empty());
-  EXPECT_EQ(d->ClaimedConfigNumber(), 1);
-  EXPECT_EQ(d->Close().Err().Message(),
-            "can't release the device vid=06e5,pid=0001,bus=1,addr=5, it has an open config 1");
-
-  auto iface = (*same)->ClaimInterface(0, 0);
-  ASSERT_TRUE(iface.has_value());
-  EXPECT_EQ((*same)->ClaimInterface(0, 0).error().Message(),
-            "interface 0 on vid=06e5,pid=0001,bus=1,addr=5,config=1 is already claimed");
-  EXPECT_EQ(
-      (*same)->Release().Err().Message(),
-      "failed to release vid=06e5,pid=0001,bus=1,addr=5,config=1, interfaces [0] are still open");
-  iface->Release();
-  EXPECT_TRUE((*same)->Release().Ok());
-  EXPECT_TRUE((*same)->Release().Ok());
-  EXPECT_FALSE(d->ClaimedConfigNumber().has_value());
-
-  d->active = 2;
-  d->setConfigError = -6;
-  EXPECT_EQ(ClaimConfig(d, 1).error().Message(),
-            "failed to set active config 1 for the device vid=06e5,pid=0001,bus=1,addr=5: "
-            "libusb: device or resource busy [code -6]");
-  EXPECT_EQ(d->setConfigCalls, std::vector<int64_t>{1});
-  EXPECT_FALSE(d->ClaimedConfigNumber().has_value());
-
-  d->getConfigError = -1;
-  EXPECT_EQ(ClaimConfig(d, 1).error().Message(),
-            "failed to query active config of the device vid=06e5,pid=0001,bus=1,addr=5: "
-            "libusb: i/o error [code -1]");
-  EXPECT_EQ(ClaimDefaultInterface(d).error().Message(),
-            "failed to get active config number of device vid=06e5,pid=0001,bus=1,addr=5: "
-            "libusb: i/o error [code -1]");
+// Open and Status read the active configuration once, and make the same calls in the same order.
+TEST(WithDefaultInterfaceTest, EachOperationReadsTheConfigurationOnce) {
+  struct Case {
+    bool open;
+    int altSettings;
+    std::string want;
+    std::vector<std::string> calls;
+  } cases[] = {
+      {true,
+       1,
+       "OK",
+       {"GetConfiguration", "ClaimInterface(0)", "Transfer(2)", "ReleaseInterface(0)"}},
+      {false,
+       1,
+       "open",
+       {"GetConfiguration", "ClaimInterface(0)", "Transfer(129)", "ReleaseInterface(0)"}},
+      {true,
+       2,
+       "OK",
+       {"GetConfiguration", "ClaimInterface(0)", "SetAltSetting(0,0)", "Transfer(2)",
+        "ReleaseInterface(0)"}},
+  };
+  for (const auto& c : cases) {
+    auto d = std::make_shared<ScriptedDevice>(c.altSettings);
+    CashDrawer drawer = DrawerOn(d);
+    auto got = c.open ? drawer.Open() : drawer.Status();
+    EXPECT_EQ(got.has_value() ? *got : got.error().Message(), c.want);
+    EXPECT_EQ(d->ConfigReads(), 1) << c.want;
+    EXPECT_EQ(d->calls, c.calls) << c.want;
+  }
 }
 
 TEST(CashDrawerTest, ARecordWithoutDeviceFailsWithoutUsb) {
