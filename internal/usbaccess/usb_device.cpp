@@ -23,9 +23,8 @@ Result<int64_t> UsbDevice::GetConfiguration() { return std::unexpected(NotSuppor
 Status UsbDevice::ClaimInterface(int64_t) { return NotSupported(); }
 Status UsbDevice::ReleaseInterface(int64_t) { return NotSupported(); }
 Status UsbDevice::SetAltSetting(int64_t, int64_t) { return NotSupported(); }
-UsbDevice::TransferResult UsbDevice::Transfer(const EndpointDescription&, std::vector<uint8_t>&,
-                                              Duration) {
-  return TransferResult{0, NotSupported()};
+Result<int64_t> UsbDevice::Transfer(const EndpointDescription&, std::vector<uint8_t>&, Duration) {
+  return std::unexpected(NotSupported());
 }
 
 // ---- the libusb device ----
@@ -121,10 +120,10 @@ Status LibusbDevice::SetAltSetting(int64_t interfaceNumber, int64_t alternate) {
                                                 static_cast<int>(alternate)));
 }
 
-UsbDevice::TransferResult LibusbDevice::Transfer(const EndpointDescription& ep,
-                                                 std::vector<uint8_t>& buffer, Duration bound) {
+Result<int64_t> LibusbDevice::Transfer(const EndpointDescription& ep, std::vector<uint8_t>& buffer,
+                                       Duration bound) {
   std::unique_ptr<libusb_transfer, TransferDeleter> t(libusb_alloc_transfer(0));
-  if (!t) return TransferResult{0, Error("failed to allocate transfer")};
+  if (!t) return common::Fail("failed to allocate transfer");
   std::vector<uint8_t> data(buffer);  // the transfer's own buffer, freed on every way out
   Completion done;
   const int length = static_cast<int>(data.size());
@@ -148,7 +147,7 @@ UsbDevice::TransferResult LibusbDevice::Transfer(const EndpointDescription& ep,
       t->type = static_cast<unsigned char>(ToNumber(ep.TransferType));
       break;
   }
-  if (int r = libusb_submit_transfer(t.get()); r < 0) return TransferResult{0, LibusbError(r)};
+  if (int r = libusb_submit_transfer(t.get()); r < 0) return std::unexpected(LibusbError(r));
 
   bool timedOut = false;
   if (!done.WaitUntil(std::chrono::steady_clock::now() + bound)) {
@@ -156,15 +155,12 @@ UsbDevice::TransferResult LibusbDevice::Transfer(const EndpointDescription& ep,
     timedOut = libusb_cancel_transfer(t.get()) == 0;
     done.Wait();
   }
-  TransferResult result;
-  result.Count = t->actual_length;
-  if (timedOut && t->status == LIBUSB_TRANSFER_CANCELLED) {
-    result.Err = Error(TransferStatusText(LIBUSB_TRANSFER_TIMED_OUT));
-  } else if (t->status != LIBUSB_TRANSFER_COMPLETED) {
-    result.Err = Error(TransferStatusText(t->status));
-  }
   if (ep.Direction == Direction::In) buffer = data;
-  return result;
+  if (timedOut && t->status == LIBUSB_TRANSFER_CANCELLED) {
+    return common::Fail(TransferStatusText(LIBUSB_TRANSFER_TIMED_OUT));
+  }
+  if (t->status != LIBUSB_TRANSFER_COMPLETED) return common::Fail(TransferStatusText(t->status));
+  return t->actual_length;
 }
 
 }  // namespace kcd::usbaccess

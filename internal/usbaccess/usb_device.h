@@ -2,7 +2,6 @@
 #pragma once
 
 #include <cstdint>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -38,15 +37,14 @@ class UsbDevice {
   [[nodiscard]] virtual common::Status ReleaseInterface(int64_t number);
   [[nodiscard]] virtual common::Status SetAltSetting(int64_t interfaceNumber, int64_t alternate);
 
-  struct TransferResult {
-    int64_t Count = 0;                 // bytes moved
-    std::optional<common::Error> Err;  // the transfer status text, or a libusb error text
-  };
-  // One transfer on ep of buffer.size() bytes (OUT: sends buffer; IN: fills it). Waits at
+  // One transfer on ep of buffer.size() bytes (OUT: sends buffer; IN: fills it): the bytes
+  // moved, or the transfer status text or libusb error text. A transfer that fails after
+  // moving some bytes gives only its error (no caller has a use for the count then). Waits at
   // most bound for completion; then cancels, waits for the cancel to land, and fails with
   // "transfer timed out".
-  [[nodiscard]] virtual TransferResult Transfer(const EndpointDescription& ep,
-                                                std::vector<uint8_t>& buffer, Duration bound);
+  [[nodiscard]] virtual common::Result<int64_t> Transfer(const EndpointDescription& ep,
+                                                         std::vector<uint8_t>& buffer,
+                                                         Duration bound);
 
   // Never changed after the device was opened.
   virtual const DeviceDescription& Desc() const = 0;

@@ -69,11 +69,11 @@ class ScriptedDevice : public usbaccess::UsbDevice {
     if (altError) return Error(usbaccess::LibusbErrorText(*altError));
     return {};
   }
-  TransferResult Transfer(const usbaccess::EndpointDescription& ep, std::vector<uint8_t>& buffer,
-                          usbaccess::Duration) override {
+  Result<int64_t> Transfer(const usbaccess::EndpointDescription& ep, std::vector<uint8_t>& buffer,
+                           usbaccess::Duration) override {
     calls.push_back("Transfer(" + std::to_string(ep.Address) + ")");
     if (ep.Direction == usbaccess::Direction::In) buffer[0] = 0x80;
-    return {static_cast<int64_t>(buffer.size()), std::nullopt};
+    return static_cast<int64_t>(buffer.size());
   }
 
   int ConfigReads() const {

@@ -68,9 +68,7 @@ Result<int64_t> TransferOnce(UsbDevice& device, const EndpointDescription& ep,
     return Fail("cannot use " + usbaccess::EndpointText(ep) +
                 ": isochronous transfers are not supported");
   }
-  auto r = device.Transfer(ep, buffer, bound);
-  if (r.Err) return std::unexpected(*r.Err);
-  return r.Count;
+  return device.Transfer(ep, buffer, bound);
 }
 
 }  // namespace
