@@ -157,9 +157,9 @@ Result<int64_t> LibusbDevice::Transfer(const EndpointDescription& ep, std::vecto
   }
   if (ep.Direction == Direction::In) buffer = data;
   if (timedOut && t->status == LIBUSB_TRANSFER_CANCELLED) {
-    return common::Fail(TransferStatusText(LIBUSB_TRANSFER_TIMED_OUT));
+    return std::unexpected(TransferError(LIBUSB_TRANSFER_TIMED_OUT));
   }
-  if (t->status != LIBUSB_TRANSFER_COMPLETED) return common::Fail(TransferStatusText(t->status));
+  if (t->status != LIBUSB_TRANSFER_COMPLETED) return std::unexpected(TransferError(t->status));
   return t->actual_length;
 }
 

@@ -10,7 +10,6 @@
 namespace kcd::cashdrawer::model {
 namespace {
 
-using common::Error;
 using common::Result;
 using common::Status;
 using usbaccess::DeviceDescription;
@@ -50,12 +49,12 @@ class ScriptedDevice : public usbaccess::UsbDevice {
 
   Result<int64_t> GetConfiguration() override {
     calls.push_back("GetConfiguration");
-    if (getConfigError) return std::unexpected(Error(usbaccess::LibusbErrorText(*getConfigError)));
+    if (getConfigError) return std::unexpected(usbaccess::LibusbError(*getConfigError));
     return active;
   }
   Status ClaimInterface(int64_t n) override {
     calls.push_back("ClaimInterface(" + std::to_string(n) + ")");
-    if (claimError) return Error(usbaccess::LibusbErrorText(*claimError));
+    if (claimError) return usbaccess::LibusbError(*claimError);
     claimed.insert(n);
     return {};
   }
@@ -66,7 +65,7 @@ class ScriptedDevice : public usbaccess::UsbDevice {
   }
   Status SetAltSetting(int64_t n, int64_t alt) override {
     calls.push_back("SetAltSetting(" + std::to_string(n) + "," + std::to_string(alt) + ")");
-    if (altError) return Error(usbaccess::LibusbErrorText(*altError));
+    if (altError) return usbaccess::LibusbError(*altError);
     return {};
   }
   Result<int64_t> Transfer(const usbaccess::EndpointDescription& ep, std::vector<uint8_t>& buffer,
@@ -121,6 +120,7 @@ TEST(WithDefaultInterfaceTest, EachFailureHasItsTextAndLeavesNothingClaimed) {
     const char* name;
     std::function<std::shared_ptr<ScriptedDevice>()> make;
     std::string want;
+    common::ErrorCode code;
   } cases[] = {
       {"active configuration unreadable",
        [] {
@@ -128,7 +128,7 @@ TEST(WithDefaultInterfaceTest, EachFailureHasItsTextAndLeavesNothingClaimed) {
          d->getConfigError = -4;
          return d;
        },
-       "libusb: no device [code -4]"},
+       "libusb: no device [code -4]", common::ErrorCode::Disconnected},
       {"unconfigured device",
        [] {
          auto d = std::make_shared<ScriptedDevice>();
@@ -137,7 +137,8 @@ TEST(WithDefaultInterfaceTest, EachFailureHasItsTextAndLeavesNothingClaimed) {
        },
        "device " + dev +
            ": configuration id 0 not found in the descriptor of the device. Available config ids: "
-           "[1]"},
+           "[1]",
+       common::ErrorCode::NotFound},
       {"claim refused",
        [] {
          auto d = std::make_shared<ScriptedDevice>();
@@ -145,7 +146,8 @@ TEST(WithDefaultInterfaceTest, EachFailureHasItsTextAndLeavesNothingClaimed) {
          return d;
        },
        "failed to select interface #0 alternate setting 0 of config 1 of device " + dev +
-           ": failed to claim interface 0 on " + dev + ",config=1: libusb: bad access [code -3]"},
+           ": failed to claim interface 0 on " + dev + ",config=1: libusb: bad access [code -3]",
+       common::ErrorCode::Busy},
       {"alternate setting refused",
        [] {
          auto d = std::make_shared<ScriptedDevice>(2);
@@ -154,11 +156,13 @@ TEST(WithDefaultInterfaceTest, EachFailureHasItsTextAndLeavesNothingClaimed) {
        },
        "failed to select interface #0 alternate setting 0 of config 1 of device " + dev +
            ": failed to set alternate config 0 on interface 0 of " + dev +
-           ",config=1: libusb: pipe error [code -9]"},
+           ",config=1: libusb: pipe error [code -9]",
+       common::ErrorCode::Io},
       {"no interface 0", [] { return std::make_shared<ScriptedDevice>(1, 1); },
        "failed to select interface #0 alternate setting 0 of config 1 of device " + dev +
            ": descriptor of interface (0, 0) in " + dev +
-           ",config=1: interface 0 not found, available interface numbers: [1]"},
+           ",config=1: interface 0 not found, available interface numbers: [1]",
+       common::ErrorCode::NotFound},
   };
   for (const auto& c : cases) {
     auto d = c.make();
@@ -169,6 +173,7 @@ TEST(WithDefaultInterfaceTest, EachFailureHasItsTextAndLeavesNothingClaimed) {
     });
     ASSERT_FALSE(got.has_value()) << c.name;
     EXPECT_EQ(got.error().Message(), c.want) << c.name;
+    EXPECT_EQ(got.error().Code(), c.code) << c.name;
     EXPECT_FALSE(ran) << c.name;
     EXPECT_TRUE(d->claimed.empty()) << c.name;
     EXPECT_EQ(d->ConfigReads(), 1) << c.name;
@@ -196,6 +201,7 @@ TEST(WithDefaultInterfaceTest, RunsOnTheClaimedInterfaceAndReleasesItWhateverItR
   auto closed = RunLocked(*d, [](const DefaultInterface&) -> Result<std::string> { return "ran"; });
   EXPECT_EQ(closed.error().Message(),
             "ActiveConfig() called on vid=06e5,pid=0001,bus=1,addr=5 after Close");
+  EXPECT_EQ(closed.error().Code(), common::ErrorCode::Disconnected);
   EXPECT_TRUE(d->calls.empty());
 }
 
@@ -236,6 +242,7 @@ TEST(CashDrawerTest, ARecordWithoutDeviceFailsWithoutUsb) {
   d.Vidpid = "06e5:0001";
   EXPECT_EQ(d.Open().error().Message(), "cash drawer 06e5:0001 has no open device");
   EXPECT_EQ(d.Status().error().Message(), "cash drawer 06e5:0001 has no open device");
+  EXPECT_EQ(d.Open().error().Code(), common::ErrorCode::Disconnected);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 namespace kcd::cashdrawer::model {
 
 using common::Error;
+using common::ErrorCode;
 using common::Fail;
 using common::MutexLock;
 using common::Result;
@@ -49,7 +50,13 @@ Result<const EndpointDescription*> OpenEndpoint(const DefaultInterface& iface, u
   for (size_t i = 0; i < names.size(); ++i) list += (i ? " " : "") + names[i];
   list += "]";
   return Fail(iface.Text + " does not have endpoint with address " + common::HexByte(address) +
-              ". Available endpoints: " + list);
+                  ". Available endpoints: " + list,
+              ErrorCode::NotFound);
+}
+
+// A record whose device was not found when it was made.
+std::unexpected<Error> NoDevice(const std::string& vidpid) {
+  return Fail("cash drawer " + vidpid + " has no open device", ErrorCode::Disconnected);
 }
 
 // The first endpoint of the setting in that direction, by address; nullptr when none.
@@ -65,8 +72,9 @@ const EndpointDescription* FirstEndpoint(const usbaccess::AlternateSetting& sett
 Result<int64_t> TransferOnce(UsbDevice& device, const EndpointDescription& ep,
                              std::vector<uint8_t>& buffer, usbaccess::Duration bound) {
   if (ep.TransferType == usbaccess::TransferType::Isochronous) {
-    return Fail("cannot use " + usbaccess::EndpointText(ep) +
-                ": isochronous transfers are not supported");
+    return Fail(
+        "cannot use " + usbaccess::EndpointText(ep) + ": isochronous transfers are not supported",
+        ErrorCode::Invalid);
   }
   return device.Transfer(ep, buffer, bound);
 }
@@ -76,7 +84,8 @@ Result<int64_t> TransferOnce(UsbDevice& device, const EndpointDescription& ep,
 Result<std::string> WithDefaultInterface(
     UsbDevice& device, const std::function<Result<std::string>(const DefaultInterface&)>& fn) {
   if (device.IsClosed()) {
-    return Fail("ActiveConfig() called on " + device.Text() + " after Close");
+    return Fail("ActiveConfig() called on " + device.Text() + " after Close",
+                ErrorCode::Disconnected);
   }
   auto number = device.GetConfiguration();
   if (!number) return std::unexpected(number.error());
@@ -109,46 +118,52 @@ Result<std::string> WithDefaultInterface(
 // ---- the drawer ----
 
 Result<std::string> CashDrawer::Open() const {
-  if (!Device) return Fail("cash drawer " + Vidpid + " has no open device");
+  if (!Device) return NoDevice(Vidpid);
   MutexLock op(Device->OperationMutex());
   return WithDefaultInterface(*Device, [&](const DefaultInterface& iface) -> Result<std::string> {
     const EndpointDescription* out = FirstEndpoint(iface.Setting, Direction::Out);
-    if (!out) return Fail("no out endpoint found");
+    if (!out) return Fail("no out endpoint found", ErrorCode::NotFound);
     auto ep = OpenEndpoint(iface, static_cast<uint8_t>(out->Number));
     if (!ep) return std::unexpected(ep.error());
 
     std::vector<uint8_t> command = {0x5E, 0x48, 0x48};
     auto sent = TransferOnce(*Device, **ep, command, TransferBound);
     if (!sent) return std::unexpected(sent.error());
-    if (*sent == 0) return Fail("could not write data to " + usbaccess::EndpointText(**ep));
+    if (*sent == 0) {
+      return Fail("could not write data to " + usbaccess::EndpointText(**ep), ErrorCode::Io);
+    }
     return std::string("OK");
   });
 }
 
 Result<std::string> CashDrawer::Status() const {
-  if (!Device) return Fail("cash drawer " + Vidpid + " has no open device");
+  if (!Device) return NoDevice(Vidpid);
   MutexLock op(Device->OperationMutex());
   return WithDefaultInterface(*Device, [&](const DefaultInterface& iface) -> Result<std::string> {
     const EndpointDescription* in = FirstEndpoint(iface.Setting, Direction::In);
-    if (!in) return Fail("No IN endpoint found");
+    if (!in) return Fail("No IN endpoint found", ErrorCode::NotFound);
     auto ep = OpenEndpoint(iface, static_cast<uint8_t>(0x80 | in->Number));
     if (!ep) return std::unexpected(ep.error());
     if ((*ep)->MaxPacketSize <= 0) {
       return Fail("cannot read status from " + usbaccess::EndpointText(**ep) +
-                  ": its maximum packet size is 0");
+                      ": its maximum packet size is 0",
+                  ErrorCode::Invalid);
     }
 
     std::vector<uint8_t> reply(static_cast<size_t>((*ep)->MaxPacketSize));
     auto read = TransferOnce(*Device, **ep, reply, TransferBound);
     if (!read) return std::unexpected(read.error());
-    if (*read == 0) return Fail("[cashdrawer status] could not read status from " + Vidpid);
+    if (*read == 0) {
+      return Fail("[cashdrawer status] could not read status from " + Vidpid, ErrorCode::Io);
+    }
     switch (reply[0]) {
       case 0x00:
         return std::string("closed");
       case 0x80:
         return std::string("open");
     }
-    return Fail("unknown status byte: " + to_string(reply[0]) + " from cash drawer " + Vidpid);
+    return Fail("unknown status byte: " + to_string(reply[0]) + " from cash drawer " + Vidpid,
+                ErrorCode::Invalid);
   });
 }
 
