@@ -1,4 +1,8 @@
-// A connected cash drawer and its USB protocol: kick it open, read open/closed.
+// A connected cash drawer and its USB protocol: kick it open, read open/closed. Owns the drawer
+// record and the steps of its two operations; calls only the USB layer (usbaccess).
+// Threads: Open and Status on any thread (the drawer line's), one operation at a time per
+// device under its OperationMutex(); NewCashDrawer on the USB monitor's thread, which owns the
+// context.
 #pragma once
 
 #include <chrono>
