@@ -8,6 +8,7 @@
 
 namespace kcd::usbaccess {
 
+using common::ErrorCode;
 using common::Fail;
 using common::Result;
 
@@ -258,8 +259,10 @@ Result<const ConfigDescription*> LookupConfig(const DeviceDescription& desc, int
   if (it != desc.Configs.end()) return &it->second;
   std::vector<int64_t> ids;
   for (const auto& [id, config] : desc.Configs) ids.push_back(id);  // the map keeps them sorted
-  return Fail("configuration id " + std::to_string(number) +
-              " not found in the descriptor of the device. Available config ids: " + ListText(ids));
+  return Fail(
+      "configuration id " + std::to_string(number) +
+          " not found in the descriptor of the device. Available config ids: " + ListText(ids),
+      ErrorCode::NotFound);
 }
 
 Result<SettingLookup> LookupSetting(const ConfigDescription& config, int64_t interfaceNumber,
@@ -272,7 +275,8 @@ Result<SettingLookup> LookupSetting(const ConfigDescription& config, int64_t int
   }
   if (!found) {
     return Fail("interface " + std::to_string(interfaceNumber) +
-                " not found, available interface numbers: " + ListText(numbers));
+                    " not found, available interface numbers: " + ListText(numbers),
+                ErrorCode::NotFound);
   }
   std::vector<int64_t> alts;
   for (const AlternateSetting& s : found->AltSettings) {
@@ -280,8 +284,9 @@ Result<SettingLookup> LookupSetting(const ConfigDescription& config, int64_t int
     alts.push_back(s.Alternate);
   }
   return Fail("alternate setting " + std::to_string(alternate) + " not found for Interface " +
-              std::to_string(found->Number) + " (" + std::to_string(found->AltSettings.size()) +
-              " alternate settings), available alt settings: " + ListText(alts));
+                  std::to_string(found->Number) + " (" + std::to_string(found->AltSettings.size()) +
+                  " alternate settings), available alt settings: " + ListText(alts),
+              ErrorCode::NotFound);
 }
 
 }  // namespace kcd::usbaccess

@@ -33,12 +33,12 @@ class LibusbDevice final : public UsbDevice {
   bool IsClosed() const override { return handle_.load() == nullptr; }
 
   [[nodiscard]] common::Result<int64_t> GetConfiguration() override;
-  [[nodiscard]] common::Status SetConfiguration(int64_t number) override;
   [[nodiscard]] common::Status ClaimInterface(int64_t number) override;
   [[nodiscard]] common::Status ReleaseInterface(int64_t number) override;
   [[nodiscard]] common::Status SetAltSetting(int64_t interfaceNumber, int64_t alternate) override;
-  [[nodiscard]] TransferResult Transfer(const EndpointDescription& ep, std::vector<uint8_t>& buffer,
-                                        Duration bound) override;
+  [[nodiscard]] common::Result<int64_t> Transfer(const EndpointDescription& ep,
+                                                 std::vector<uint8_t>& buffer,
+                                                 Duration bound) override;
 
   // The open handle; null once closed.
   libusb_device_handle* Handle() const { return handle_.load(); }

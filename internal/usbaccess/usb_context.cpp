@@ -256,7 +256,8 @@ Status LibusbContext::Close() {
     MutexLock lock(openMu_);
     if (!open_.empty()) {
       return Error("can't close the USB context, " + std::to_string(open_.size()) +
-                   " devices are still open");
+                       " devices are still open",
+                   common::ErrorCode::Busy);
     }
   }
   Shutdown();

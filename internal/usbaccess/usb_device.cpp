@@ -13,44 +13,18 @@ using common::MutexLock;
 using common::Result;
 using common::Status;
 
-// ---- UsbDevice defaults and the claim record ----
+// ---- UsbDevice defaults ----
 
 namespace {
 Error NotSupported() { return Error("operation not supported"); }
 }  // namespace
 
 Result<int64_t> UsbDevice::GetConfiguration() { return std::unexpected(NotSupported()); }
-Status UsbDevice::SetConfiguration(int64_t) { return NotSupported(); }
 Status UsbDevice::ClaimInterface(int64_t) { return NotSupported(); }
 Status UsbDevice::ReleaseInterface(int64_t) { return NotSupported(); }
 Status UsbDevice::SetAltSetting(int64_t, int64_t) { return NotSupported(); }
-UsbDevice::TransferResult UsbDevice::Transfer(const EndpointDescription&, std::vector<uint8_t>&,
-                                              Duration) {
-  return TransferResult{0, NotSupported()};
-}
-
-void UsbDevice::RecordClaim(int64_t configNumber) {
-  MutexLock lock(mu_);
-  claimed_ = configNumber;
-}
-
-void UsbDevice::ClearClaim() {
-  MutexLock lock(mu_);
-  claimed_.reset();
-}
-
-std::optional<int64_t> UsbDevice::ClaimedConfigNumber() const {
-  MutexLock lock(mu_);
-  return claimed_;
-}
-
-Status UsbDevice::RefuseCloseWhileClaimed() const {
-  MutexLock lock(mu_);
-  if (claimed_) {
-    return Error("can't release the device " + Text() + ", it has an open config " +
-                 std::to_string(*claimed_));
-  }
-  return {};
+Result<int64_t> UsbDevice::Transfer(const EndpointDescription&, std::vector<uint8_t>&, Duration) {
+  return std::unexpected(NotSupported());
 }
 
 // ---- the libusb device ----
@@ -121,7 +95,6 @@ std::string LibusbDevice::Text() const {
 Status LibusbDevice::Close() {
   MutexLock op(OperationMutex());  // waits for an operation still running on this device
   if (IsClosed()) return {};
-  if (Status refused = RefuseCloseWhileClaimed(); !refused.Ok()) return refused;
   CloseHandle();
   return {};
 }
@@ -132,10 +105,6 @@ Result<int64_t> LibusbDevice::GetConfiguration() {
     return std::unexpected(LibusbError(r));
   }
   return config;
-}
-
-Status LibusbDevice::SetConfiguration(int64_t number) {
-  return Check(libusb_set_configuration(Handle(), static_cast<int>(number)));
 }
 
 Status LibusbDevice::ClaimInterface(int64_t number) {
@@ -151,10 +120,10 @@ Status LibusbDevice::SetAltSetting(int64_t interfaceNumber, int64_t alternate) {
                                                 static_cast<int>(alternate)));
 }
 
-UsbDevice::TransferResult LibusbDevice::Transfer(const EndpointDescription& ep,
-                                                 std::vector<uint8_t>& buffer, Duration bound) {
+Result<int64_t> LibusbDevice::Transfer(const EndpointDescription& ep, std::vector<uint8_t>& buffer,
+                                       Duration bound) {
   std::unique_ptr<libusb_transfer, TransferDeleter> t(libusb_alloc_transfer(0));
-  if (!t) return TransferResult{0, Error("failed to allocate transfer")};
+  if (!t) return common::Fail("failed to allocate transfer");
   std::vector<uint8_t> data(buffer);  // the transfer's own buffer, freed on every way out
   Completion done;
   const int length = static_cast<int>(data.size());
@@ -178,7 +147,7 @@ UsbDevice::TransferResult LibusbDevice::Transfer(const EndpointDescription& ep,
       t->type = static_cast<unsigned char>(ToNumber(ep.TransferType));
       break;
   }
-  if (int r = libusb_submit_transfer(t.get()); r < 0) return TransferResult{0, LibusbError(r)};
+  if (int r = libusb_submit_transfer(t.get()); r < 0) return std::unexpected(LibusbError(r));
 
   bool timedOut = false;
   if (!done.WaitUntil(std::chrono::steady_clock::now() + bound)) {
@@ -186,15 +155,12 @@ UsbDevice::TransferResult LibusbDevice::Transfer(const EndpointDescription& ep,
     timedOut = libusb_cancel_transfer(t.get()) == 0;
     done.Wait();
   }
-  TransferResult result;
-  result.Count = t->actual_length;
-  if (timedOut && t->status == LIBUSB_TRANSFER_CANCELLED) {
-    result.Err = Error(TransferStatusText(LIBUSB_TRANSFER_TIMED_OUT));
-  } else if (t->status != LIBUSB_TRANSFER_COMPLETED) {
-    result.Err = Error(TransferStatusText(t->status));
-  }
   if (ep.Direction == Direction::In) buffer = data;
-  return result;
+  if (timedOut && t->status == LIBUSB_TRANSFER_CANCELLED) {
+    return std::unexpected(TransferError(LIBUSB_TRANSFER_TIMED_OUT));
+  }
+  if (t->status != LIBUSB_TRANSFER_COMPLETED) return std::unexpected(TransferError(t->status));
+  return t->actual_length;
 }
 
 }  // namespace kcd::usbaccess

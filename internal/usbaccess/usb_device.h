@@ -2,7 +2,6 @@
 #pragma once
 
 #include <cstdint>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -34,25 +33,18 @@ class UsbDevice {
   // The primitive operations of the drawer protocol, on the open handle. They do not check
   // for Close: callers check IsClosed() under OperationMutex(). Errors are libusb error texts.
   [[nodiscard]] virtual common::Result<int64_t> GetConfiguration();
-  [[nodiscard]] virtual common::Status SetConfiguration(int64_t number);
   [[nodiscard]] virtual common::Status ClaimInterface(int64_t number);
   [[nodiscard]] virtual common::Status ReleaseInterface(int64_t number);
   [[nodiscard]] virtual common::Status SetAltSetting(int64_t interfaceNumber, int64_t alternate);
 
-  struct TransferResult {
-    int64_t Count = 0;                 // bytes moved
-    std::optional<common::Error> Err;  // the transfer status text, or a libusb error text
-  };
-  // One transfer on ep of buffer.size() bytes (OUT: sends buffer; IN: fills it). Waits at
+  // One transfer on ep of buffer.size() bytes (OUT: sends buffer; IN: fills it): the bytes
+  // moved, or the transfer status text or libusb error text. A transfer that fails after
+  // moving some bytes gives only its error (no caller has a use for the count then). Waits at
   // most bound for completion; then cancels, waits for the cancel to land, and fails with
   // "transfer timed out".
-  [[nodiscard]] virtual TransferResult Transfer(const EndpointDescription& ep,
-                                                std::vector<uint8_t>& buffer, Duration bound);
-
-  // The claimed configuration the device records; Close is refused while one is recorded.
-  void RecordClaim(int64_t configNumber) EXCLUDES(mu_);
-  void ClearClaim() EXCLUDES(mu_);
-  std::optional<int64_t> ClaimedConfigNumber() const EXCLUDES(mu_);
+  [[nodiscard]] virtual common::Result<int64_t> Transfer(const EndpointDescription& ep,
+                                                         std::vector<uint8_t>& buffer,
+                                                         Duration bound);
 
   // Never changed after the device was opened.
   virtual const DeviceDescription& Desc() const = 0;
@@ -60,18 +52,12 @@ class UsbDevice {
   virtual std::string Text() const = 0;
   // Never set by the service; always 0.
   virtual Duration ControlTimeout() const = 0;
-  // Closing twice is harmless; refused while a configuration is claimed.
+  // Closing twice is harmless.
   [[nodiscard]] virtual common::Status Close() = 0;
   virtual bool IsClosed() const = 0;
 
- protected:
-  // "can't release the device %s, it has an open config %d" when a claim is recorded.
-  [[nodiscard]] common::Status RefuseCloseWhileClaimed() const EXCLUDES(mu_);
-
  private:
   common::Mutex opMu_;
-  mutable common::Mutex mu_;
-  std::optional<int64_t> claimed_ GUARDED_BY(mu_);
 };
 
 }  // namespace kcd::usbaccess

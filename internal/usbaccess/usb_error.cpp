@@ -53,7 +53,31 @@ std::string LibusbErrorText(int code) {
   return std::string("libusb: ") + name + " [code " + std::to_string(code) + "]";
 }
 
-common::Error LibusbError(int code) { return common::Error(LibusbErrorText(code)); }
+common::ErrorCode LibusbErrorCode(int code) {
+  using common::ErrorCode;
+  switch (code) {
+    case LIBUSB_ERROR_NO_DEVICE:
+      return ErrorCode::Disconnected;
+    case LIBUSB_ERROR_NOT_FOUND:
+      return ErrorCode::NotFound;
+    case LIBUSB_ERROR_TIMEOUT:
+      return ErrorCode::TimedOut;
+    case LIBUSB_ERROR_BUSY:
+    case LIBUSB_ERROR_ACCESS:
+      return ErrorCode::Busy;
+    case LIBUSB_ERROR_INVALID_PARAM:
+      return ErrorCode::Invalid;
+    case LIBUSB_ERROR_IO:
+    case LIBUSB_ERROR_PIPE:
+    case LIBUSB_ERROR_OVERFLOW:
+      return ErrorCode::Io;
+  }
+  return ErrorCode::Internal;
+}
+
+common::Error LibusbError(int code) {
+  return common::Error(LibusbErrorText(code), LibusbErrorCode(code));
+}
 
 const char* TransferStatusText(int status) {
   switch (status) {
@@ -71,6 +95,22 @@ const char* TransferStatusText(int status) {
       return "device sent more data than requested";
   }
   return "transfer failed";
+}
+
+common::ErrorCode TransferStatusCode(int status) {
+  switch (status) {
+    case LIBUSB_TRANSFER_TIMED_OUT:
+      return common::ErrorCode::TimedOut;
+    case LIBUSB_TRANSFER_NO_DEVICE:
+      return common::ErrorCode::Disconnected;
+    case LIBUSB_TRANSFER_CANCELLED:
+      return common::ErrorCode::Internal;
+  }
+  return common::ErrorCode::Io;
+}
+
+common::Error TransferError(int status) {
+  return common::Error(TransferStatusText(status), TransferStatusCode(status));
 }
 
 }  // namespace kcd::usbaccess

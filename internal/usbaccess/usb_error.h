@@ -10,11 +10,20 @@ namespace kcd::usbaccess {
 // "libusb: %s [code %d]": the name of a libusb error code (empty for a code libusb does not
 // define) and the code.
 std::string LibusbErrorText(int code);
-// The same text as an Error.
+// What kind of failure a libusb error code is: no device is Disconnected, not found NotFound,
+// timeout TimedOut, busy and access Busy, invalid param Invalid, i/o, pipe and overflow Io,
+// anything else Internal.
+common::ErrorCode LibusbErrorCode(int code);
+// The text with its code, as an Error.
 common::Error LibusbError(int code);
 
 // The text of a transfer that ended with this libusb transfer status (not completed);
 // "transfer failed" for any status without a text of its own.
 const char* TransferStatusText(int status);
+// What kind of failure a transfer status is: timed out TimedOut, no device Disconnected,
+// cancelled (by anyone but the bound) Internal, any other failure Io.
+common::ErrorCode TransferStatusCode(int status);
+// The text with its code, as an Error.
+common::Error TransferError(int status);
 
 }  // namespace kcd::usbaccess

@@ -160,6 +160,7 @@ TEST_F(DrawerTest, SilentDrawerTimesOutAndAnswersLaterRequests) {
   auto r = d->Status();
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().Message(), "transfer timed out");
+  EXPECT_EQ(r.error().Code(), common::ErrorCode::TimedOut);
   EXPECT_EQ(e.CancelledUrbs(), 1u);
   EXPECT_EQ(e.PendingUrbs(), 0u);
   EXPECT_FALSE(e.InterfaceClaimed(0));
@@ -181,12 +182,14 @@ TEST_F(DrawerTest, UnplugDuringATransferEndsIt) {
   op.join();
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().Message(), "device was disconnected");
+  EXPECT_EQ(r.error().Code(), common::ErrorCode::Disconnected);
 
   // Later operations fail with what libusb reports; the device still closes cleanly.
   auto later = d->Open();
   ASSERT_FALSE(later.has_value());
   EXPECT_NE(later.error().Message().find("libusb: no device [code -4]"), std::string::npos)
       << later.error().Message();
+  EXPECT_EQ(later.error().Code(), common::ErrorCode::Disconnected);
 }
 
 TEST_F(DrawerTest, NewCashDrawerOpensTheFirstListedOrGivesARecordWithoutDevice) {

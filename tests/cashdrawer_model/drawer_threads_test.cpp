@@ -21,7 +21,7 @@ TEST_F(DrawerTest, OpenAndStatusFromSeveralThreadsOnOneDrawer) {
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
-      CashDrawer copy = *stored;  // as the HTTP handlers get it: sharing Device and Mu
+      CashDrawer copy = *stored;  // as the HTTP handlers get it: sharing Device
       for (int i = 0; i < kRounds; ++i) {
         auto r = (t + i) % 2 ? copy.Open() : copy.Status();
         std::string want = (t + i) % 2 ? "OK" : "open";

@@ -4,9 +4,12 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <future>
+#include <mutex>
 #include <stdexcept>
 #include <thread>
+#include <tuple>
 
 namespace kcd::cashdrawer::repo {
 namespace {
@@ -102,7 +105,7 @@ TEST_F(CashDrawersTest, SecondAddOfSameVidpidIsIgnoredAndLogsOnce) {
                                                         "cashdrawer added: 06e5:0002 - Other\n"}));
 }
 
-TEST_F(CashDrawersTest, CopiesShareDeviceAndLockWithTheStoredRecord) {
+TEST_F(CashDrawersTest, CopiesShareTheDeviceWithTheStoredRecord) {
   auto device = std::make_shared<StubDevice>(StubDevice::OnClose::Succeed);
   auto stored = MakeDrawer("06e5:0001", "Drawer", device);
   repo->Add(stored);
@@ -110,7 +113,6 @@ TEST_F(CashDrawersTest, CopiesShareDeviceAndLockWithTheStoredRecord) {
   auto copies = repo->GetAllCashDrawers();
   ASSERT_EQ(copies.size(), 1u);
   EXPECT_EQ(copies[0].Device, stored->Device);
-  EXPECT_EQ(copies[0].Mu, stored->Mu);
   EXPECT_EQ(copies[0].VendorId, "06e5");
   EXPECT_EQ(copies[0].ProductId, "0001");
   // Changing a copy leaves the registry's record alone.
@@ -166,29 +168,75 @@ INSTANTIATE_TEST_SUITE_P(
         RemoveCase{"CloseThrowsNoErrorQueue", true, StubDevice::OnClose::Throw, false, 1, {}}),
     [](const auto& info) { return std::string(info.param.what); });
 
-// The added line is sent under the registry lock: while the log queue is full, readers of the
-// registry wait with Add, and all of them go on once the activity log takes a line.
-TEST(CashDrawersBlocking, ReadersWaitWhileAddWaitsOnFullLogQueue) {
+TEST_F(CashDrawersTest, FindGivesACopyOrNotFound) {
+  repo->Add(MakeDrawer("06e5:0001", "Drawer"));
+  auto found = repo->Find("06e5:0001");
+  ASSERT_TRUE(found.has_value());
+  EXPECT_EQ(found->Name, "Drawer");
+  for (const char* vidpid : {"06e5:0002", "06E5:0001", ""}) {
+    auto missing = repo->Find(vidpid);
+    ASSERT_FALSE(missing.has_value()) << vidpid;
+    EXPECT_EQ(missing.error().Message(), std::string("cash drawer ") + vidpid + " not found");
+    EXPECT_EQ(missing.error().Code(), common::ErrorCode::NotFound);
+  }
+}
+
+// The added line is sent without the registry's lock: while the log queue is full, Add waits
+// but readers of the registry go on; they see the drawer once its line is queued.
+TEST(CashDrawersBlocking, ReadersGoOnWhileAddWaitsOnFullLogQueue) {
   auto log = std::make_shared<common::LogQueue>(1);
   auto repo = NewCashDrawersRepo(log, nullptr);
   ASSERT_TRUE(log->Send("earlier line"));
+  // Called by a writer that finds the queue full, just before it waits for room.
+  std::promise<void> sendWaits;
+  std::once_flag once;
+  log->SetHelper(std::make_shared<const std::function<void()>>(
+      [&] { std::call_once(once, [&] { sendWaits.set_value(); }); }));
 
-  auto record = MakeDrawer("06e5:0001", "Drawer");
-  std::jthread adder([&, r = record] { repo->Add(r); });
-  // References: ours, the thread's, Add's argument and, once stored under the lock (before the
-  // send), the registry's own.
-  while (record.use_count() < 4) std::this_thread::yield();
+  std::jthread adder([&] { repo->Add(MakeDrawer("06e5:0001", "Drawer")); });
+  // Whatever fails below, the adder (and a reader held up with it) is let go before the join.
+  struct CloseLog {
+    common::LogQueue& q;
+    ~CloseLog() { q.Close(); }
+  } closeLog{*log};
+  ASSERT_EQ(sendWaits.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
 
-  auto reader = std::async(std::launch::async, [&] { return repo->GetAllCashDrawers(); });
-  EXPECT_EQ(reader.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout)
-      << "GetAllCashDrawers returned while Add still held the lock";
-
-  EXPECT_EQ(log->Receive(), "earlier line");
-  auto seen = reader.get();
-  ASSERT_EQ(seen.size(), 1u);
-  EXPECT_EQ(seen[0].Vidpid, "06e5:0001");
+  auto reader = std::async(std::launch::async, [&] {
+    return std::make_tuple(repo->GetAllCashDrawers().size(), repo->Size(),
+                           repo->HasDevice("06e5:0001"), repo->Find("06e5:0001").has_value());
+  });
+  const auto readerState = reader.wait_for(std::chrono::seconds(10));
+  EXPECT_EQ(log->Receive(), "earlier line");  // room for the added line
   adder.join();
+  ASSERT_EQ(readerState, std::future_status::ready) << "a reader waited for the log queue";
+  EXPECT_EQ(reader.get(), std::make_tuple(size_t{0}, int64_t{0}, false, false));
+  EXPECT_EQ(repo->Size(), 1);
   EXPECT_EQ(log->TryReceive(), "cashdrawer added: 06e5:0001 - Drawer\n");
+  log->SetHelper(nullptr);
+}
+
+// Lines go out in the order of the changes, and a listener hears of a drawer after its line.
+TEST_F(CashDrawersTest, LinesAndListenerFollowTheChanges) {
+  std::vector<std::string> heard;
+  repo->SetChangeListener({
+      .Added =
+          [&](const CashDrawer& d) {
+            heard.push_back("added " + d.Vidpid + " after " + std::to_string(log->Size()));
+          },
+      .Removed = [&](const std::string& v) { heard.push_back("removed " + v); },
+  });
+  repo->Add(MakeDrawer("06e5:0001", "A"));
+  repo->Add(MakeDrawer("06e5:0002", "B"));
+  repo->Remove("06e5:0001");
+  repo->Add(MakeDrawer("06e5:0001", "A again"));
+  EXPECT_EQ(drainLines(*log), (std::vector<std::string>{
+                                  "cashdrawer added: 06e5:0001 - A\n",
+                                  "cashdrawer added: 06e5:0002 - B\n",
+                                  "cashdrawer removed: 06e5:0001 - A\n",
+                                  "cashdrawer added: 06e5:0001 - A again\n",
+                              }));
+  EXPECT_EQ(heard, (std::vector<std::string>{"added 06e5:0001 after 1", "added 06e5:0002 after 2",
+                                             "removed 06e5:0001", "added 06e5:0001 after 4"}));
 }
 
 }  // namespace

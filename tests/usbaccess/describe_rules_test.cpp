@@ -139,6 +139,50 @@ TEST(TextsTest, TransferStatuses) {
   for (const auto& c : cases) EXPECT_STREQ(TransferStatusText(c.status), c.text) << c.status;
 }
 
+// Each libusb error and transfer status has a code; the Error made from it has the same text
+// as before and that code.
+TEST(ErrorCodesTest, LibusbErrorsAndTransferStatuses) {
+  using enum common::ErrorCode;
+  struct Case {
+    int code;
+    common::ErrorCode want;
+  } errors[] = {
+      {LIBUSB_ERROR_NO_DEVICE, Disconnected},
+      {LIBUSB_ERROR_NOT_FOUND, NotFound},
+      {LIBUSB_ERROR_TIMEOUT, TimedOut},
+      {LIBUSB_ERROR_BUSY, Busy},
+      {LIBUSB_ERROR_ACCESS, Busy},
+      {LIBUSB_ERROR_INVALID_PARAM, Invalid},
+      {LIBUSB_ERROR_IO, Io},
+      {LIBUSB_ERROR_PIPE, Io},
+      {LIBUSB_ERROR_OVERFLOW, Io},
+      {LIBUSB_ERROR_INTERRUPTED, Internal},
+      {LIBUSB_ERROR_NO_MEM, Internal},
+      {LIBUSB_ERROR_NOT_SUPPORTED, Internal},
+      {LIBUSB_ERROR_OTHER, Internal},
+      {-13, Internal},
+  };
+  for (const auto& c : errors) {
+    common::Error err = LibusbError(c.code);
+    EXPECT_EQ(err.Code(), c.want) << c.code;
+    EXPECT_EQ(err.Message(), LibusbErrorText(c.code)) << c.code;
+  }
+  Case statuses[] = {
+      {LIBUSB_TRANSFER_ERROR, Io},
+      {LIBUSB_TRANSFER_TIMED_OUT, TimedOut},
+      {LIBUSB_TRANSFER_CANCELLED, Internal},
+      {LIBUSB_TRANSFER_STALL, Io},
+      {LIBUSB_TRANSFER_NO_DEVICE, Disconnected},
+      {LIBUSB_TRANSFER_OVERFLOW, Io},
+      {99, Io},
+  };
+  for (const auto& c : statuses) {
+    common::Error err = TransferError(c.code);
+    EXPECT_EQ(err.Code(), c.want) << c.code;
+    EXPECT_STREQ(err.Message().c_str(), TransferStatusText(c.code)) << c.code;
+  }
+}
+
 // The numbers the drawer list prints for libusb's speed codes; codes libusb does not define
 // read as unknown.
 TEST(SpeedTest, CodesAsPrinted) {
@@ -202,6 +246,10 @@ TEST(LookupTest, ConfigAndSettingErrors) {
             "settings: [0 1]");
   EXPECT_EQ(LookupSetting(c, 1, 0).error().Message(),
             "interface 1 not found, available interface numbers: [0 2 0]");
+  for (const common::Error& err : {LookupConfig(d, 3).error(), LookupSetting(c, 0, 5).error(),
+                                   LookupSetting(c, 1, 0).error()}) {
+    EXPECT_EQ(err.Code(), common::ErrorCode::NotFound) << err.Message();
+  }
 }
 
 }  // namespace

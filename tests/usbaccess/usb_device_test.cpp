@@ -165,25 +165,17 @@ TEST_F(UsbDeviceTest, SpeedDecidesMaxPowerAndMissingSpeedIsUnknown) {
   }
 }
 
-TEST_F(UsbDeviceTest, CloseIsHarmlessTwiceAndRefusedWhileClaimed) {
+TEST_F(UsbDeviceTest, CloseIsHarmlessTwice) {
   usbemu::Drawer& d = tb_->Plug(usbemu::StandardDrawer());
   auto dev = Open(d);
   ASSERT_NE(dev, nullptr);
   EXPECT_EQ(d.Opens(), 1u);
-
-  dev->RecordClaim(1);
-  auto refused = dev->Close();
-  ASSERT_FALSE(refused.Ok());
-  EXPECT_EQ(refused.Err().Message(),
-            "can't release the device " + dev->Text() + ", it has an open config 1");
-  EXPECT_FALSE(dev->IsClosed());
 
   // The context refuses to close while the device is open.
   auto ctxRefused = ctx_->Close();
   ASSERT_FALSE(ctxRefused.Ok());
   EXPECT_NE(ctxRefused.Err().Message().find("1 devices are still open"), std::string::npos);
 
-  dev->ClearClaim();
   EXPECT_TRUE(dev->Close().Ok());
   EXPECT_TRUE(dev->IsClosed());
   EXPECT_TRUE(dev->Close().Ok());

@@ -1,14 +1,17 @@
-// A connected cash drawer and its USB protocol: kick it open, read open/closed.
+// A connected cash drawer and its USB protocol: kick it open, read open/closed. Owns the drawer
+// record and the steps of its two operations; calls only the USB layer (usbaccess).
+// Threads: Open and Status on any thread (the drawer line's), one operation at a time per
+// device under its OperationMutex(); NewCashDrawer on the USB monitor's thread, which owns the
+// context.
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
-#include <set>
 #include <string>
 #include <vector>
 
 #include "common/error.h"
-#include "common/mutex.h"
 #include "usbaccess/usbaccess.h"
 
 namespace kcd::cashdrawer::model {
@@ -17,14 +20,13 @@ namespace kcd::cashdrawer::model {
 // answers must not hold a request (and its device) forever.
 inline constexpr usbaccess::Duration kTransferBound = std::chrono::seconds(5);
 
-// Copies share Device and Mu with the record they were copied from.
+// Copies share Device with the record they were copied from.
 struct CashDrawer {
   std::string VendorId;  // "%04x"
   std::string ProductId;
   std::string Name;                              // from the allowed-drawer entry
   std::string Vidpid;                            // "vendor:product", the registry key
   std::shared_ptr<usbaccess::UsbDevice> Device;  // nullptr when none was found
-  std::shared_ptr<common::Mutex> Mu = std::make_shared<common::Mutex>();
   // Internal, never shown: the bound of each transfer (tests shorten it).
   usbaccess::Duration TransferBound = kTransferBound;
 
@@ -43,75 +45,25 @@ std::shared_ptr<CashDrawer> NewCashDrawer(usbaccess::UsbContext& ctx,
                                           const usbaccess::DeviceDescription& desc,
                                           const std::string& name);
 
-// ---- The claims behind Open and Status. Callers hold the device's OperationMutex(). ----
-
-class ClaimedInterface;
-
-// A claim on one configuration of an open device. Shared between the claim's holder and the
-// interfaces claimed through it. While the device records it (ClaimConfig), the device
-// refuses Close.
-class ClaimedConfig : public std::enable_shared_from_this<ClaimedConfig> {
- public:
-  ClaimedConfig(usbaccess::ConfigDescription config, std::shared_ptr<usbaccess::UsbDevice> device);
-
-  // "%s,config=%d": the device text and the configuration's number.
-  const std::string& Text() const { return text_; }
-
-  // Claims interface number (with that alternate setting) through this claim.
-  [[nodiscard]] common::Result<ClaimedInterface> ClaimInterface(int64_t number, int64_t alternate)
-      EXCLUDES(mu_);
-  // Nothing when already released; refused while interfaces claimed through it are open;
-  // otherwise the device records no claim any more (whichever it recorded). No libusb call.
-  [[nodiscard]] common::Status Release() EXCLUDES(mu_);
-
- private:
-  friend class ClaimedInterface;
-  // The interface's release, seen by this claim.
-  void ForgetInterface(int64_t number) EXCLUDES(mu_);
-
-  const usbaccess::ConfigDescription config_;
-  const std::string text_;
-  common::Mutex mu_;
-  std::shared_ptr<usbaccess::UsbDevice> device_ GUARDED_BY(mu_);  // null once released
-  std::set<int64_t> interfaces_ GUARDED_BY(mu_);
+// Interface 0, alternate setting 0 of the active configuration, claimed for one operation.
+struct DefaultInterface {
+  const usbaccess::AlternateSetting& Setting;
+  std::string Text;  // "%s,config=%d,if=0,alt=0": the device text and the configuration
 };
 
-// A claimed interface. Release gives it back to libusb (its result is ignored).
-class ClaimedInterface {
- public:
-  usbaccess::AlternateSetting Setting;
-
-  ClaimedInterface(usbaccess::AlternateSetting setting, std::shared_ptr<ClaimedConfig> claim,
-                   std::shared_ptr<usbaccess::UsbDevice> device);
-  // "%s,if=%d,alt=%d": the claim text, the setting's number and alternate.
-  std::string Text() const;
-  void Release();
-
- private:
-  std::shared_ptr<ClaimedConfig> claim_;  // null once released
-  std::shared_ptr<usbaccess::UsbDevice> device_;
-  std::string claimText_;
-};
-
-// The configuration the device is in; "ActiveConfig() called on %s after Close" once closed.
-[[nodiscard]] common::Result<int64_t> ActiveConfigNumber(usbaccess::UsbDevice& device);
-// Makes configuration number the active one (only when another is) and records the claim on
-// the device.
-[[nodiscard]] common::Result<std::shared_ptr<ClaimedConfig>> ClaimConfig(
-    const std::shared_ptr<usbaccess::UsbDevice>& device, int64_t number);
-
-// Interface 0, alternate setting 0 of the active configuration. Its configuration claim lives
-// with the interface and is not recorded on the device, so the device can be closed once the
-// interface is released.
-[[nodiscard]] common::Result<ClaimedInterface> ClaimDefaultInterface(
-    const std::shared_ptr<usbaccess::UsbDevice>& device);
-// Claims interface 0 of the active configuration; afterwards the device records no claimed
-// configuration, so it can be closed once the interface is released.
-[[nodiscard]] common::Result<ClaimedInterface> GetUsbInterface(const CashDrawer& drawer);
-
-// One transfer on an endpoint of the claimed interface; its count and error.
-[[nodiscard]] usbaccess::UsbDevice::TransferResult TransferOnce(
-    usbaccess::UsbDevice& device, const usbaccess::EndpointDescription& ep,
-    std::vector<uint8_t>& buffer, usbaccess::Duration bound);
+// The steps shared by Open and Status; the caller holds the device's OperationMutex(). Reads
+// the active configuration once, finds it in the device's description, claims interface 0
+// (and selects alternate setting 0 when the interface has several), runs fn on it and releases
+// the interface on every way out. What fails before fn runs has its own text:
+//  - "ActiveConfig() called on %s after Close" once the device is closed;
+//  - libusb's text when the active configuration cannot be read;
+//  - "device %s: configuration id ... not found ..." for a configuration not described
+//    (an unconfigured device is in configuration 0);
+//  - "failed to select interface #0 alternate setting 0 of config %d of device %s: ..." when
+//    the interface is not described, or its claim or its alternate setting is refused.
+[[nodiscard]] common::Result<std::string> WithDefaultInterface(
+    usbaccess::UsbDevice& device,
+    const std::function<common::Result<std::string>(const DefaultInterface&)>& fn)
+    REQUIRES(device.OperationMutex());
 
 }  // namespace kcd::cashdrawer::model

@@ -12,16 +12,16 @@ CashDrawers::CashDrawers(std::shared_ptr<common::LogQueue> logQueue,
 
 void CashDrawers::Add(std::shared_ptr<model::CashDrawer> drawer) {
   if (!drawer) return;
+  if (HasDevice(drawer->Vidpid)) return;
+  // Sent without the lock, so a full log queue holds up only the writer: readers go on and
+  // see the drawer once its arrival is on its way to the log. There is one writer, so nothing
+  // registers this vidpid between the check above and the store below.
+  if (logQueue_)
+    logQueue_->Send("cashdrawer added: " + drawer->Vidpid + " - " + drawer->Name + "\n");
   Changes changes;
   {
     common::MutexLock lock(mu_);
-    auto [it, inserted] = drawers_.try_emplace(drawer->Vidpid, drawer);
-    if (!inserted) return;
-    // Sent under the lock on purpose: while the log queue is full, readers of the registry
-    // wait with the monitor, so no one sees a drawer whose arrival is not yet on its way to
-    // the log.
-    if (logQueue_)
-      logQueue_->Send("cashdrawer added: " + drawer->Vidpid + " - " + drawer->Name + "\n");
+    if (!drawers_.try_emplace(drawer->Vidpid, drawer).second) return;
     changes = changes_;
   }
   if (changes.Added) changes.Added(*drawer);
@@ -71,6 +71,14 @@ int64_t CashDrawers::Size() const {
 bool CashDrawers::HasDevice(const std::string& vidpid) const {
   common::MutexLock lock(mu_);
   return drawers_.contains(vidpid);
+}
+
+common::Result<model::CashDrawer> CashDrawers::Find(const std::string& vidpid) const {
+  {
+    common::MutexLock lock(mu_);
+    if (auto it = drawers_.find(vidpid); it != drawers_.end()) return *it->second;
+  }
+  return common::Fail("cash drawer " + vidpid + " not found", common::ErrorCode::NotFound);
 }
 
 std::vector<model::CashDrawer> CashDrawers::GetAllCashDrawers() const {

@@ -1,6 +1,7 @@
 // The registry of connected cash drawers, keyed by vidpid. Owns the drawer records; calls only
 // the drawer model (to close a removed drawer's device) and the log queues.
 // Threads: the USB monitor's thread is the only writer (Add, Remove); any thread may read.
+// No log line is sent under the registry's lock: a full log queue holds up the writer only.
 #pragma once
 
 #include <cstdint>
@@ -22,12 +23,16 @@ class CashDrawers {
   CashDrawers(std::shared_ptr<common::LogQueue> logQueue,
               std::shared_ptr<common::ErrorQueue> errorQueue);
 
-  // Stores the record unless its vidpid is registered; logs "cashdrawer added" under the lock.
+  // Stores the record unless its vidpid is registered. Logs "cashdrawer added" first, without
+  // the lock, so readers see the drawer only once its line is on its way to the log.
   void Add(std::shared_ptr<model::CashDrawer> drawer) EXCLUDES(mu_);
   // Takes the record out, then closes its device and logs "cashdrawer removed" without the lock.
   void Remove(const std::string& vidpid) EXCLUDES(mu_);
   int64_t Size() const EXCLUDES(mu_);
   bool HasDevice(const std::string& vidpid) const EXCLUDES(mu_);
+  // A copy of the record with this vidpid, or "cash drawer %s not found" (not found).
+  [[nodiscard]] common::Result<model::CashDrawer> Find(const std::string& vidpid) const
+      EXCLUDES(mu_);
   // Copies of every record, sharing their devices with the stored ones; order not fixed.
   std::vector<model::CashDrawer> GetAllCashDrawers() const EXCLUDES(mu_);
 
