@@ -27,7 +27,6 @@ class LibusbDevice final : public UsbDevice {
 
   const DeviceDescription& Desc() const override { return desc_; }
   std::string Text() const override;
-  Duration ControlTimeout() const override { return Duration(0); }
   // Waits for the running operation (OperationMutex), then closes the handle.
   [[nodiscard]] common::Status Close() override EXCLUDES(OperationMutex());
   bool IsClosed() const override { return handle_.load() == nullptr; }

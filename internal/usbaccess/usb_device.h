@@ -50,8 +50,6 @@ class UsbDevice {
   virtual const DeviceDescription& Desc() const = 0;
   // "vid=%s,pid=%s,bus=%d,addr=%d".
   virtual std::string Text() const = 0;
-  // Never set by the service; always 0.
-  virtual Duration ControlTimeout() const = 0;
   // Closing twice is harmless.
   [[nodiscard]] virtual common::Status Close() = 0;
   virtual bool IsClosed() const = 0;

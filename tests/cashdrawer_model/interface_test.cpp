@@ -40,7 +40,6 @@ class ScriptedDevice : public usbaccess::UsbDevice {
 
   const DeviceDescription& Desc() const override { return desc_; }
   std::string Text() const override { return "vid=06e5,pid=0001,bus=1,addr=5"; }
-  usbaccess::Duration ControlTimeout() const override { return {}; }
   Status Close() override {
     closed_ = true;
     return {};

@@ -24,7 +24,6 @@ class StubDevice : public usbaccess::UsbDevice {
 
   const usbaccess::DeviceDescription& Desc() const override { return desc_; }
   std::string Text() const override { return "vid=06e5,pid=0001,bus=1,addr=2"; }
-  usbaccess::Duration ControlTimeout() const override { return usbaccess::Duration(0); }
   common::Status Close() override {
     ++closes;
     switch (onClose_) {

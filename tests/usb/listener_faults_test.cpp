@@ -25,7 +25,6 @@ class FakeDevice : public usbaccess::UsbDevice {
   explicit FakeDevice(usbaccess::DeviceDescription desc) : desc_(std::move(desc)) {}
   const usbaccess::DeviceDescription& Desc() const override { return desc_; }
   std::string Text() const override { return "fake"; }
-  usbaccess::Duration ControlTimeout() const override { return usbaccess::Duration(0); }
   common::Status Close() override {
     closed = true;
     return {};

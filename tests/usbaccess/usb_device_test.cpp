@@ -107,7 +107,6 @@ TEST_F(UsbDeviceTest, DescribesADeviceFieldByField) {
   EXPECT_EQ(desc.iProduct, 2);
   EXPECT_EQ(desc.iSerialNumber, 3);
   EXPECT_EQ(dev->Text(), "vid=0abc,pid=0102,bus=1,addr=" + std::to_string(d.DevNum()));
-  EXPECT_EQ(dev->ControlTimeout().count(), 0);
 
   ASSERT_EQ(desc.Configs.size(), 2u);
   EXPECT_EQ(desc.Configs.begin()->first, 1);

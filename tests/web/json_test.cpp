@@ -16,7 +16,6 @@ class FixedDevice : public usbaccess::UsbDevice {
   explicit FixedDevice(usbaccess::DeviceDescription desc) : desc_(std::move(desc)) {}
   const usbaccess::DeviceDescription& Desc() const override { return desc_; }
   std::string Text() const override { return "fixed"; }
-  usbaccess::Duration ControlTimeout() const override { return 0ns; }
   common::Status Close() override { return {}; }
   bool IsClosed() const override { return false; }
 

@@ -100,12 +100,14 @@ ordered_json DrawerJson(const CashDrawer& drawer) {
   if (drawer.Device) {
     ordered_json device = ordered_json::object();
     device["Desc"] = DescriptionJson(drawer.Device->Desc());
-    device["ControlTimeout"] = static_cast<int64_t>(drawer.Device->ControlTimeout().count());
+    // The listing's field for a control time-out; the service sets none, so it is always 0.
+    device["ControlTimeout"] = 0;
     j["Device"] = std::move(device);
   } else {
     j["Device"] = nullptr;
   }
-  j["Mu"] = ordered_json::object();  // the record's lock shows nothing
+  // The listing's field for a lock, kept for the clients that read the list: always empty.
+  j["Mu"] = ordered_json::object();
   return j;
 }
 
