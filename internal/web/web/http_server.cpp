@@ -15,6 +15,7 @@
 #include "common/mutex.h"
 #include "common/stdlog.h"
 #include "common/text.h"
+#include "web/web/listen_address.h"
 #include "web/web/request_reading.h"
 
 namespace kcd::web {
@@ -45,26 +46,6 @@ constexpr auto kAcceptRetryFirst = std::chrono::milliseconds(5);
 constexpr auto kAcceptRetryMax = std::chrono::seconds(1);
 constexpr auto kAcceptLogEvery = std::chrono::seconds(1);
 
-// Splits "host:port": "[v6]:port", or one colon only.
-[[nodiscard]] common::Result<std::pair<std::string, std::string>> SplitHostPort(
-    const std::string& address) {
-  auto missingPort = [&] {
-    return common::Fail("address " + address + ": missing port in address");
-  };
-  if (!address.empty() && address.front() == '[') {
-    auto close = address.find(']');
-    if (close == std::string::npos)
-      return common::Fail("address " + address + ": missing ']' in address");
-    if (close + 1 >= address.size() || address[close + 1] != ':') return missingPort();
-    return std::pair{address.substr(1, close - 1), address.substr(close + 2)};
-  }
-  auto colon = address.rfind(':');
-  if (colon == std::string::npos) return missingPort();
-  if (address.find(':') != colon)
-    return common::Fail("address " + address + ": too many colons in address");
-  return std::pair{address.substr(0, colon), address.substr(colon + 1)};
-}
-
 }  // namespace
 
 bool ValidHostValue(std::string_view host) {
@@ -86,7 +67,7 @@ class HttpServer::Impl {
   Impl(const router::Router& router, ServerLimits limits) : router_(router), limits_(limits) {}
   ~Impl();
 
-  common::Status Listen(const std::string& host, const std::string& port);
+  common::Status Listen(const std::string& host, int64_t port);
   common::Status Shutdown(std::chrono::steady_clock::duration deadline);
 
   // Runs fn on the server's small pool of threads. False, and fn not run, when kMaxOffloaded
@@ -109,6 +90,8 @@ class HttpServer::Impl {
   };
   static std::vector<std::unique_ptr<Loop>> MakeLoops();
 
+  // Opens, binds and listens on the first of address's endpoints that takes it.
+  common::Status Bind(const ListenAddress& address);
   void DoAccept();
   void OnAcceptFailed(const beast::error_code& ec);
   void RunIo(asio::io_context& context);
@@ -723,55 +706,10 @@ int HttpServer::Impl::OpenConnections() {
   return liveSessions_;
 }
 
-common::Status HttpServer::Impl::Listen(const std::string& host, const std::string& port) {
-  const std::string address = host + port;
-  auto parts = SplitHostPort(address);
-  if (!parts) return common::Error("listen tcp " + parts.error().Message());
-  const auto& [hostPart, portPart] = *parts;
-  unsigned long portNumber = 0;
-  if (portPart.empty() || portPart.size() > 5 ||
-      portPart.find_first_not_of("0123456789") != std::string::npos ||
-      (portNumber = std::stoul(portPart)) > 65535)
-    return common::Error("listen tcp: address " + portPart + ": invalid port");
-
-  std::vector<tcp::endpoint> candidates;
-  if (hostPart.empty()) {
-    candidates.emplace_back(tcp::v6(),
-                            static_cast<uint16_t>(portNumber));  // dual-stack where possible
-    candidates.emplace_back(tcp::v4(), static_cast<uint16_t>(portNumber));
-  } else {
-    beast::error_code ec;
-    auto addr = asio::ip::make_address(hostPart, ec);
-    if (!ec) {
-      candidates.emplace_back(addr, static_cast<uint16_t>(portNumber));
-    } else {
-      tcp::resolver resolver(loops_.front()->Context);
-      auto results = resolver.resolve(hostPart, portPart, tcp::resolver::numeric_service, ec);
-      if (ec)
-        return common::Error("listen tcp " + address + ": lookup " + hostPart + ": " +
-                             ec.message());
-      for (const auto& r : results) candidates.push_back(r.endpoint());
-    }
-  }
-
-  std::string lastError = "no address";
-  for (const auto& ep : candidates) {
-    beast::error_code ec;
-    acceptor_.open(ep.protocol(), ec);
-    if (!ec && ep.address().is_v6() && hostPart.empty())
-      acceptor_.set_option(asio::ip::v6_only(false), ec);
-    if (!ec) acceptor_.set_option(asio::socket_base::reuse_address(true), ec);
-    if (!ec) acceptor_.bind(ep, ec);
-    if (!ec) acceptor_.listen(asio::socket_base::max_listen_connections, ec);
-    if (!ec) {
-      port_ = acceptor_.local_endpoint(ec).port();
-      break;
-    }
-    lastError = "listen tcp " + address + ": " + ec.message();
-    beast::error_code ignored;
-    acceptor_.close(ignored);
-  }
-  if (!acceptor_.is_open()) return common::Error(lastError);
+common::Status HttpServer::Impl::Listen(const std::string& host, int64_t port) {
+  auto address = ResolveListenAddress(host, port);
+  if (!address) return address.error();
+  if (common::Status bound = Bind(*address); !bound.Ok()) return bound;
 
   // Every connection holds a descriptor: stay clear of the open-file limit.
   maxConnections_ = limits_.MaxConnections;
@@ -793,6 +731,27 @@ common::Status HttpServer::Impl::Listen(const std::string& host, const std::stri
   for (auto& loop : loops_)
     ioThreads_.emplace_back([this, &context = loop->Context] { RunIo(context); });
   return {};
+}
+
+common::Status HttpServer::Impl::Bind(const ListenAddress& address) {
+  std::string lastError = "no address";
+  for (const auto& ep : address.Endpoints) {
+    beast::error_code ec;
+    acceptor_.open(ep.protocol(), ec);
+    if (!ec && ep.address().is_v6() && address.AnyHost)
+      acceptor_.set_option(asio::ip::v6_only(false), ec);
+    if (!ec) acceptor_.set_option(asio::socket_base::reuse_address(true), ec);
+    if (!ec) acceptor_.bind(ep, ec);
+    if (!ec) acceptor_.listen(asio::socket_base::max_listen_connections, ec);
+    if (!ec) {
+      port_ = acceptor_.local_endpoint(ec).port();
+      return {};
+    }
+    lastError = "listen tcp " + address.Text + ": " + ec.message();
+    beast::error_code ignored;
+    acceptor_.close(ignored);
+  }
+  return common::Error(lastError);
 }
 
 void HttpServer::Impl::RunIo(asio::io_context& context) {
@@ -881,7 +840,7 @@ common::Status HttpServer::Impl::Shutdown(std::chrono::steady_clock::duration de
 HttpServer::HttpServer(const router::Router& router, ServerLimits limits)
     : impl_(std::make_unique<Impl>(router, limits)) {}
 HttpServer::~HttpServer() = default;
-common::Status HttpServer::Listen(const std::string& host, const std::string& port) {
+common::Status HttpServer::Listen(const std::string& host, int64_t port) {
   return impl_->Listen(host, port);
 }
 uint16_t HttpServer::Port() const { return impl_->port_; }

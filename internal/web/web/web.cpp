@@ -62,7 +62,13 @@ class WebServerImpl : public WebServer {
       common::MutexLock lock(mu_);
       server_ = std::make_unique<HttpServer>(router_);
     }
-    if (common::Status err = Server()->Listen(host, port); !err.Ok()) {
+    // The port comes as ":12345"; what is no number goes on as -1, which Listen refuses.
+    if (common::Status err = Server()->Listen(
+            host, port.size() > 1 && port.size() < 19 && port.front() == ':' &&
+                          port.find_first_not_of("0123456789", 1) == std::string::npos
+                      ? std::stoll(port.substr(1))
+                      : -1);
+        !err.Ok()) {
       // The API stays down for this run; the rest of the service goes on.
       errorQueue_->Send(common::Error::Wrap("web server error", err.Err()));
     }
