@@ -51,7 +51,7 @@ class HostileClientTest : public ::testing::Test {
 
   void Start(ServerLimits limits = ShortLimits()) {
     server_ = std::make_unique<HttpServer>(router_, limits);
-    ASSERT_TRUE(server_->Listen("127.0.0.1", ":0").Ok());
+    ASSERT_TRUE(server_->Listen("127.0.0.1", 0).Ok());
   }
   int Port() const { return server_->Port(); }
 

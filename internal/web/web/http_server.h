@@ -56,9 +56,10 @@ class HttpServer {
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;
 
-  // Listens on the address host + port ("0.0.0.0" + ":12345"; an empty host means every
-  // local address) and starts serving. On failure the listener's message, and nothing runs.
-  [[nodiscard]] common::Status Listen(const std::string& host, const std::string& port);
+  // Listens on host and port ("0.0.0.0" and 12345; an empty host means every local address,
+  // port 0 one the system picks) and starts serving. On failure the listener's message (a port
+  // outside 0-65535 is one), and nothing runs.
+  [[nodiscard]] common::Status Listen(const std::string& host, int64_t port);
 
   // The bound port, 0 before Listen succeeded.
   uint16_t Port() const;

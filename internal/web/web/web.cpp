@@ -51,7 +51,7 @@ class WebServerImpl : public WebServer {
       common::MutexLock lock(mu_);
       server_ = std::make_unique<HttpServer>(router_);
     }
-    if (common::Status err = Server()->Listen(host, ":" + std::to_string(port)); !err.Ok()) {
+    if (common::Status err = Server()->Listen(host, port); !err.Ok()) {
       // The API stays down for this run; the rest of the service goes on.
       errorQueue_->Send(common::Error::Wrap("web server error", err.Err()));
     }

@@ -1,0 +1,96 @@
+// The server behind HttpServer: its event loops, listener, connection list and offload pool.
+// Private to this folder: connections (session.cpp) reach their server through it.
+// Threads: Listen and Shutdown on the owning thread; Offload, Register, Unregister and
+// OpenConnections on any thread; the accept loop on the first event loop.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <list>
+#include <memory>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "common/mutex.h"
+#include "web/web/event_loop.h"
+#include "web/web/http_server.h"
+#include "web/web/listen_address.h"
+
+namespace kcd::web {
+
+class Session;
+
+// A connection in the server's list, and whether it was already picked to make room.
+struct SessionEntry {
+  std::weak_ptr<Session> Connection;
+  bool Evicted = false;
+};
+using SessionList = std::list<SessionEntry>;
+
+class HttpServer::Impl {
+ public:
+  Impl(const router::Router& router, ServerLimits limits) : router_(router), limits_(limits) {}
+  ~Impl();
+
+  common::Status Listen(const std::string& host, int64_t port);
+  common::Status Shutdown(std::chrono::steady_clock::duration deadline);
+
+  // Runs fn on the server's small pool of threads. False, and fn not run, when kMaxOffloaded
+  // already wait or the pool could not be started.
+  bool Offload(std::function<void()> fn);
+  // Called by each session on creation (its place in the list, and whether the server is
+  // stopping) and on destruction.
+  std::pair<SessionList::iterator, bool> Register(const std::shared_ptr<Session>& session);
+  void Unregister(SessionList::iterator slot);
+  int OpenConnections();
+
+  const router::Router& router_;
+  const ServerLimits limits_;
+  std::atomic<uint16_t> port_{0};
+
+ private:
+  static constexpr auto kAcceptRetryFirst = std::chrono::milliseconds(5);
+
+  struct Loop {
+    asio::io_context Context{1};  // one thread each
+    std::optional<asio::executor_work_guard<LoopExecutor>> Work;
+  };
+  static std::vector<std::unique_ptr<Loop>> MakeLoops();
+
+  // Opens, binds and listens on the first of address's endpoints that takes it.
+  common::Status Bind(const ListenAddress& address);
+  // Keeps clear of the open-file limit and starts the offload pool and the I/O threads.
+  void StartServing();
+  void DoAccept();
+  void OnAcceptFailed(const boost::system::error_code& ec);
+  void RunIo(asio::io_context& context);
+  // The sessions still alive, for a step taken outside the lock.
+  std::vector<std::shared_ptr<Session>> LiveSessions() REQUIRES(mu_);
+
+  // Declared before the loops: sessions destroyed with them still report here.
+  common::Mutex mu_;
+  common::CondVar changed_{mu_};
+  SessionList sessions_ GUARDED_BY(mu_);  // oldest first
+  int liveSessions_ GUARDED_BY(mu_) = 0;
+  bool stopping_ GUARDED_BY(mu_) = false;
+  int maxConnections_ = 0;  // set by Listen before the first accept
+
+  // Offloaded handlers: started by Listen, joined by the destructor.
+  std::optional<asio::thread_pool> offloadPool_;
+  std::atomic<int> offloaded_{0};  // queued or running
+
+  const std::vector<std::unique_ptr<Loop>> loops_ = MakeLoops();
+  // Accepting runs on the first loop; new connections go to the loops in turn.
+  Acceptor acceptor_{loops_.front()->Context.get_executor()};
+  Timer acceptRetry_{loops_.front()->Context.get_executor()};
+  // First loop only: the back-off after failed accepts and when it was last reported, and
+  // the loop the next connection goes to.
+  std::chrono::steady_clock::duration acceptDelay_ = kAcceptRetryFirst;
+  std::optional<std::chrono::steady_clock::time_point> lastAcceptReport_;
+  std::size_t nextLoop_ = 0;
+  std::vector<std::thread> ioThreads_;
+  bool listening_ = false;  // Serve thread only
+};
+
+}  // namespace kcd::web

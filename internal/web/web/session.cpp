@@ -1,0 +1,321 @@
+#include "web/web/session.h"
+
+#include <boost/beast/http.hpp>
+
+#include "common/stdlog.h"
+
+namespace kcd::web {
+
+namespace {
+
+using State = ConnectionState;
+using Event = ConnectionEvent;
+
+// A buffer grown past this by one large request is shrunk again before the next.
+constexpr std::size_t kBufferKeep = 64 * 1024;
+constexpr std::size_t kIdleReadSize = 4096;
+
+// The client's address as logs give it: "192.0.2.1:1024", "[2001:db8::1]:1024".
+std::string RemoteText(const Socket& socket) {
+  beast::error_code ec;
+  auto ep = socket.remote_endpoint(ec);
+  if (ec) return {};
+  auto addr = ep.address();
+  if (addr.is_v6() && addr.to_v6().is_v4_mapped())
+    addr = asio::ip::make_address_v4(asio::ip::v4_mapped, addr.to_v6());
+  return addr.is_v6() ? "[" + addr.to_string() + "]:" + std::to_string(ep.port())
+                      : addr.to_string() + ":" + std::to_string(ep.port());
+}
+
+}  // namespace
+
+Session::Session(Socket socket, HttpServer::Impl& server)
+    : socket_(std::move(socket)),
+      server_(server),
+      remote_(RemoteText(socket_)),
+      deadline_(socket_.get_executor(), [this] { OnDeadline(); }),
+      buffer_(server.limits_.HeaderBytes + kBufferSlack) {}
+
+Session::~Session() {
+  EndStream();
+  if (slot_) server_.Unregister(*slot_);
+}
+
+void Session::Start(SessionList::iterator slot, bool stopping) {
+  slot_ = slot;
+  asio::dispatch(socket_.get_executor(), [self = shared_from_this(), stopping] {
+    if (stopping) self->stopping_ = true;
+    if (self->stopping_) return self->CloseNow();
+    // A fresh connection: its request's deadline runs from now.
+    self->parser_.emplace(self->server_.limits_);
+    self->deadline_.Arm(self->server_.limits_.RequestTimeout, self);
+    self->ReadHeader();
+  });
+}
+
+bool Session::Enter(ConnectionEvent event) {
+  if (!state_.Fire(event)) {
+    // Only the steps a close cut short end in a state that does not expect them; anything
+    // else would be a fault here, and the connection ends rather than go on in a wrong state.
+    if (state_.Now() != State::Closed) CloseNow();
+    return false;
+  }
+  if (auto bound = BoundLength(BoundOf(state_.Now()), server_.limits_))
+    deadline_.Arm(*bound, shared_from_this());
+  else
+    deadline_.Disarm();
+  return true;
+}
+
+void Session::OnDeadline() {
+  switch (BoundOf(state_.Now())) {
+    case StateBound::Request:
+      // The pending read ends with operation_aborted; its handler then answers 408.
+      if (Enter(Event::ReadExpired)) {
+        beast::error_code ignored;
+        socket_.cancel(ignored);
+      }
+      return;
+    case StateBound::Idle:
+    case StateBound::Write:
+    case StateBound::Linger:
+      return CloseNow();
+    case StateBound::None:
+      return;
+  }
+}
+
+// ---- Reading a request ----
+
+void Session::ReadHeader() {
+  http::async_read_header(
+      socket_, buffer_, *parser_,
+      [self = shared_from_this()](beast::error_code ec, std::size_t) { self->OnHeaderRead(ec); });
+}
+
+void Session::OnHeaderRead(beast::error_code ec) {
+  if (ec || state_.Now() != State::ReadingHead) return OnReadFailed(ec);
+  if (parser_->is_done()) return OnRequest();
+  if (!Enter(Event::HeadRead)) return;
+  http::async_read(
+      socket_, buffer_, *parser_,
+      [self = shared_from_this()](beast::error_code ec, std::size_t) { self->OnBodyRead(ec); });
+}
+
+void Session::OnBodyRead(beast::error_code ec) {
+  if (ec || state_.Now() != State::ReadingBody) return OnReadFailed(ec);
+  OnRequest();
+}
+
+// Also a read that ended after the deadline passed, failed or not: 408 either way.
+void Session::OnReadFailed(beast::error_code ec) {
+  const State state = state_.Now();
+  if (state == State::Closed) return;
+  if (auto refusal = RefusalForReadError(ec, state == State::TimedOut, state == State::ReadingBody))
+    return Refuse(*refusal);
+  CloseNow();  // the client went away
+}
+
+void Session::OnRequest() {
+  auto prepared = ToRouterRequest(*parser_, remote_);
+  if (auto* refusal = std::get_if<Refusal>(&prepared)) return Refuse(*refusal);
+  if (!Enter(Event::RequestRead)) return;
+  router::Request req = std::move(std::get<router::Request>(prepared));
+  request_ = {.Version = parser_->Version,
+              .Head = req.Method == "HEAD",
+              .KeepAlive = parser_->keep_alive()};
+  Route(std::move(req));
+}
+
+// ---- Running the handler ----
+
+void Session::Route(router::Request req) {
+  router::Route route = server_.router_.Match(req);
+  if (auto* answered = std::get_if<router::AnsweredRoute>(&route))
+    return WriteAnswer(std::move(answered->Answer));
+  if (auto* inlined = std::get_if<router::InlineRoute>(&route))
+    return RunInline(inlined->Handler, req);
+  if (auto* async = std::get_if<router::AsyncRoute>(&route)) return RunAsync(async->Handler, req);
+  RunOffloaded(std::move(std::get<router::OffloadRoute>(route).Handler), std::move(req));
+}
+
+void Session::RunInline(const router::Handler& handler, const router::Request& req) {
+  router::Response w;
+  try {
+    handler(w, req);
+  } catch (const std::exception& e) {
+    return HandlerFailed(req.RemoteAddr, e.what());
+  } catch (...) {
+    return HandlerFailed(req.RemoteAddr, "unknown failure");
+  }
+  WriteAnswer(std::move(w));
+}
+
+void Session::RunAsync(const router::AsyncHandler& handler, const router::Request& req) {
+  if (!Enter(Event::Deferred)) return;
+  auto reply = Replier(req.RemoteAddr);
+  try {
+    handler(req, [reply](router::Response w) { reply(std::move(w), std::nullopt); });
+  } catch (const std::exception& e) {
+    reply(std::nullopt, e.what());
+  } catch (...) {
+    reply(std::nullopt, "unknown failure");
+  }
+}
+
+void Session::RunOffloaded(router::Handler handler, router::Request req) {
+  bool queued =
+      server_.Offload([reply = Replier(req.RemoteAddr), req, handler = std::move(handler)] {
+        router::Response w;
+        try {
+          handler(w, req);
+        } catch (const std::exception& e) {
+          return reply(std::nullopt, e.what());
+        } catch (...) {
+          return reply(std::nullopt, "unknown failure");
+        }
+        reply(std::move(w), std::nullopt);
+      });
+  if (queued) return;
+  router::Response w;
+  w.SetHeader("Content-Type", "application/json");
+  w.SetHeader("Retry-After", "1");
+  w.WriteHeader(503);
+  w.Write(R"({"error": "too many requests waiting", "message": "Service Unavailable"})");
+  WriteAnswer(std::move(w));
+}
+
+// A handler that answers at once (from this loop's thread) is written without a hop.
+std::function<void(std::optional<router::Response>, std::optional<std::string>)> Session::Replier(
+    const std::string& remote) {
+  return [self = shared_from_this(), remote](std::optional<router::Response> w,
+                                             std::optional<std::string> failure) {
+    asio::dispatch(self->Executor(),
+                   [self, w = std::move(w), failure = std::move(failure), remote]() mutable {
+                     if (failure) return self->HandlerFailed(remote, *failure);
+                     self->WriteAnswer(std::move(*w));
+                   });
+  };
+}
+
+void Session::HandlerFailed(const std::string& remote, const std::string& what) {
+  common::LogStd("http: request handler failed for " + remote + ": " + what);
+  CloseNow();
+}
+
+// ---- Answering ----
+
+void Session::WriteAnswer(router::Response w) {
+  if (w.Stream()) return WriteStreamHead(std::move(w));
+  if (!Enter(Event::Answered)) return;
+  auto res = std::make_shared<http::response<http::string_body>>(
+      ToHttpResponse(std::move(w), request_.Version, request_.KeepAlive && !stopping_));
+  bool close = !res->keep_alive();
+  if (request_.Head) {
+    // Same status and headers, Content-Length of the GET body, no body.
+    auto headRes = std::make_shared<http::response<http::empty_body>>(std::move(res->base()));
+    http::async_write(socket_, *headRes,
+                      [self = shared_from_this(), headRes, close](
+                          beast::error_code ec, std::size_t) { self->OnAnswerWritten(ec, close); });
+    return;
+  }
+  http::async_write(socket_, *res,
+                    [self = shared_from_this(), res, close](beast::error_code ec, std::size_t) {
+                      self->OnAnswerWritten(ec, close);
+                    });
+}
+
+void Session::OnAnswerWritten(beast::error_code ec, bool close) {
+  if (state_.Now() == State::Closed) return;
+  if (ec) return CloseNow();
+  if (close) {
+    beast::error_code ignored;
+    socket_.shutdown(tcp::socket::shutdown_send, ignored);
+    return CloseNow();
+  }
+  ReadNextRequest();
+}
+
+// With bytes of the next request already buffered its deadline starts now; on an idle
+// kept-alive connection it starts with the first byte.
+void Session::ReadNextRequest() {
+  if (stopping_) return CloseNow();
+  if (buffer_.size() == 0 && buffer_.capacity() > kBufferKeep) buffer_.shrink_to_fit();
+  parser_.emplace(server_.limits_);
+  if (buffer_.size() == 0) return WaitIdle();
+  if (Enter(Event::Pipelined)) ReadHeader();
+}
+
+void Session::WaitIdle() {
+  if (!Enter(Event::KeptAlive)) return;
+  socket_.async_read_some(buffer_.prepare(kIdleReadSize),
+                          [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+                            if (ec)
+                              return self->CloseNow();  // the client went away, or we closed it
+                            self->buffer_.commit(n);
+                            if (self->Enter(Event::FirstByte)) self->ReadHeader();
+                          });
+}
+
+// Answers a request the server refuses before routing, then closes lingeringly so a client
+// still sending sees the answer and not a reset.
+void Session::Refuse(const Refusal& refusal) {
+  if (!Enter(Event::Refused)) return;
+  auto res = std::make_shared<http::response<http::string_body>>(ToHttpRefusal(refusal));
+  http::async_write(socket_, *res,
+                    [self = shared_from_this(), res](beast::error_code ec, std::size_t) {
+                      self->OnRefusalWritten(ec);
+                    });
+}
+
+void Session::OnRefusalWritten(beast::error_code ec) {
+  if (state_.Now() == State::Closed) return;
+  if (ec) return CloseNow();
+  beast::error_code ignored;
+  socket_.shutdown(tcp::socket::shutdown_send, ignored);
+  if (!Enter(Event::RefusalWritten)) return;
+  buffer_.clear();
+  Drain();
+}
+
+// Reads and drops whatever the client sends until it closes (or the connection is closed
+// here), then closes.
+void Session::Drain() {
+  socket_.async_read_some(asio::buffer(scratch_),
+                          [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                            if (ec) return self->CloseNow();
+                            self->Drain();
+                          });
+}
+
+// ---- Shutdown and closing ----
+
+void Session::OnShutdown() {
+  stopping_ = true;
+  switch (state_.Now()) {
+    case State::Streaming:
+      return CloseStream();
+    case State::WritingStream:
+      // A piece the socket took at once has its completion queued already: it runs first and
+      // ends the stream with its last chunk. One that waits on the client is not waited for.
+      return asio::post(Executor(), [self = shared_from_this()] { self->CloseStream(); });
+    case State::WritingStreamHead:
+    case State::Idle:
+      return CloseNow();
+    case State::ReadingHead:
+      if (parser_ && !parser_->got_some() && buffer_.size() == 0) CloseNow();
+      return;
+    default:
+      return;  // the request in progress is answered, with "Connection: close"
+  }
+}
+
+void Session::CloseNow() {
+  if (state_.Now() != State::Closed) state_.Fire(Event::Close);
+  deadline_.Stop();
+  beast::error_code ignored;
+  socket_.close(ignored);
+  EndStream();
+}
+
+}  // namespace kcd::web
