@@ -20,8 +20,7 @@ import sys
 import tempfile
 import threading
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
-from listening_port import wait_listening_port  # noqa: E402
+from listening_port import wait_listening_port
 
 KEY = "b" * 64
 DRAWER = "06e5:0001"
