@@ -166,6 +166,11 @@ int main(int argc, char* argv[]) {
 
   // Make the drawer registry, the USB presence monitor and the HTTP server.
   cm::Backend backend = cm::NewBackend(config, reporting);
+  // While another program holds the port, the tray's tooltip says so; the server tries again.
+  backend.WebServer->WhilePortTaken(std::chrono::seconds(5),
+                                    [tray = shell.SharedTrayStatus()](const std::string& problem) {
+                                      tray->ShowApiProblem(problem);
+                                    });
 
   // The threads are declared after everything they use, so they are destroyed (and joined)
   // first; the log pump is made further down, once its window exists.

@@ -105,6 +105,7 @@ class QueuedTrayStatus final : public TrayStatusSink {
   struct Handlers {
     std::function<void(std::vector<TrayDrawer>)> Show;
     std::function<void(const std::string& vidpid, const std::string& name, int seconds)> Notify;
+    std::function<void(std::string)> Problem;
   };
 
   QueuedTrayStatus(QObject* receiver, Handlers handlers)
@@ -117,6 +118,12 @@ class QueuedTrayStatus final : public TrayStatusSink {
   void NotifyDrawerLeftOpen(const std::string& vidpid, const std::string& name,
                             int seconds) override {
     Post([h = handlers_, vidpid, name, seconds] { h->Notify(vidpid, name, seconds); });
+  }
+
+  void ShowApiProblem(std::string problem) override {
+    Post([h = handlers_, problem = std::move(problem)]() mutable {
+      h->Problem(std::move(problem));
+    });
   }
 
   // GUI thread. After it returns nothing more is posted.
@@ -140,12 +147,13 @@ class QueuedTrayStatus final : public TrayStatusSink {
 
 }  // namespace
 
-std::string TrayToolTip(const std::vector<TrayDrawer>& drawers) {
+std::string TrayToolTip(const std::vector<TrayDrawer>& drawers, const std::string& apiProblem) {
   std::vector<const TrayDrawer*> sorted;
   for (const TrayDrawer& d : drawers) sorted.push_back(&d);
   std::stable_sort(sorted.begin(), sorted.end(),
                    [](const TrayDrawer* a, const TrayDrawer* b) { return a->Vidpid < b->Vidpid; });
   std::string text = "Kestrovane CashDrawer";
+  if (!apiProblem.empty()) text += "\nThe API is down: " + apiProblem;
   if (sorted.empty()) text += "\nno cash drawer connected";
   for (const TrayDrawer* d : sorted)
     text += "\n" + DrawerLabel(d->Vidpid, d->Name) + ": " + d->State;
@@ -169,6 +177,8 @@ struct Shell::Impl {
   std::shared_ptr<QueuedTrayStatus> TrayStatus;
   // What the tray shows, kept also without a tray.
   std::string ToolTip = TrayToolTip({});
+  std::vector<TrayDrawer> Drawers;
+  std::string ApiProblem;
   bool Dimmed = true;
   std::string LastNotification;
 
@@ -179,6 +189,11 @@ struct Shell::Impl {
             .Show = [this](std::vector<TrayDrawer> drawers) { ShowDrawers(drawers); },
             .Notify = [this](const std::string& vidpid, const std::string& name,
                              int seconds) { NotifyLeftOpen(vidpid, name, seconds); },
+            .Problem =
+                [this](std::string problem) {
+                  ApiProblem = std::move(problem);
+                  ShowDrawers(std::vector<TrayDrawer>(Drawers));
+                },
         });
   }
 
@@ -190,7 +205,8 @@ struct Shell::Impl {
   }
 
   void ShowDrawers(const std::vector<TrayDrawer>& drawers) {
-    ToolTip = TrayToolTip(drawers);
+    Drawers = drawers;
+    ToolTip = TrayToolTip(drawers, ApiProblem);
     Dimmed = drawers.empty();
     if (!Tray) return;
     Tray->setToolTip(QString::fromStdString(ToolTip));

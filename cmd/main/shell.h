@@ -48,10 +48,12 @@ struct TrayDrawer {
   std::string State;
 };
 
-// The tray icon's tooltip: "Kestrovane CashDrawer", then a line per drawer in vidpid order,
-// "Main till (06e5:0001): closed" (just "06e5:0001: closed" for a drawer without a name), or
-// the line "no cash drawer connected" when there is none. Any thread.
-std::string TrayToolTip(const std::vector<TrayDrawer>& drawers);
+// The tray icon's tooltip: "Kestrovane CashDrawer", then the API's problem when it has one
+// ("The API is down: port 12345 is in use by another program; trying again every 5 s"), then
+// a line per drawer in vidpid order, "Main till (06e5:0001): closed" (just "06e5:0001: closed"
+// for a drawer without a name), or the line "no cash drawer connected" when there is none.
+// Any thread.
+std::string TrayToolTip(const std::vector<TrayDrawer>& drawers, const std::string& apiProblem = "");
 
 // Drawer news for the tray, from any thread. Each call is handed to the GUI thread and
 // takes effect there, in the order made, when its event loop runs.
@@ -63,6 +65,8 @@ class TrayStatusSink {
   // The drawer has been open for `seconds`: a "Cash drawer left open" warning from the tray.
   virtual void NotifyDrawerLeftOpen(const std::string& vidpid, const std::string& name,
                                     int seconds) = 0;
+  // Why the HTTP API is down (shown in the tooltip), or "" once it is up.
+  virtual void ShowApiProblem(std::string problem) = 0;
 };
 
 class Shell {

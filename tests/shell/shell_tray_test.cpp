@@ -76,6 +76,25 @@ TEST(TrayStatus, DrawerListsFromAnotherThreadAreShownInTheOrderMade) {
   EXPECT_EQ(shell->ToolTip(), kNoDrawer);
 }
 
+// Why the API is down stands under the title, drawer news or not, until it is up again.
+TEST(TrayStatus, TheApiProblemStaysInTheTooltipUntilTheApiIsUp) {
+  auto shell = MakeShell();
+  std::shared_ptr<TrayStatusSink> sink = shell->SharedTrayStatus();
+  const std::string problem = "port 12345 is in use by another program; trying again every 5 s";
+  std::thread([&] {
+    sink->ShowApiProblem(problem);
+    sink->ShowDrawers({{"06e5:0001", "Main till", "closed"}});
+  }).join();
+  const std::string down =
+      "Kestrovane CashDrawer\nThe API is down: " + problem + "\nMain till (06e5:0001): closed";
+  ASSERT_TRUE(QTest::qWaitFor([&] { return shell->ToolTip() == down; }, 5000)) << shell->ToolTip();
+  std::thread([&] { sink->ShowApiProblem(""); }).join();
+  ASSERT_TRUE(QTest::qWaitFor(
+      [&] { return shell->ToolTip() == "Kestrovane CashDrawer\nMain till (06e5:0001): closed"; },
+      5000))
+      << shell->ToolTip();
+}
+
 TEST(TrayStatus, LeftOpenWarningFromAnotherThreadNamesTheDrawer) {
   struct Case {
     const char* vidpid;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <memory>
 #include <thread>
@@ -291,22 +292,54 @@ TEST_F(ServerTest, StopWithNothingInProgress) {
   EXPECT_TRUE(activity.Errors().empty());
 }
 
-TEST_F(ServerTest, PortInUseLeavesTheApiDownAndStillShutsDownCleanly) {
-  RunningServer first(drawers, config, activity);
-  const std::string port = ":" + std::to_string(first.Port());
+// Polls cond until it holds or bound passes.
+bool Eventually(const std::function<bool()>& cond, std::chrono::milliseconds bound) {
+  const auto until = std::chrono::steady_clock::now() + bound;
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+// Another program on the port: said once (an error, a log line, the reason to whoever shows
+// it), tried again until the port is free, then served as usual.
+TEST_F(ServerTest, APortInUseIsSaidOnceAndTriedAgainUntilItIsFree) {
+  auto first = std::make_unique<RunningServer>(drawers, config, activity);
+  const int port = first->Port();
+  const std::string address = "127.0.0.1:" + std::to_string(port);
   Activity second;
-  RunningServer server(NewCashDrawersRepo(second.log, second.errors), config, second, first.Port());
-  ASSERT_TRUE(second.WaitError("web server error: "));
-  auto errors = second.Errors();
-  ASSERT_EQ(errors.size(), 1u);
-  EXPECT_EQ(errors[0],
-            "web server error: listen tcp 127.0.0.1" + port + ": Address already in use");
+  common::Mutex mu;
+  std::vector<std::string> told;
+  RunningServer server(NewCashDrawersRepo(second.log, second.errors), config, second, port,
+                       "127.0.0.1", nullptr, [&](WebServer& web) {
+                         web.WhilePortTaken(20ms, [&](const std::string& problem) {
+                           common::MutexLock lock(mu);
+                           told.push_back(problem);
+                         });
+                       });
+  const std::string problem =
+      "port " + std::to_string(port) + " is in use by another program; trying again every 20 ms";
+  ASSERT_TRUE(second.WaitLine(problem));
+  ASSERT_TRUE(Eventually([&] { return server.Server().ListenTries() >= 3; }, 20s));
+  EXPECT_EQ(second.Errors(), std::vector<std::string>{"web server error: listen tcp " + address +
+                                                      ": Address already in use"});
   EXPECT_EQ(server.Port(), 0);
+
+  first.reset();  // the port is free
+  ASSERT_TRUE(Eventually([&] { return server.Port() == port; }, 20s));
+  auto reply = Exchange(port, "GET / HTTP/1.1\r\nHost: h\r\n\r\n");
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 200);
   ASSERT_TRUE(server.Stop());
   ASSERT_TRUE(second.WaitLine("web server shutdown complete"));
-  EXPECT_EQ(second.Lines(),
-            (std::vector<std::string>{"starting web server on 127.0.0.1" + port,
-                                      "shutting down web server", "web server shutdown complete"}));
+  EXPECT_EQ(second.Errors().size(), 1u);
+  auto lines = second.Lines();
+  EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + 3),
+            (std::vector<std::string>{"starting web server on " + address, problem,
+                                      "web server listening on " + address}));
+  common::MutexLock lock(mu);
+  EXPECT_EQ(told, (std::vector<std::string>{problem, ""}));
 }
 
 TEST_F(ServerTest, BadListenAddressesAreReported) {

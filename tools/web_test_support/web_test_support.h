@@ -335,13 +335,15 @@ class RunningServer {
   RunningServer(std::shared_ptr<cashdrawer::repo::CashDrawers> drawers,
                 const config::Config& config, Activity& activity, int64_t port = 0,
                 std::string host = "127.0.0.1",
-                std::shared_ptr<common::ServiceMetrics> metrics = nullptr) {
+                std::shared_ptr<common::ServiceMetrics> metrics = nullptr,
+                const std::function<void(WebServer&)>& beforeServe = nullptr) {
     if (!metrics) metrics = std::make_shared<common::ServiceMetrics>();
     cashdrawer::repo::DrawerWatch::Options watchOptions;
     watchOptions.OpenAlarm = std::chrono::seconds(config.Settings.OpenAlarmSeconds.value_or(0));
     drawers_ = cashdrawer::repo::NewDrawerServices(std::move(drawers), activity.errors,
                                                    watchOptions, metrics);
     server_ = NewWebServer(drawers_, config, activity.log, activity.errors, metrics);
+    if (beforeServe) beforeServe(*server_);
     thread_ = std::jthread([this, port, host](std::stop_token stop) {
       server_->Serve(stop, host, port);
       common::MutexLock lock(mu_);

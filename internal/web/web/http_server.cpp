@@ -154,6 +154,7 @@ void HttpServer::Impl::StartServing() {
 
 common::Status HttpServer::Impl::Bind(const ListenAddress& address) {
   std::string lastError = "no address";
+  common::ErrorCode lastCode = common::ErrorCode::Invalid;
   for (const auto& ep : address.Endpoints) {
     boost::system::error_code ec;
     acceptor_.open(ep.protocol(), ec);
@@ -167,10 +168,11 @@ common::Status HttpServer::Impl::Bind(const ListenAddress& address) {
       return {};
     }
     lastError = "listen tcp " + address.Text + ": " + ec.message();
+    lastCode = ec == asio::error::address_in_use ? common::ErrorCode::Busy : common::ErrorCode::Io;
     boost::system::error_code ignored;
     acceptor_.close(ignored);
   }
-  return common::Error(lastError);
+  return common::Error(lastError, lastCode);
 }
 
 void HttpServer::Impl::RunIo(asio::io_context& context) {

@@ -1,5 +1,7 @@
 #include "web/web/web.h"
 
+#include <atomic>
+
 #include "common/mutex.h"
 #include "common/stdlog.h"
 #include "common/stop.h"
@@ -47,15 +49,7 @@ class WebServerImpl : public WebServer {
                  errorQueue_, metrics_);
 
     logQueue_->Send("starting web server on " + host + ":" + std::to_string(port));
-    {
-      common::MutexLock lock(mu_);
-      server_ = std::make_unique<HttpServer>(router_);
-    }
-    if (common::Status err = Server()->Listen(host, port); !err.Ok()) {
-      // The API stays down for this run; the rest of the service goes on.
-      errorQueue_->Send(common::Error::Wrap("web server error", err.Err()));
-    }
-
+    ListenWhilePortTaken(stop, host, port);
     common::WaitForStop(stop);
 
     logQueue_->Send("shutting down web server");
@@ -77,6 +71,14 @@ class WebServerImpl : public WebServer {
     drawers_.Join();
   }
 
+  void WhilePortTaken(std::chrono::milliseconds every,
+                      std::function<void(const std::string&)> tell) override {
+    retryEvery_ = every;
+    tellPortProblem_ = std::move(tell);
+  }
+
+  int ListenTries() const override { return listenTries_.load(); }
+
   int ListeningPort() const override {
     common::MutexLock lock(mu_);
     return server_ ? server_->Port() : 0;
@@ -84,6 +86,47 @@ class WebServerImpl : public WebServer {
 
  private:
   // Set once by Serve before it is used; the object itself is thread-safe.
+  // Listens; while the port is taken by another program, says so once and tries again every
+  // retryEvery_ until it can or the stop token fires. Any other failure leaves the API down
+  // for this run; the rest of the service goes on.
+  void ListenWhilePortTaken(std::stop_token stop, const std::string& host, int64_t port) {
+    bool waited = false;
+    for (;;) {
+      {
+        common::MutexLock lock(mu_);
+        server_ = std::make_unique<HttpServer>(router_);
+      }
+      ++listenTries_;
+      common::Status err = Server()->Listen(host, port);
+      if (err.Ok()) {
+        if (waited) {
+          logQueue_->Send("web server listening on " + host + ":" + std::to_string(port));
+          if (tellPortProblem_) tellPortProblem_("");
+        }
+        return;
+      }
+      if (err.Code() != common::ErrorCode::Busy || retryEvery_.count() <= 0) {
+        errorQueue_->Send(common::Error::Wrap("web server error", err.Err()));
+        return;
+      }
+      if (!waited) {
+        waited = true;
+        errorQueue_->Send(common::Error::Wrap("web server error", err.Err()));
+        const std::string problem = "port " + std::to_string(port) +
+                                    " is in use by another program; trying again every " +
+                                    EveryText(retryEvery_);
+        logQueue_->Send(problem);
+        if (tellPortProblem_) tellPortProblem_(problem);
+      }
+      if (common::SleepUntil(stop, std::chrono::steady_clock::now() + retryEvery_)) return;
+    }
+  }
+
+  static std::string EveryText(std::chrono::milliseconds every) {
+    if (every.count() % 1000 == 0) return std::to_string(every.count() / 1000) + " s";
+    return std::to_string(every.count()) + " ms";
+  }
+
   HttpServer* Server() const {
     common::MutexLock lock(mu_);
     return server_.get();
@@ -99,6 +142,10 @@ class WebServerImpl : public WebServer {
   // Lives until the server object goes: request threads still waiting on a drawer after the
   // shutdown deadline are joined by its destructor.
   std::unique_ptr<HttpServer> server_ GUARDED_BY(mu_);
+  // Set before Serve, read by it.
+  std::chrono::milliseconds retryEvery_{5000};
+  std::function<void(const std::string&)> tellPortProblem_;
+  std::atomic<int> listenTries_{0};
 };
 
 }  // namespace

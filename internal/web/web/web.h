@@ -5,7 +5,9 @@
 // ListeningPort may be called from any thread.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <stop_token>
 #include <string>
@@ -26,6 +28,14 @@ class WebServer {
   // The port the server listens on (useful with port 0); 0 until it listens, and when
   // listening failed. Any thread.
   virtual int ListeningPort() const { return 0; }
+  // While another program holds the port, Serve says so once (an error and a log line) and
+  // tries again every `every` until it can listen. tell hears why the API is down ("port
+  // 12345 is in use by another program; trying again every 5 s") and, with "", that it is up
+  // after all; it is called on the Serve thread. Before Serve.
+  virtual void WhilePortTaken(std::chrono::milliseconds every,
+                              std::function<void(const std::string&)> tell) = 0;
+  // Tries to listen made so far (for tests). Any thread.
+  virtual int ListenTries() const = 0;
 };
 
 // Serves drawers (made and owned by the service's backend) under config, which must outlive
