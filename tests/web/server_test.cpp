@@ -328,6 +328,8 @@ TEST_F(ServerTest, APortInUseIsSaidOnceAndTriedAgainUntilItIsFree) {
 
   first.reset();  // the port is free
   ASSERT_TRUE(Eventually([&] { return server.Port() == port; }, 20s));
+  // Said once the server listens (a request may come before the line).
+  ASSERT_TRUE(second.WaitLine("web server listening on " + address));
   auto reply = Exchange(port, "GET / HTTP/1.1\r\nHost: h\r\n\r\n");
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->status, 200);
@@ -335,6 +337,7 @@ TEST_F(ServerTest, APortInUseIsSaidOnceAndTriedAgainUntilItIsFree) {
   ASSERT_TRUE(second.WaitLine("web server shutdown complete"));
   EXPECT_EQ(second.Errors().size(), 1u);
   auto lines = second.Lines();
+  ASSERT_GE(lines.size(), 3u);
   EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + 3),
             (std::vector<std::string>{"starting web server on " + address, problem,
                                       "web server listening on " + address}));
