@@ -103,6 +103,28 @@ TEST_F(HostileClientTest, AHalfSentHeaderGets408AndLetsGoWhileOthersAreServed) {
   }
 }
 
+// At shutdown a request not yet whole is not waited for: its connection is closed at once,
+// so a slow client cannot hold the way out up until the deadline.
+TEST_F(HostileClientTest, ShutdownClosesConnectionsThatSentPartOfARequestAtOnce) {
+  ServerLimits limits = ShortLimits();
+  limits.RequestTimeout = 60s;  // far past the shutdown's deadline
+  Start(limits);
+  const std::string parts[] = {
+      "GET / HT",
+      "GET / HTTP/1.1\r\nHost: h\r\nX-Slow: 1",
+      "PUT /upload HTTP/1.1\r\nHost: h\r\nContent-Length: 10\r\n\r\nabc",
+  };
+  std::vector<std::unique_ptr<RawConnection>> slow;
+  for (const std::string& part : parts) {
+    slow.push_back(std::make_unique<RawConnection>(Port()));
+    ASSERT_TRUE(slow.back()->Send(part));
+  }
+  ASSERT_TRUE(WaitConnections(3));
+  // A shutdown that waited for them would meet its deadline and report it.
+  EXPECT_TRUE(server_->Shutdown(2s).Ok());
+  for (auto& conn : slow) EXPECT_TRUE(conn->WaitClosed(5s));
+}
+
 TEST_F(HostileClientTest, ABodyThatDoesNotArriveGets408) {
   Start();
   RawConnection slow(Port());

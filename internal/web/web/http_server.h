@@ -67,9 +67,10 @@ class HttpServer {
   // Connections open now (for tests and figures).
   int OpenConnections() const;
 
-  // Stops accepting, closes idle and streaming connections at once (a stream on HTTP/1.1 gets
-  // its last chunk first when nothing else is being written) and lets requests in progress
-  // finish (their answers carry "Connection: close"). When that takes longer than deadline, the
+  // Stops accepting, closes at once the idle and streaming connections and those that sent
+  // only part of a request (a stream on HTTP/1.1 gets its last chunk first when nothing else is
+  // being written), and lets requests in progress finish (their answers carry "Connection:
+  // close"). When that takes longer than deadline, the
   // remaining connections are dropped and an error is returned. The I/O threads are joined
   // before it returns. Without a successful Listen there is nothing to stop.
   [[nodiscard]] common::Status Shutdown(std::chrono::steady_clock::duration deadline);

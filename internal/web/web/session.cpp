@@ -303,8 +303,9 @@ void Session::OnShutdown() {
     case State::Idle:
       return CloseNow();
     case State::ReadingHead:
-      if (parser_ && !parser_->got_some() && buffer_.size() == 0) CloseNow();
-      return;
+    case State::ReadingBody:
+      // A request not yet whole is not waited for: a slow client must not hold the way out.
+      return CloseNow();
     default:
       return;  // the request in progress is answered, with "Connection: close"
   }
