@@ -186,13 +186,13 @@ struct Shell::Impl {
     TrayStatus = std::make_shared<QueuedTrayStatus>(
         TrayReceiver.get(),
         QueuedTrayStatus::Handlers{
-            .Show = [this](std::vector<TrayDrawer> drawers) { ShowDrawers(drawers); },
+            .Show = [this](std::vector<TrayDrawer> drawers) { ShowDrawers(std::move(drawers)); },
             .Notify = [this](const std::string& vidpid, const std::string& name,
                              int seconds) { NotifyLeftOpen(vidpid, name, seconds); },
             .Problem =
                 [this](std::string problem) {
                   ApiProblem = std::move(problem);
-                  ShowDrawers(std::vector<TrayDrawer>(Drawers));
+                  ShowStatus();
                 },
         });
   }
@@ -204,10 +204,15 @@ struct Shell::Impl {
     TrayStatus->Detach();
   }
 
-  void ShowDrawers(const std::vector<TrayDrawer>& drawers) {
-    Drawers = drawers;
-    ToolTip = TrayToolTip(drawers, ApiProblem);
-    Dimmed = drawers.empty();
+  void ShowDrawers(std::vector<TrayDrawer> drawers) {
+    Drawers = std::move(drawers);
+    ShowStatus();
+  }
+
+  // The tooltip and the icon's look from the drawers and the API's problem.
+  void ShowStatus() {
+    ToolTip = TrayToolTip(Drawers, ApiProblem);
+    Dimmed = Drawers.empty();
     if (!Tray) return;
     Tray->setToolTip(QString::fromStdString(ToolTip));
     UpdateTrayIcon();

@@ -59,10 +59,7 @@ std::unique_ptr<DrawerWatch::Subscription> DrawerWatch::Subscribe(Listener liste
         unheard.insert(vidpid);
         continue;
       }
-      DrawerEvent event{nextEventId_++, vidpid, drawer.Drawer.Name,
-                        drawer.State.empty() ? "connected" : drawer.State,
-                        std::chrono::system_clock::now()};
-      listener.Event(event);
+      listener.Event(LastKnown(drawer));
     }
     if (listener.Follows && !nextKeepAlive_) nextKeepAlive_ = Clock::now() + options_.KeepAlive;
     subscribers_.emplace(nextSubscriberId_++,
@@ -192,13 +189,17 @@ void DrawerWatch::Publish(const Followed& drawer, const std::string& state, int 
   }
 }
 
+DrawerEvent DrawerWatch::LastKnown(const Followed& drawer) {
+  return DrawerEvent{nextEventId_++, drawer.Drawer.Vidpid, drawer.Drawer.Name,
+                     drawer.State.empty() ? "connected" : drawer.State,
+                     std::chrono::system_clock::now()};
+}
+
 void DrawerWatch::TellUnheard(const Followed& drawer) {
   for (auto& [id, subscriber] : subscribers_) {
     if (subscriber.Unheard.erase(drawer.Drawer.Vidpid) == 0 || subscriber.Cancelled->load())
       continue;
-    subscriber.Listener.Event(DrawerEvent{nextEventId_++, drawer.Drawer.Vidpid, drawer.Drawer.Name,
-                                          drawer.State.empty() ? "connected" : drawer.State,
-                                          std::chrono::system_clock::now()});
+    subscriber.Listener.Event(LastKnown(drawer));
   }
 }
 

@@ -175,6 +175,8 @@ class DrawerWatch : public std::enable_shared_from_this<DrawerWatch> {
   // Takes the waits for vidpid out of the list, in their order.
   std::vector<Waiter> TakeWaiters(const std::string& vidpid) REQUIRES(mu_);
   void Publish(const Followed& drawer, const std::string& state, int openSeconds = 0) REQUIRES(mu_);
+  // An event with the drawer's last known state ("connected" while it has none).
+  DrawerEvent LastKnown(const Followed& drawer) REQUIRES(mu_);
   // Tells the subscribers still waiting for vidpid's first read its state now.
   void TellUnheard(const Followed& drawer) REQUIRES(mu_);
   // Drops the subscribers whose subscription went; returns how many followers are left.

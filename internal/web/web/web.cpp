@@ -85,7 +85,6 @@ class WebServerImpl : public WebServer {
   }
 
  private:
-  // Set once by Serve before it is used; the object itself is thread-safe.
   // Listens; while the port is taken by another program, says so once and tries again every
   // retryEvery_ until it can or the stop token fires. Any other failure leaves the API down
   // for this run; the rest of the service goes on.
@@ -127,6 +126,7 @@ class WebServerImpl : public WebServer {
     return std::to_string(every.count()) + " ms";
   }
 
+  // Set by Serve before it is used; the object itself is thread-safe.
   HttpServer* Server() const {
     common::MutexLock lock(mu_);
     return server_.get();
