@@ -71,5 +71,21 @@ INSTANTIATE_TEST_SUITE_P(
                     "listen tcp nowhere.example:80: lookup nowhere.example: Host not found "
                     "(authoritative)"}));
 
+// Places are counted per IPv4 address and per IPv6 /64: a host that holds a /64 gets one set.
+TEST(ClientPlaceTest, KeysByAddressOrSlash64) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"192.0.2.1", "192.0.2.1"},
+      {"127.0.0.1", "127.0.0.1"},
+      {"::ffff:192.0.2.1", "192.0.2.1"},
+      {"2001:db8:1:2:aaaa:bbbb:cccc:dddd", "2001:db8:1:2::/64"},
+      {"2001:db8:1:2::1", "2001:db8:1:2::/64"},
+      {"2001:db8:1:3::1", "2001:db8:1:3::/64"},
+      {"::1", "::/64"},
+      {"fe80::1", "fe80::/64"},
+  };
+  for (const auto& [address, place] : cases)
+    EXPECT_EQ(ClientPlaceOf(make_address(address)), place) << address;
+}
+
 }  // namespace
 }  // namespace kcd::web

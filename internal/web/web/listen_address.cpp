@@ -1,5 +1,7 @@
 #include "web/web/listen_address.h"
 
+#include <algorithm>
+
 #include <boost/asio/io_context.hpp>
 
 namespace kcd::web {
@@ -73,6 +75,16 @@ common::Result<ListenAddress> ResolveListenAddress(const std::string& host, int6
                         found.error().Message());
   out.Endpoints = std::move(*found);
   return out;
+}
+
+std::string ClientPlaceOf(const boost::asio::ip::address& address) {
+  if (address.is_v4()) return address.to_string();
+  const auto v6 = address.to_v6();
+  if (v6.is_v4_mapped())
+    return boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, v6).to_string();
+  auto bytes = v6.to_bytes();
+  std::fill(bytes.begin() + 8, bytes.end(), 0);
+  return boost::asio::ip::address_v6(bytes).to_string() + "/64";
 }
 
 }  // namespace kcd::web

@@ -1,6 +1,6 @@
 // Where the server listens: the endpoints a host and port name, found without a socket, with
-// the address text the listener's messages give. Private to this folder: it holds Asio types.
-// Threads: any thread.
+// the address text the listener's messages give; and where a client's places are counted. Private
+// to this folder: it holds Asio types. Threads: any thread.
 #pragma once
 
 #include <boost/asio/ip/tcp.hpp>
@@ -33,5 +33,10 @@ struct ListenAddress {
 // error whose message starts "listen tcp".
 [[nodiscard]] common::Result<ListenAddress> ResolveListenAddress(
     const std::string& host, int64_t port, const HostLookup& lookup = SystemHostLookup);
+
+// Where a client's places are counted: an IPv4 address (an IPv4-mapped IPv6 one included) as
+// itself, "192.0.2.1"; an IPv6 address by its /64, "2001:db8:1:2::/64", since one host may
+// hold a whole /64.
+std::string ClientPlaceOf(const boost::asio::ip::address& address);
 
 }  // namespace kcd::web

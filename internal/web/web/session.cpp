@@ -16,10 +16,7 @@ constexpr std::size_t kBufferKeep = 64 * 1024;
 constexpr std::size_t kIdleReadSize = 4096;
 
 // The client's address as logs give it: "192.0.2.1:1024", "[2001:db8::1]:1024".
-std::string RemoteText(const Socket& socket) {
-  beast::error_code ec;
-  auto ep = socket.remote_endpoint(ec);
-  if (ec) return {};
+std::string RemoteText(const tcp::endpoint& ep) {
   auto addr = ep.address();
   if (addr.is_v6() && addr.to_v6().is_v4_mapped())
     addr = asio::ip::make_address_v4(asio::ip::v4_mapped, addr.to_v6());
@@ -29,10 +26,18 @@ std::string RemoteText(const Socket& socket) {
 
 }  // namespace
 
+Session::Peer Session::PeerOf(const Socket& socket) {
+  beast::error_code ec;
+  auto ep = socket.remote_endpoint(ec);
+  if (ec) return {};
+  return {.Remote = RemoteText(ep), .Client = ClientPlaceOf(ep.address())};
+}
+
 Session::Session(Socket socket, HttpServer::Impl& server)
     : socket_(std::move(socket)),
       server_(server),
-      remote_(RemoteText(socket_)),
+      peer_(PeerOf(socket_)),
+      remote_(peer_.Remote),
       deadline_(socket_.get_executor(), [this] { OnDeadline(); }),
       buffer_(server.limits_.HeaderBytes + kBufferSlack) {}
 
@@ -121,6 +126,9 @@ void Session::OnRequest() {
   if (auto* refusal = std::get_if<Refusal>(&prepared)) return Refuse(*refusal);
   if (!Enter(Event::RequestRead)) return;
   router::Request req = std::move(std::get<router::Request>(prepared));
+  req.Client = peer_.Client;
+  cancel_.emplace();
+  req.Cancelled = cancel_->get_token();
   request_ = {.Version = parser_->Version,
               .Head = req.Method == "HEAD",
               .KeepAlive = parser_->keep_alive()};
@@ -153,6 +161,7 @@ void Session::RunInline(const router::Handler& handler, const router::Request& r
 
 void Session::RunAsync(const router::AsyncHandler& handler, const router::Request& req) {
   if (!Enter(Event::Deferred)) return;
+  GiveBackReadBuffer();
   auto reply = Replier(req.RemoteAddr);
   try {
     handler(req, [reply](router::Response w) { reply(std::move(w), std::nullopt); });
@@ -161,6 +170,41 @@ void Session::RunAsync(const router::AsyncHandler& handler, const router::Reques
   } catch (...) {
     reply(std::nullopt, "unknown failure");
   }
+  // An answer given at once was written meanwhile; otherwise the wait may be long.
+  if (state_.Now() == State::AwaitingAnswer) WatchForLeaving();
+}
+
+// A connection that waits (for a drawer, for its state to change, or on a stream) holds no read
+// buffer: a client may keep many such requests open.
+void Session::GiveBackReadBuffer() {
+  if (buffer_.size() == 0) buffer_.shrink_to_fit();
+}
+
+// While the answer is awaited the connection is still read, so a client that leaves is noticed:
+// its request is cancelled (its place is freed) and the connection closed. A wait on the socket
+// needs no buffer until bytes come; those of a next request are kept, up to kIdleReadSize, and
+// past that the watch ends until the answer has gone.
+void Session::WatchForLeaving() {
+  if (watching_) return;  // a watch from an earlier wait is still pending and serves this one
+  watching_ = true;
+  socket_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](beast::error_code ec) {
+    self->watching_ = false;
+    if (self->state_.Now() != State::AwaitingAnswer) return;
+    if (ec) return self->CloseNow();
+    self->OnReadableWhileAwaiting();
+  });
+}
+
+void Session::OnReadableWhileAwaiting() {
+  if (buffer_.size() >= kIdleReadSize) return;
+  beast::error_code ec;
+  socket_.non_blocking(true, ec);
+  std::size_t n = 0;
+  if (!ec) n = socket_.read_some(buffer_.prepare(kIdleReadSize - buffer_.size()), ec);
+  if (ec == asio::error::would_block || ec == asio::error::try_again) return WatchForLeaving();
+  if (ec) return CloseNow();  // the client left (end of stream) or the connection failed
+  buffer_.commit(n);
+  WatchForLeaving();
 }
 
 void Session::RunOffloaded(router::Handler handler, router::Request req) {
@@ -206,6 +250,7 @@ void Session::HandlerFailed(const std::string& remote, const std::string& what) 
 // ---- Answering ----
 
 void Session::WriteAnswer(router::Response w) {
+  cancel_.reset();  // answered: nothing left to cancel
   if (w.Stream()) return WriteStreamHead(std::move(w));
   if (!Enter(Event::Answered)) return;
   auto res = std::make_shared<http::response<http::string_body>>(
@@ -317,6 +362,8 @@ void Session::CloseNow() {
   beast::error_code ignored;
   socket_.close(ignored);
   EndStream();
+  // A request still unanswered is cancelled; whatever its handler answers meanwhile is dropped.
+  if (auto cancel = std::exchange(cancel_, std::nullopt)) cancel->request_stop();
 }
 
 }  // namespace kcd::web

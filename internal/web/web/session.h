@@ -18,10 +18,12 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 
 #include "web/web/connection_state.h"
 #include "web/web/deadline.h"
+#include "web/web/listen_address.h"
 #include "web/web/request_reading.h"
 #include "web/web/server_impl.h"
 #include "web/web/stream_writer.h"
@@ -72,6 +74,9 @@ class Session final : public std::enable_shared_from_this<Session>, public Strea
   void RunInline(const router::Handler& handler, const router::Request& req);
   void RunAsync(const router::AsyncHandler& handler, const router::Request& req);
   void RunOffloaded(router::Handler handler, router::Request req);
+  void GiveBackReadBuffer();
+  void WatchForLeaving();
+  void OnReadableWhileAwaiting();
   // Writes an offloaded or asynchronous handler's answer (or its failure) on this loop.
   std::function<void(std::optional<router::Response>, std::optional<std::string>)> Replier(
       const std::string& remote);
@@ -96,14 +101,25 @@ class Session final : public std::enable_shared_from_this<Session>, public Strea
 
   Socket socket_;
   HttpServer::Impl& server_;
-  const std::string remote_;
+  // The client as logs name it ("ip:port") and where its places are counted.
+  struct Peer {
+    std::string Remote;
+    std::string Client;
+  };
+  static Peer PeerOf(const Socket& socket);
+
+  const Peer peer_;
+  const std::string& remote_;
   std::optional<SessionList::iterator> slot_;  // set by Start
   ConnectionStateMachine state_;
   Deadline deadline_;
   beast::flat_buffer buffer_;
   std::optional<RequestParser> parser_;
   RequestFacts request_;
+  // The request in progress is cancelled through this when the client leaves before its answer.
+  std::optional<std::stop_source> cancel_;
   bool stopping_ = false;  // the server is stopping: no request after this one
+  bool watching_ = false;  // a wait for the client's bytes (or its leaving) is pending
   std::optional<StreamWriter> stream_;
   std::array<char, 4096> scratch_{};
 };

@@ -37,6 +37,7 @@ void Session::OnStreamHeadWritten(beast::error_code ec) {
   if (!Enter(Event::StreamStarted)) return;
   // Bytes the client sent after its request are of no use now.
   buffer_.clear();
+  GiveBackReadBuffer();
   Drain();  // notices the client leaving
   if (!stream_->Start(weak_from_this(), Executor(), server_.limits_.StreamBacklogBytes)) CloseNow();
 }
