@@ -91,26 +91,27 @@ TEST(ConnectionStateTest, EveryStateButTheFirstIsReachedAndOnlyClosedIsFinal) {
   EXPECT_FALSE(left.contains(S::Closed));
 }
 
-TEST(ConnectionStateTest, WaitsOnTheClientAreTimedAndHandlersAndQuietStreamsAreNot) {
+TEST(ConnectionStateTest, WaitsOnTheClientAreTimedAndOnlyIdleOrHeadReadingConnectionsMakeRoom) {
   ServerLimits limits;
   limits.RequestTimeout = std::chrono::milliseconds(1);
   limits.IdleTimeout = std::chrono::milliseconds(2);
   limits.WriteTimeout = std::chrono::milliseconds(3);
   using std::chrono::milliseconds;
+  // The third column: whether the connection may be closed to make room for a new one.
   const std::tuple<S, std::optional<milliseconds>, bool> cases[] = {
-      {S::ReadingHead, milliseconds(1), false}, {S::ReadingBody, milliseconds(1), false},
-      {S::TimedOut, std::nullopt, false},       {S::RunningHandler, std::nullopt, true},
-      {S::AwaitingAnswer, std::nullopt, true},  {S::WritingAnswer, milliseconds(3), false},
-      {S::Idle, milliseconds(2), false},        {S::WritingRefusal, milliseconds(3), false},
+      {S::ReadingHead, milliseconds(1), true},  {S::ReadingBody, milliseconds(1), false},
+      {S::TimedOut, std::nullopt, false},       {S::RunningHandler, std::nullopt, false},
+      {S::AwaitingAnswer, std::nullopt, false}, {S::WritingAnswer, milliseconds(3), false},
+      {S::Idle, milliseconds(2), true},         {S::WritingRefusal, milliseconds(3), false},
       {S::Lingering, kLingerTime, false},       {S::WritingStreamHead, milliseconds(3), false},
       {S::Streaming, std::nullopt, false},      {S::WritingStream, milliseconds(3), false},
       {S::Closed, std::nullopt, false},
   };
   ASSERT_EQ(std::size(cases), std::size(kStates));
-  for (const auto& [state, bound, atWork] : cases) {
+  for (const auto& [state, bound, mayMakeRoom] : cases) {
     SCOPED_TRACE(static_cast<int>(state));
     EXPECT_EQ(BoundLength(BoundOf(state), limits), bound);
-    EXPECT_EQ(HandlerAtWork(state), atWork);
+    EXPECT_EQ(MayMakeRoom(state), mayMakeRoom);
   }
 }
 

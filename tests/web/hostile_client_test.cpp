@@ -3,7 +3,11 @@
 // values are the defaults of ServerLimits.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <functional>
 #include <latch>
+#include <mutex>
+#include <stop_token>
 #include <thread>
 
 #include "web/web/http_server.h"
@@ -43,10 +47,29 @@ class HostileClientTest : public ::testing::Test {
           w.Write("slow");
         },
         router::Dispatch::Offload);
+    // Answered by the test (AnswerWait); tells when its request is cancelled.
+    router_.HandleAsync("GET /wait", [this](const router::Request& r, router::Reply reply) {
+      std::lock_guard lock(waitMu_);
+      heldReply_ = std::move(reply);
+      onCancel_.emplace(r.Cancelled, [this] { cancelled_ = true; });
+      waitStarted_.count_down();
+    });
+    router_.Handle("GET /stream",
+                   [this](router::Response& w, const router::Request&) { w.SetStream(stream_); });
   }
   void TearDown() override {
     if (!released_) release_.count_down();
+    AnswerWait();
     if (server_) (void)server_->Shutdown(5s);
+  }
+
+  void AnswerWait() {
+    std::lock_guard lock(waitMu_);
+    if (!heldReply_) return;
+    router::Response w;
+    w.Write("waited");
+    (*heldReply_)(std::move(w));
+    heldReply_.reset();
   }
 
   void Start(ServerLimits limits = ShortLimits()) {
@@ -65,9 +88,12 @@ class HostileClientTest : public ::testing::Test {
 
   // Waits (bounded) until the server holds exactly n connections.
   bool WaitConnections(int n) {
+    return WaitUntil([&] { return server_->OpenConnections() == n; });
+  }
+  static bool WaitUntil(const std::function<bool()>& done) {
     for (auto until = std::chrono::steady_clock::now() + 5s;
          std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(5ms)) {
-      if (server_->OpenConnections() == n) return true;
+      if (done()) return true;
     }
     return false;
   }
@@ -75,8 +101,14 @@ class HostileClientTest : public ::testing::Test {
   router::Router router_;
   std::unique_ptr<HttpServer> server_;
   std::latch slowStarted_{1};
+  std::latch waitStarted_{1};
+  std::atomic<bool> cancelled_{false};
+  std::mutex waitMu_;
+  std::optional<router::Reply> heldReply_;
+  std::optional<std::stop_callback<std::function<void()>>> onCancel_;
   std::latch release_{1};
   bool released_ = false;
+  std::shared_ptr<RecordingStream> stream_ = std::make_shared<RecordingStream>();
 };
 
 TEST_F(HostileClientTest, AHalfSentHeaderGets408AndLetsGoWhileOthersAreServed) {
@@ -313,6 +345,106 @@ TEST_F(HostileClientTest, AClientThatDoesNotTakeItsAnswerIsDropped) {
     ASSERT_TRUE(WaitConnections(1));
     ASSERT_TRUE(WaitConnections(0));
   }
+  ExpectServed();
+}
+
+// Work in progress is never cut to make room: a handler at work, a wait for an answer, an answer
+// being written and a stream all stay, and the new connection is closed instead.
+TEST_F(HostileClientTest, AtTheCapWorkInProgressStaysAndTheNewConnectionIsClosed) {
+  ServerLimits limits = ShortLimits();
+  limits.MaxConnections = 4;
+  limits.WriteTimeout = 30s;  // the unread answer stays being written
+  Start(limits);
+  RawConnection streaming(Port());
+  ASSERT_TRUE(streaming.Send("GET /stream HTTP/1.1\r\nHost: h\r\n\r\n"));
+  ASSERT_TRUE(stream_->WaitStarted());
+  RawConnection waiting(Port());
+  ASSERT_TRUE(waiting.Send("GET /wait HTTP/1.1\r\nHost: h\r\n\r\n"));
+  waitStarted_.wait();
+  RawConnection handling(Port());
+  ASSERT_TRUE(handling.Send("GET /slow HTTP/1.1\r\nHost: h\r\n\r\n"));
+  slowStarted_.wait();
+  RawConnection writing(Port());
+  ASSERT_TRUE(writing.Send("GET /big HTTP/1.1\r\nHost: h\r\n\r\n"));
+  ASSERT_TRUE(WaitConnections(4));
+
+  RawConnection late(Port());
+  EXPECT_TRUE(late.WaitClosed(5s)) << "the new connection is closed at once";
+  const std::pair<const char*, RawConnection*> held[] = {
+      {"streaming", &streaming}, {"waiting", &waiting}, {"handling", &handling}};
+  for (const auto& [name, conn] : held) EXPECT_FALSE(conn->WaitClosed(100ms)) << name;
+  EXPECT_EQ(stream_->Stops(), 0);
+  auto big = writing.Read();
+  ASSERT_TRUE(big) << "the answer being written is not cut";
+  EXPECT_EQ(big->body.size(), std::size_t{16} << 20);
+
+  release_.count_down();
+  released_ = true;
+  AnswerWait();
+  auto waited = waiting.Read();
+  ASSERT_TRUE(waited);
+  EXPECT_EQ(waited->body, "waited");
+  auto slow = handling.Read();
+  ASSERT_TRUE(slow);
+  EXPECT_EQ(slow->body, "slow");
+}
+
+// A client that leaves while its answer is awaited cancels its request, and its connection is
+// closed: what the wait held is given back without waiting for the answer.
+TEST_F(HostileClientTest, AClientLeavingDuringAWaitCancelsItsRequest) {
+  Start();
+  {
+    RawConnection waiting(Port());
+    ASSERT_TRUE(waiting.Send("GET /wait HTTP/1.1\r\nHost: h\r\n\r\n"));
+    waitStarted_.wait();
+  }
+  EXPECT_TRUE(WaitUntil([&] { return cancelled_.load(); }));
+  // The handler's late answer goes nowhere, and the connection is gone with it.
+  AnswerWait();
+  EXPECT_TRUE(WaitConnections(0));
+}
+
+// Bytes of a next request sent during a wait are kept, and the wait is not taken for a leave.
+TEST_F(HostileClientTest, APipelinedRequestDuringAWaitIsServedAfterTheAnswer) {
+  Start();
+  RawConnection conn(Port());
+  ASSERT_TRUE(conn.Send("GET /wait HTTP/1.1\r\nHost: h\r\n\r\n"));
+  waitStarted_.wait();
+  ASSERT_TRUE(conn.Send("GET / HTTP/1.1\r\nHost: h\r\n\r\n"));
+  EXPECT_FALSE(conn.WaitClosed(200ms));
+  AnswerWait();
+  auto first = conn.Read();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->body, "waited");
+  auto second = conn.Read();
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->body, "ok");
+  EXPECT_FALSE(cancelled_);
+}
+
+// The memory of unfinished heads has one budget: past it the connection holding the largest is
+// answered 431, while smaller ones finish their requests and new clients are served.
+TEST_F(HostileClientTest, PastTheHeadBudgetTheLargestUnfinishedHeadGets431) {
+  ServerLimits limits = ShortLimits();
+  limits.HeaderBytes = 1 << 20;
+  limits.UnfinishedHeadBytes = 300 * 1024;
+  limits.RequestTimeout = 30s;
+  Start(limits);
+  const std::string start = "GET / HTTP/1.1\r\nHost: h\r\nX-Pad: ";
+  RawConnection small(Port());
+  ASSERT_TRUE(small.Send(start + std::string(40 * 1024, 'a')));
+  RawConnection large(Port());
+  ASSERT_TRUE(large.Send(start));
+  // Sent in pieces, as the server reads them; the refusal may come before the last.
+  for (int i = 0; i < 10; ++i)
+    if (!large.Send(std::string(40 * 1024, 'b'))) break;
+  auto refused = large.Read();
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 431);
+  ASSERT_TRUE(small.Send("\r\n\r\n"));
+  auto served = small.Read();
+  ASSERT_TRUE(served);
+  EXPECT_EQ(served->status, 200);
   ExpectServed();
 }
 

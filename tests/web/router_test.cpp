@@ -6,6 +6,14 @@
 namespace kcd::web::router {
 namespace {
 
+Request MakeRequest(std::string method, std::string path, std::string query = "") {
+  Request req;
+  req.Method = std::move(method);
+  req.Path = std::move(path);
+  req.RawQuery = std::move(query);
+  return req;
+}
+
 // The answer a route gives to req, whichever kind it is (an asynchronous one answers at once
 // here).
 Response Answer(const Route& route, const Request& req) {
@@ -85,7 +93,9 @@ TEST(RouterTest, ServiceRouteTable) {
   Router r = ServiceRouter();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.method + " " + c.path + (c.query.empty() ? "" : "?" + c.query));
-    Request req{c.method, c.path, c.query, "127.0.0.1:1", "h", {}};
+    Request req = MakeRequest(c.method, c.path, c.query);
+    req.RemoteAddr = "127.0.0.1:1";
+    req.Host = "h";
     Route route = r.Match(req);
     Response w = Answer(route, req);
     EXPECT_EQ(w.Status(), c.status);
@@ -112,7 +122,7 @@ TEST(RouterTest, ServiceRouteTable) {
 TEST(RouterTest, OnlyDrawerRoutesAreOffloaded) {
   Router r = ServiceRouter();
   auto dispatch = [&](std::string method, std::string path) {
-    return r.Match(Request{method, path, "", "", "", {}}).index();
+    return r.Match(MakeRequest(method, path)).index();
   };
   EXPECT_EQ(dispatch("GET", "/"), Route(InlineRoute{}).index());
   EXPECT_EQ(dispatch("HEAD", "/till/status"), Route(OffloadRoute{}).index());
@@ -147,7 +157,7 @@ TEST(RouterTest, AWildcardSegmentMatchesOneSegmentAndLiteralPatternsWinOverIt) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.method + " " + c.path);
-    Request req{c.method, c.path, "", "", "", {}};
+    Request req = MakeRequest(c.method, c.path);
     Route route = r.Match(req);
     if (auto* answered = std::get_if<AnsweredRoute>(&route)) {
       EXPECT_EQ(std::to_string(answered->Answer.Status()), c.want);
@@ -162,7 +172,7 @@ TEST(RouterTest, AWildcardSegmentMatchesOneSegmentAndLiteralPatternsWinOverIt) {
 
 TEST(RouterTest, RedirectOfOtherMethodsHasNoBody) {
   Router r = ServiceRouter();
-  Route route = r.Match(Request{"PUT", "/x/../till/open", "", "", "", {}});
+  Route route = r.Match(MakeRequest("PUT", "/x/../till/open"));
   ASSERT_TRUE(std::holds_alternative<AnsweredRoute>(route));
   const Response& answer = std::get<AnsweredRoute>(route).Answer;
   EXPECT_EQ(answer.Status(), 301);
@@ -188,7 +198,8 @@ TEST(RouterTest, CleanPathAndDecoding) {
 }
 
 TEST(RouterTest, HeadersMatchWhateverTheirCase) {
-  Request req{"PUT", "/", "", "", "", {{"X-API-KEY", "first"}, {"x-api-key", "second"}}};
+  Request req = MakeRequest("PUT", "/");
+  req.Headers = {{"X-API-KEY", "first"}, {"x-api-key", "second"}};
   EXPECT_EQ(req.Header("x-api-key").value_or(""), "first");
   EXPECT_FALSE(req.Header("x-api"));
   Response w;
@@ -235,7 +246,7 @@ TEST(RouterTest, FiltersSeeEveryRouteAndEditEveryKindOfAnswer) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.method + " " + c.path);
-    Request req{c.method, c.path, "", "", "", {}};
+    Request req = MakeRequest(c.method, c.path);
     Response w = Answer(r.Match(req), req);
     EXPECT_EQ(w.Status(), c.status);
     if (c.status != 301) {
@@ -252,7 +263,7 @@ TEST(RouterTest, FiltersSeeEveryRouteAndEditEveryKindOfAnswer) {
                   }));
 
   // A later filter may answer in place of the route; the earlier one still saw the route.
-  Route preflight = r.Match(Request{"OPTIONS", "/till/open", "", "", "", {}});
+  Route preflight = r.Match(MakeRequest("OPTIONS", "/till/open"));
   ASSERT_TRUE(std::holds_alternative<AnsweredRoute>(preflight));
   EXPECT_EQ(std::get<AnsweredRoute>(preflight).Answer.Status(), 204);
   EXPECT_TRUE(PatternOf(preflight).empty());

@@ -53,11 +53,11 @@ struct Request {
   std::string Path;        // percent-decoded, without the query string
   std::string RawQuery;    // after "?", undecoded; empty when none
   std::string RemoteAddr;  // "ip:port" of the client as the server saw it
+  std::string Host;        // the "Host" header value; empty when there was none
+  HeaderFields Headers;
   // Where the client's places are counted: its IPv4 address ("192.0.2.1"), or the /64 of its
   // IPv6 address ("2001:db8:1:2::/64"). Loopback clients count like any other.
   std::string Client;
-  std::string Host;  // the "Host" header value; empty when there was none
-  HeaderFields Headers;
   // Asked to stop when the client leaves (or the connection is closed) before the request is
   // answered: an asynchronous handler's wait may end early; its answer is then dropped.
   std::stop_token Cancelled;

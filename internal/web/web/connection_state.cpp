@@ -97,8 +97,8 @@ std::optional<std::chrono::milliseconds> BoundLength(StateBound bound, const Ser
   return std::nullopt;
 }
 
-bool HandlerAtWork(ConnectionState state) {
-  return state == ConnectionState::RunningHandler || state == ConnectionState::AwaitingAnswer;
+bool MayMakeRoom(ConnectionState state) {
+  return state == ConnectionState::Idle || state == ConnectionState::ReadingHead;
 }
 
 bool ConnectionStateMachine::Fire(ConnectionEvent event) {

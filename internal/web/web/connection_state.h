@@ -59,9 +59,9 @@ StateBound BoundOf(ConnectionState state);
 std::optional<std::chrono::milliseconds> BoundLength(StateBound bound, const ServerLimits& limits);
 constexpr std::chrono::milliseconds kLingerTime{500};
 
-// Whether a handler of the connection is at work: such a connection is never closed to make
-// room for another.
-bool HandlerAtWork(ConnectionState state);
+// Whether the connection may be closed to make room for a new one: only one idle between
+// requests or still reading a request's head; never one with work in progress.
+bool MayMakeRoom(ConnectionState state);
 
 // One connection's state, moved only by legal events.
 class ConnectionStateMachine {

@@ -70,40 +70,87 @@ bool HttpServer::Impl::Offload(std::function<void()> fn) {
   return true;
 }
 
-std::pair<SessionList::iterator, bool> HttpServer::Impl::Register(
+std::optional<HttpServer::Impl::Placed> HttpServer::Impl::Register(
     const std::shared_ptr<Session>& session) {
   std::shared_ptr<Session> evict;
   // Sessions looked at while full. Held until the lock is released: the last reference to a
   // session that ends meanwhile may be ours, and its destructor takes the lock.
   std::vector<std::shared_ptr<Session>> seen;
-  std::pair<SessionList::iterator, bool> placed;
+  Placed placed;
   {
     common::MutexLock lock(mu_);
     if (liveSessions_ >= maxConnections_) {
-      // Full: the oldest connection that runs no handler makes room, so a new client is served.
-      for (auto& entry : sessions_) {
-        auto s = entry.Connection.lock();
-        if (!s) continue;
-        seen.push_back(s);
-        if (!s->HandlerAtWork() && !entry.Evicted) {
-          entry.Evicted = true;
-          evict = std::move(s);
-          break;
-        }
-      }
+      evict = PickRoomMaker(seen);
+      if (!evict) return std::nullopt;
     }
     ++liveSessions_;
-    placed = {
-        sessions_.insert(sessions_.end(), SessionEntry{.Connection = session, .Evicted = false}),
-        stopping_};
+    placed = {.Slot = sessions_.insert(sessions_.end(), SessionEntry{.Connection = session}),
+              .Stopping = stopping_};
   }
-  if (evict) asio::post(evict->Executor(), [evict] { evict->ForceClose(); });
+  // The pick is checked again on the connection's own loop: work that began meanwhile is not
+  // cut, and the new connection is closed instead.
+  if (evict)
+    asio::post(evict->Executor(), [evict, session] {
+      if (!evict->CloseToMakeRoom())
+        asio::post(session->Executor(), [session] { session->ForceClose(); });
+    });
   return placed;
+}
+
+std::shared_ptr<Session> HttpServer::Impl::PickRoomMaker(
+    std::vector<std::shared_ptr<Session>>& seen) {
+  for (auto& entry : sessions_) {
+    auto s = entry.Connection.lock();
+    if (!s) continue;
+    seen.push_back(s);
+    if (!entry.Evicted && s->MayMakeRoom()) {
+      entry.Evicted = true;
+      return s;
+    }
+  }
+  return nullptr;
+}
+
+void HttpServer::Impl::MadeNoRoom(SessionList::iterator slot) {
+  common::MutexLock lock(mu_);
+  slot->Evicted = false;
+}
+
+void HttpServer::Impl::ReportHeadBytes(SessionList::iterator slot, std::size_t bytes) {
+  std::vector<std::shared_ptr<Session>> refuse;  // released after the lock, as in Register
+  {
+    common::MutexLock lock(mu_);
+    if (slot->OverBudget) {
+      if (bytes > 0) return;  // picked already: its memory goes with its refusal
+      slot->OverBudget = false;
+    }
+    headBytes_ = headBytes_ - slot->HeadBytes + bytes;
+    slot->HeadBytes = bytes;
+    refuse = PickOverBudget();
+  }
+  for (auto& s : refuse) asio::post(s->Executor(), [s] { s->RefuseOverBudget(); });
+}
+
+std::vector<std::shared_ptr<Session>> HttpServer::Impl::PickOverBudget() {
+  std::vector<std::shared_ptr<Session>> picked;
+  while (headBytes_ > limits_.UnfinishedHeadBytes) {
+    auto largest = sessions_.end();
+    for (auto it = sessions_.begin(); it != sessions_.end(); ++it)
+      if (!it->OverBudget && (largest == sessions_.end() || it->HeadBytes > largest->HeadBytes))
+        largest = it;
+    if (largest == sessions_.end() || largest->HeadBytes == 0) break;
+    headBytes_ -= largest->HeadBytes;
+    largest->HeadBytes = 0;
+    largest->OverBudget = true;
+    if (auto s = largest->Connection.lock()) picked.push_back(std::move(s));
+  }
+  return picked;
 }
 
 void HttpServer::Impl::Unregister(SessionList::iterator slot) {
   {
     common::MutexLock lock(mu_);
+    headBytes_ -= slot->HeadBytes;
     sessions_.erase(slot);
     --liveSessions_;
   }
@@ -196,8 +243,10 @@ void HttpServer::Impl::DoAccept() {
     acceptDelay_ = kAcceptRetryFirst;
     socket.set_option(tcp::no_delay(true), ec);
     auto session = std::make_shared<Session>(std::move(socket), *this);
-    auto [slot, stopping] = Register(session);
-    session->Start(slot, stopping);
+    if (auto placed = Register(session))
+      session->Start(placed->Slot, placed->Stopping);
+    else  // full, and every connection has work in progress
+      asio::post(session->Executor(), [session] { session->ForceClose(); });
     DoAccept();
   });
 }

@@ -21,10 +21,13 @@ namespace kcd::web {
 
 class Session;
 
-// A connection in the server's list, and whether it was already picked to make room.
+// A connection in the server's list: whether it was already picked to make room, and the
+// memory its unfinished request head holds (none once picked to give it back).
 struct SessionEntry {
   std::weak_ptr<Session> Connection;
   bool Evicted = false;
+  std::size_t HeadBytes = 0;
+  bool OverBudget = false;
 };
 using SessionList = std::list<SessionEntry>;
 
@@ -40,9 +43,20 @@ class HttpServer::Impl {
   // already wait or the pool could not be started.
   bool Offload(std::function<void()> fn);
   // Called by each session on creation (its place in the list, and whether the server is
-  // stopping) and on destruction.
-  std::pair<SessionList::iterator, bool> Register(const std::shared_ptr<Session>& session);
+  // stopping; none when the server is full of work in progress and the session is to close)
+  // and on destruction.
+  struct Placed {
+    SessionList::iterator Slot;
+    bool Stopping = false;
+  };
+  std::optional<Placed> Register(const std::shared_ptr<Session>& session);
   void Unregister(SessionList::iterator slot);
+  // A connection picked to make room that was busy by the time it was told: it may be picked
+  // again later.
+  void MadeNoRoom(SessionList::iterator slot);
+  // The memory a session's unfinished request head holds now (0 once the head is whole, or the
+  // session is done with it). Past the budget the session holding the most is told to refuse.
+  void ReportHeadBytes(SessionList::iterator slot, std::size_t bytes);
   int OpenConnections();
 
   const router::Router& router_;
@@ -67,12 +81,18 @@ class HttpServer::Impl {
   void RunIo(asio::io_context& context);
   // The sessions still alive, for a step taken outside the lock.
   std::vector<std::shared_ptr<Session>> LiveSessions() REQUIRES(mu_);
+  // The oldest connection that may be closed to make room, marked as picked; null when none.
+  std::shared_ptr<Session> PickRoomMaker(std::vector<std::shared_ptr<Session>>& seen) REQUIRES(mu_);
+  // While over the head budget: the sessions holding the largest unfinished heads, their
+  // memory no longer counted.
+  std::vector<std::shared_ptr<Session>> PickOverBudget() REQUIRES(mu_);
 
   // Declared before the loops: sessions destroyed with them still report here.
   common::Mutex mu_;
   common::CondVar changed_{mu_};
   SessionList sessions_ GUARDED_BY(mu_);  // oldest first
   int liveSessions_ GUARDED_BY(mu_) = 0;
+  std::size_t headBytes_ GUARDED_BY(mu_) = 0;  // the sum of the entries' HeadBytes
   bool stopping_ GUARDED_BY(mu_) = false;
   int maxConnections_ = 0;  // set by Listen before the first accept
 

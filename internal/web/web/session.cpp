@@ -14,6 +14,8 @@ using Event = ConnectionEvent;
 // A buffer grown past this by one large request is shrunk again before the next.
 constexpr std::size_t kBufferKeep = 64 * 1024;
 constexpr std::size_t kIdleReadSize = 4096;
+// One read of a request head takes at most this.
+constexpr std::size_t kHeadReadSize = 64 * 1024;
 
 // The client's address as logs give it: "192.0.2.1:1024", "[2001:db8::1]:1024".
 std::string RemoteText(const tcp::endpoint& ep) {
@@ -92,14 +94,81 @@ void Session::OnDeadline() {
 
 // ---- Reading a request ----
 
+// The head is read piece by piece, so the server knows at each step the memory an unfinished
+// head holds; the parser takes nothing of it until it is whole.
 void Session::ReadHeader() {
-  http::async_read_header(
-      socket_, buffer_, *parser_,
-      [self = shared_from_this()](beast::error_code ec, std::size_t) { self->OnHeaderRead(ec); });
+  if (buffer_.size() > 0) return ParseHead();
+  ReadHeadPiece();
+}
+
+void Session::ReadHeadPiece() {
+  const std::size_t size = beast::read_size(buffer_, kHeadReadSize);
+  if (size == 0) return OnHeaderRead(http::error::buffer_overflow);
+  std::optional<beast::flat_buffer::mutable_buffers_type> space;
+  try {
+    space = buffer_.prepare(size);
+  } catch (const std::length_error&) {
+    return OnHeaderRead(http::error::buffer_overflow);
+  }
+  ReportHeadBytes(buffer_.capacity());
+  socket_.async_read_some(*space, [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+    self->OnHeadPiece(ec, n);
+  });
+}
+
+void Session::OnHeadPiece(beast::error_code ec, std::size_t n) {
+  buffer_.commit(n);
+  // Told to refuse after this read had already completed: the cancel missed it.
+  if (overBudget_) return OnReadFailed(ec);
+  if (ec == asio::error::eof && state_.Now() == State::ReadingHead) {
+    // The client ended its side: a head begun is cut short, none begun is a clean leave.
+    if (parser_->got_some()) {
+      ec = {};
+      parser_->put_eof(ec);
+    } else {
+      ec = http::error::end_of_stream;
+    }
+  }
+  if (ec) return OnHeaderRead(ec);
+  ParseHead();
+}
+
+void Session::ParseHead() {
+  if (state_.Now() != State::ReadingHead) return OnHeaderRead({});
+  beast::error_code ec;
+  buffer_.consume(parser_->put(buffer_.data(), ec));
+  if (ec == http::error::need_more) return ReadHeadPiece();
+  OnHeaderRead(ec);
+}
+
+void Session::ReportHeadBytes(std::size_t bytes) {
+  if (bytes == reportedHeadBytes_ || !slot_) return;
+  reportedHeadBytes_ = bytes;
+  server_.ReportHeadBytes(*slot_, bytes);
+}
+
+void Session::RefuseOverBudget() {
+  if (state_.Now() != State::ReadingHead) return;
+  // The pending read ends with operation_aborted; its handler then answers 431.
+  overBudget_ = true;
+  beast::error_code ignored;
+  socket_.cancel(ignored);
+}
+
+bool Session::CloseToMakeRoom() {
+  const State state = state_.Now();
+  if (state == State::Closed) return true;
+  if (!web::MayMakeRoom(state)) {
+    if (slot_) server_.MadeNoRoom(*slot_);
+    return false;
+  }
+  CloseNow();
+  return true;
 }
 
 void Session::OnHeaderRead(beast::error_code ec) {
   if (ec || state_.Now() != State::ReadingHead) return OnReadFailed(ec);
+  ReportHeadBytes(0);  // whole: what it holds is the request's now
   if (parser_->is_done()) return OnRequest();
   if (!Enter(Event::HeadRead)) return;
   http::async_read(
@@ -116,6 +185,8 @@ void Session::OnBodyRead(beast::error_code ec) {
 void Session::OnReadFailed(beast::error_code ec) {
   const State state = state_.Now();
   if (state == State::Closed) return;
+  if (overBudget_ && state == State::ReadingHead)
+    return Refuse(Refusal{431, "431 Request Header Fields Too Large"});
   if (auto refusal = RefusalForReadError(ec, state == State::TimedOut, state == State::ReadingBody))
     return Refuse(*refusal);
   CloseNow();  // the client went away
@@ -306,6 +377,10 @@ void Session::WaitIdle() {
 // still sending sees the answer and not a reset.
 void Session::Refuse(const Refusal& refusal) {
   if (!Enter(Event::Refused)) return;
+  // Nothing more is read as a request: the head's memory goes back at once.
+  buffer_.clear();
+  GiveBackReadBuffer();
+  ReportHeadBytes(0);
   auto res = std::make_shared<http::response<http::string_body>>(ToHttpRefusal(refusal));
   http::async_write(socket_, *res,
                     [self = shared_from_this(), res](beast::error_code ec, std::size_t) {
@@ -361,6 +436,7 @@ void Session::CloseNow() {
   deadline_.Stop();
   beast::error_code ignored;
   socket_.close(ignored);
+  ReportHeadBytes(0);
   EndStream();
   // A request still unanswered is cancelled; whatever its handler answers meanwhile is dropped.
   if (auto cancel = std::exchange(cancel_, std::nullopt)) cancel->request_stop();

@@ -1,6 +1,6 @@
 // One HTTP connection of the server: read a request, route it, answer, and read the next while
 // keep-alive holds. Private to this folder.
-// Threads: every step on the connection's loop; HandlerAtWork from any thread; the server
+// Threads: every step on the connection's loop; MayMakeRoom from any thread; the server
 // calls EndStreamAfterLoops once its loops have stopped.
 //
 // Where a connection is: state_ (connection_state.h names every state and the events between
@@ -47,8 +47,14 @@ class Session final : public std::enable_shared_from_this<Session>, public Strea
   void OnStreamBytes(std::string bytes) override;
   void OnStreamBacklogFull() override;
 
-  // Any thread: whether a handler of this connection is at work now.
-  bool HandlerAtWork() const { return web::HandlerAtWork(state_.Now()); }
+  // Any thread: whether this connection may be closed to make room (connection_state.h).
+  bool MayMakeRoom() const { return web::MayMakeRoom(state_.Now()); }
+  // Closes the connection if it still may make room; false, and the connection kept, when its
+  // work began meanwhile.
+  bool CloseToMakeRoom();
+  // The server's memory for unfinished heads is spent and this connection holds the most: a
+  // head still unfinished is answered 431.
+  void RefuseOverBudget();
   LoopExecutor Executor() { return socket_.get_executor(); }
 
  private:
@@ -66,6 +72,11 @@ class Session final : public std::enable_shared_from_this<Session>, public Strea
   void OnDeadline();
 
   void ReadHeader();
+  void ReadHeadPiece();
+  void OnHeadPiece(boost::system::error_code ec, std::size_t n);
+  void ParseHead();
+  // Tells the server the memory held for the head being read, when it changed.
+  void ReportHeadBytes(std::size_t bytes);
   void OnHeaderRead(boost::system::error_code ec);
   void OnBodyRead(boost::system::error_code ec);
   void OnReadFailed(boost::system::error_code ec);
@@ -118,8 +129,10 @@ class Session final : public std::enable_shared_from_this<Session>, public Strea
   RequestFacts request_;
   // The request in progress is cancelled through this when the client leaves before its answer.
   std::optional<std::stop_source> cancel_;
-  bool stopping_ = false;  // the server is stopping: no request after this one
-  bool watching_ = false;  // a wait for the client's bytes (or its leaving) is pending
+  bool stopping_ = false;    // the server is stopping: no request after this one
+  bool watching_ = false;    // a wait for the client's bytes (or its leaving) is pending
+  bool overBudget_ = false;  // the head being read is to be answered 431
+  std::size_t reportedHeadBytes_ = 0;
   std::optional<StreamWriter> stream_;
   std::array<char, 4096> scratch_{};
 };
