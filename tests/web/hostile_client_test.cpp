@@ -86,6 +86,13 @@ class HostileClientTest : public ::testing::Test {
     EXPECT_EQ(reply->body, "ok");
   }
 
+  // The next answer on conn, with that body.
+  static void ExpectAnswer(RawConnection& conn, const std::string& body) {
+    auto reply = conn.Read();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->body, body);
+  }
+
   // Waits (bounded) until the server holds exactly n connections.
   bool WaitConnections(int n) {
     return WaitUntil([&] { return server_->OpenConnections() == n; });
@@ -381,12 +388,8 @@ TEST_F(HostileClientTest, AtTheCapWorkInProgressStaysAndTheNewConnectionIsClosed
   release_.count_down();
   released_ = true;
   AnswerWait();
-  auto waited = waiting.Read();
-  ASSERT_TRUE(waited);
-  EXPECT_EQ(waited->body, "waited");
-  auto slow = handling.Read();
-  ASSERT_TRUE(slow);
-  EXPECT_EQ(slow->body, "slow");
+  ExpectAnswer(waiting, "waited");
+  ExpectAnswer(handling, "slow");
 }
 
 // A client that leaves while its answer is awaited cancels its request, and its connection is
@@ -413,12 +416,8 @@ TEST_F(HostileClientTest, APipelinedRequestDuringAWaitIsServedAfterTheAnswer) {
   ASSERT_TRUE(conn.Send("GET / HTTP/1.1\r\nHost: h\r\n\r\n"));
   EXPECT_FALSE(conn.WaitClosed(200ms));
   AnswerWait();
-  auto first = conn.Read();
-  ASSERT_TRUE(first);
-  EXPECT_EQ(first->body, "waited");
-  auto second = conn.Read();
-  ASSERT_TRUE(second);
-  EXPECT_EQ(second->body, "ok");
+  ExpectAnswer(conn, "waited");
+  ExpectAnswer(conn, "ok");
   EXPECT_FALSE(cancelled_);
 }
 
