@@ -134,10 +134,11 @@ TEST(AuditPump, RotatesAtOneMebibyteKeepingFiveFilesEachMode0600) {
     const Reporting reporting = NewReporting();
     std::unique_ptr<LogPump> pump = NewAuditPump(*reporting.Audit, file->Fd(), path);
     std::thread run([&] { pump->Run(); });
-    // Records of about 2000 bytes, numbered by the client's port: 7 MiB of them fill seven files
-    // and start an eighth, so the two oldest are dropped.
+    // Records of about 2000 bytes, numbered by the client's port: 6.5 MiB of them fill six files
+    // and start a seventh, so the first file is dropped and the second, made from the leftover
+    // audit.log.new, is the oldest kept.
     const std::string result(1950, 'x');
-    const int records = (7 << 20) / 2000 + 1;
+    const int records = (13 << 19) / 2000;
     for (int i = 0; i < records; ++i)
       reporting.Audit->Open("06e5:0001", "127.0.0.1:" + std::to_string(i), 200, result);
     reporting.Audit->Close();
