@@ -1,6 +1,7 @@
 #include "log_file.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -11,12 +12,30 @@ namespace {
 common::Error OsError(const std::string& op, const std::filesystem::path& path, int err) {
   return common::Error(op + " " + path.string() + ": " + common::ErrnoText(err));
 }
+
+// path opened write-only for appending, created with mode when missing; with fixMode an
+// existing file is given mode as well.
+common::Result<common::UniqueFd> OpenForAppending(const std::filesystem::path& path, unsigned mode,
+                                                  bool fixMode) {
+  common::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, mode));
+  if (!fd.Valid()) return std::unexpected(OsError("open", path, errno));
+  if (fixMode && ::fchmod(fd.Get(), mode) != 0)
+    return std::unexpected(OsError("chmod", path, errno));
+  return fd;
+}
+
 }  // namespace
 
 common::Result<LogFile> LogFile::Open(const std::filesystem::path& path) {
-  common::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
-  if (!fd.Valid()) return std::unexpected(OsError("open", path, errno));
-  return LogFile(std::move(fd));
+  auto fd = OpenForAppending(path, 0644, false);
+  if (!fd) return std::unexpected(std::move(fd.error()));
+  return LogFile(std::move(*fd));
+}
+
+common::Result<LogFile> LogFile::OpenPrivate(const std::filesystem::path& path) {
+  auto fd = OpenForAppending(path, kPrivateLogMode, true);
+  if (!fd) return std::unexpected(std::move(fd.error()));
+  return LogFile(std::move(*fd));
 }
 
 int RotateLogFile(const std::filesystem::path& path, int keep, int fd, unsigned mode) {
@@ -26,6 +45,13 @@ int RotateLogFile(const std::filesystem::path& path, int keep, int fd, unsigned 
   common::UniqueFd fresh(
       ::open(made.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
   if (!fresh.Valid()) return errno;
+  // A path.new left behind by an earlier run keeps its own mode: the new file gets mode all the
+  // same.
+  if (::fchmod(fresh.Get(), mode) != 0) {
+    const int err = errno;
+    (void)::unlink(made.c_str());
+    return err;
+  }
   // path.(keep-1) over path.keep drops the oldest; then each moves up one.
   for (int i = keep - 1; i >= 1; --i) (void)::rename(numbered(i).c_str(), numbered(i + 1).c_str());
   int err = 0;

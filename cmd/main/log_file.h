@@ -1,5 +1,5 @@
-// cashdrawer.log: opened once at start-up for appending, written only by the log pump,
-// closed by main after every thread that could write it has ended.
+// The log files (cashdrawer.log, audit.log): each opened once at start-up for appending,
+// written only by its pump, closed by main after every thread that could write it has ended.
 #pragma once
 
 #include <cstddef>
@@ -11,11 +11,16 @@
 
 namespace kcd::cmd_main {
 
+inline constexpr unsigned kPrivateLogMode = 0600;
+
 // Movable, not copyable; the descriptor is closed by Close or at the latest on destruction.
 class LogFile {
  public:
   // Opens path write-only for appending, creating it with mode 0644 when missing.
   [[nodiscard]] static common::Result<LogFile> Open(const std::filesystem::path& path);
+  // The same for a log only its owner may read: created with kPrivateLogMode, and a file that
+  // was already there is given that mode too, whoever made it and whatever the umask.
+  [[nodiscard]] static common::Result<LogFile> OpenPrivate(const std::filesystem::path& path);
 
   int Fd() const { return fd_.Get(); }
   // Idempotent. A failing close is not reported: nothing is left to write.

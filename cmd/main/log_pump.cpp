@@ -55,12 +55,41 @@ LogPump::LogPump(std::shared_ptr<common::LogQueue> logQueue,
                  std::shared_ptr<common::ErrorQueue> errorQueue,
                  std::shared_ptr<common::Notifier> notifier, LogViewSink* sink, int logFd,
                  Clock clock)
+    : LogPump(std::move(logQueue), std::move(errorQueue), std::move(notifier), sink, logFd,
+              std::move(clock), "cashdrawer.log", true) {}
+
+LogPump::LogPump(std::shared_ptr<common::LogQueue> queue,
+                 std::shared_ptr<common::Notifier> notifier, int logFd, std::string fileName,
+                 Clock clock)
+    : LogPump(std::move(queue), nullptr, std::move(notifier), nullptr, logFd, std::move(clock),
+              std::move(fileName), false) {}
+
+LogPump::LogPump(std::shared_ptr<common::LogQueue> logQueue,
+                 std::shared_ptr<common::ErrorQueue> errorQueue,
+                 std::shared_ptr<common::Notifier> notifier, LogViewSink* sink, int logFd,
+                 Clock clock, std::string fileName, bool activity)
     : logQueue_(std::move(logQueue)),
       errorQueue_(std::move(errorQueue)),
       notifier_(std::move(notifier)),
       sink_(sink),
       logFd_(logFd),
-      clock_(std::move(clock)) {}
+      clock_(std::move(clock)),
+      fileName_(std::move(fileName)),
+      activity_(activity) {}
+
+namespace {
+
+// A record log's text as it stands in its line: log-safe, with even a final line feed escaped.
+std::string RecordText(std::string_view text) {
+  std::string safe = common::LogSafe(text);
+  if (safe.ends_with('\n')) {
+    safe.pop_back();
+    safe += "\\x0a";
+  }
+  return safe;
+}
+
+}  // namespace
 
 std::optional<std::string> LogPump::TakeLine() {
   // What waits in a queue is taken all at once: the writers it held up go on together while
@@ -70,12 +99,14 @@ std::optional<std::string> LogPump::TakeLine() {
     gate_->Mu.AssertHeld();
     if (texts_.empty()) logQueue_->TryReceiveAll(texts_);
     if (texts_.empty()) return;
-    line = "[INFO] " + Stamp() + ": " + common::LogSafe(texts_.front()) + "\n";
+    line = activity_ ? "[INFO] " + Stamp() + ": " + common::LogSafe(texts_.front()) + "\n"
+                     : Stamp() + " " + RecordText(texts_.front()) + "\n";
     texts_.pop_front();
     if (metrics_) metrics_->CountLogLine(common::ServiceMetrics::LogLevel::Info);
   };
   auto tryError = [&] {
     gate_->Mu.AssertHeld();
+    if (!errorQueue_) return;
     if (errors_.empty()) errorQueue_->TryReceiveAll(errors_);
     if (errors_.empty()) return;
     line = "[ERROR] " + Stamp() + ": " + common::LogSafe(errors_.front().Message()) + "\n";
@@ -116,7 +147,7 @@ bool LogPump::Step(std::stop_token stop) {
       }
     }
     // Closed and empty, both: nothing will ever come.
-    if (logQueue_->Drained() && errorQueue_->Drained()) return false;
+    if (Drained()) return false;
     if (!notifier_->WaitChange(seen, stop)) return false;
   }
 }
@@ -157,7 +188,7 @@ void LogPump::Run(std::stop_token stop) {
   }
   auto help = std::make_shared<const std::function<void()>>([gate = gate_] { Help(*gate); });
   logQueue_->SetHelper(help);
-  errorQueue_->SetHelper(help);
+  if (errorQueue_) errorQueue_->SetHelper(help);
   bool yielded = false;
   for (;;) {
     uint64_t seen = notifier_->Seq();
@@ -179,7 +210,7 @@ void LogPump::Run(std::stop_token stop) {
       continue;
     }
     yielded = false;
-    if (logQueue_->Drained() && errorQueue_->Drained()) break;
+    if (Drained()) break;
     if (!notifier_->WaitChange(seen, stop)) break;
   }
   {
@@ -188,7 +219,11 @@ void LogPump::Run(std::stop_token stop) {
     Flush();
   }
   logQueue_->SetHelper(nullptr);
-  errorQueue_->SetHelper(nullptr);
+  if (errorQueue_) errorQueue_->SetHelper(nullptr);
+}
+
+bool LogPump::Drained() const {
+  return logQueue_->Drained() && (!errorQueue_ || errorQueue_->Drained());
 }
 
 void LogPump::CountLines(std::shared_ptr<common::ServiceMetrics> metrics) {
@@ -208,9 +243,10 @@ void LogPump::RotateIfFull(std::size_t next) {
   if (!rotation_ || fileBytes_ == 0 || fileBytes_ + next <= rotation_->MaxBytes ||
       fileBytes_ < retryAt_)
     return;
-  if (int err = RotateLogFile(rotation_->Path, rotation_->Keep, logFd_); err != 0) {
+  if (int err = RotateLogFile(rotation_->Path, rotation_->Keep, logFd_, rotation_->Mode);
+      err != 0) {
     // Writing goes on in the file we have; another try after one more tenth of the limit.
-    common::LogStd("error rotating cashdrawer.log: " + common::ErrnoText(err));
+    common::LogStd("error rotating " + fileName_ + ": " + common::ErrnoText(err));
     retryAt_ = fileBytes_ + rotation_->MaxBytes / 10;
     return;
   }
@@ -225,6 +261,7 @@ void LogPump::Add(std::string line) {
     RotateIfFull(line.size());
     pending_ += line;
   }
+  if (!activity_) return;
   view_->Append(std::move(line));
   if (sink_ != nullptr) sink_->ShowLatest(view_);
 }
@@ -250,11 +287,12 @@ void LogPump::Flush() {
   pending_.clear();
   if (err != 0 && !writeFailing_) {
     writeFailing_ = true;
-    common::LogStd("error writing cashdrawer.log: " + common::ErrnoText(err) +
-                   "; the Logs window keeps the lines until writing works again");
+    common::LogStd("error writing " + fileName_ + ": " + common::ErrnoText(err) +
+                   (activity_ ? "; the Logs window keeps the lines until writing works again"
+                              : "; its lines are lost until writing works again"));
   } else if (err == 0 && writeFailing_) {
     writeFailing_ = false;
-    common::LogStd("writing cashdrawer.log again");
+    common::LogStd("writing " + fileName_ + " again");
   }
 }
 

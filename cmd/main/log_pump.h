@@ -1,6 +1,7 @@
-// The activity log: one thread drains the log and error queues, stamps each item with the
-// local time, keeps the last 1000 lines for the "Logs" view, appends every line to
-// cashdrawer.log and counts the lines by level in the service's metrics.
+// The log pumps. The activity log's: one thread drains the log and error queues, stamps each
+// item with the local time, keeps the last 1000 lines for the "Logs" view, appends every line
+// to cashdrawer.log and counts the lines by level in the service's metrics. A record log's
+// (audit.log): the same for the texts of one queue, with no view and no counts.
 #pragma once
 
 #include <cstddef>
@@ -64,12 +65,13 @@ class LogViewText final : public LogViewSource {
   LogLines lines_ GUARDED_BY(mu_);
 };
 
-// cashdrawer.log is rotated when a line would take it past MaxBytes: it becomes
-// cashdrawer.log.1, older files shift up to .Keep and the oldest is dropped.
+// The file at Path is rotated when a line would take it past MaxBytes: it becomes Path.1,
+// older files shift up to .Keep and the oldest is dropped; the new file is made with Mode.
 struct LogRotation {
   std::filesystem::path Path;
   std::uintmax_t MaxBytes = std::uintmax_t{10} << 20;
   int Keep = 5;
+  unsigned Mode = 0644;
 };
 
 // The pump itself. Constructed on any thread, then driven by one thread (Run or Step). While
@@ -84,13 +86,21 @@ class LogPump {
  public:
   using Clock = std::function<std::time_t()>;
 
+  // The activity log: texts become "[INFO] <stamp>: <text>" lines and errors "[ERROR] ..."; a
+  // text's own final line feed is kept (an empty line follows it).
   LogPump(
       std::shared_ptr<common::LogQueue> logQueue, std::shared_ptr<common::ErrorQueue> errorQueue,
       std::shared_ptr<common::Notifier> notifier, LogViewSink* sink, int logFd,
       Clock clock = [] { return std::time(nullptr); });
+  // A record log: the texts of one queue become "<stamp> <text>" lines, every line feed in them
+  // escaped; no view is kept (Lines stays empty) and nothing is counted. fileName names the
+  // file in what the pump says on standard error. queue must ring notifier.
+  LogPump(
+      std::shared_ptr<common::LogQueue> queue, std::shared_ptr<common::Notifier> notifier,
+      int logFd, std::string fileName, Clock clock = [] { return std::time(nullptr); });
 
   // Takes one text or error (waiting for one), writes its line and returns true; returns
-  // false without writing when the stop token fired or both queues are closed and drained.
+  // false without writing when the stop token fired or the queues are closed and drained.
   // Neither queue has priority: the one tried first alternates between steps. Every text is
   // made log-safe first (common::LogSafe): one event, one line.
   bool Step(std::stop_token stop = {});
@@ -120,6 +130,11 @@ class LogPump {
   static constexpr std::size_t kPassLines = 256;
   static constexpr std::size_t kHelpLines = 32;
 
+  LogPump(std::shared_ptr<common::LogQueue> logQueue,
+          std::shared_ptr<common::ErrorQueue> errorQueue,
+          std::shared_ptr<common::Notifier> notifier, LogViewSink* sink, int logFd, Clock clock,
+          std::string fileName, bool activity);
+
   // Who is taking lines: the pump's thread, or a writer that found a queue full. Shared with
   // the queues' helper, which may be called after the pump is gone.
   struct Gate {
@@ -136,6 +151,8 @@ class LogPump {
   std::optional<std::string> TakeLine() REQUIRES(gate_->Mu);
   // Adds a line to the view and to the lines waiting for the file.
   void Add(std::string line) REQUIRES(gate_->Mu);
+  // Both queues (the one, for a record log) closed and empty.
+  bool Drained() const;
   // Writes the waiting lines to the file in one write.
   void Flush() REQUIRES(gate_->Mu);
   void RotateIfFull(std::size_t next) REQUIRES(gate_->Mu);
@@ -147,6 +164,9 @@ class LogPump {
   LogViewSink* sink_;
   int logFd_;
   Clock clock_;
+  const std::string fileName_;
+  // The activity log's lines and view; else a record log's.
+  const bool activity_;
   const std::shared_ptr<LogViewText> view_ = std::make_shared<LogViewText>();
   const std::shared_ptr<Gate> gate_ = std::make_shared<Gate>();
   // Items taken from the queues (all that waited at once) and not yet made lines.

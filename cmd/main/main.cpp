@@ -36,6 +36,16 @@ cm::LogFile OpenActivityLog() {
   return std::move(*opened);
 }
 
+// The audit log file, readable by its owner only; the service does not run without it either.
+cm::LogFile OpenAuditLog() {
+  auto opened = cm::LogFile::OpenPrivate(cm::kAuditLogPath);
+  if (!opened) {
+    LogStd(kcd::common::LogSafe(opened.error().Message()));
+    LogFatal("error opening audit log file");
+  }
+  return std::move(*opened);
+}
+
 // What the activity log file already holds, for the log window. A read failure is reported
 // and start-up goes on with the text read so far.
 std::string ReadOldLogText() {
@@ -139,9 +149,10 @@ int main(int argc, char* argv[]) {
   // Every connection holds a descriptor: take all the system allows.
   kcd::common::RaiseOpenFileLimit();
 
-  // Open the activity log and read what it already holds.
+  // Open the activity log and read what it already holds; open the audit log.
   cm::LogFile logFile = OpenActivityLog();
   const std::string oldLogText = ReadOldLogText();
+  cm::LogFile auditFile = OpenAuditLog();
 
   // Load the configuration, read-only from here on.
   const kcd::config::Config config = LoadConfiguration();
@@ -177,6 +188,7 @@ int main(int argc, char* argv[]) {
   // The pump has no stop token: it runs until the queues are closed and drained, so the
   // components' closing texts reach the log.
   std::optional<cm::LogPump> pump;
+  const std::unique_ptr<cm::LogPump> auditPump = cm::NewAuditPump(*reporting.Audit, auditFile.Fd());
   cm::Workers logWorker(std::stop_token{});
   cm::Workers workers(stopSource.get_token());
 
@@ -191,6 +203,8 @@ int main(int argc, char* argv[]) {
   pump->EnableRotation({.Path = "cashdrawer.log"});
   pump->CountLines(backend.Metrics);
   logWorker.Start([&pump](std::stop_token) { pump->Run(); }, "the log pump");
+  // The audit pump, on a thread of its own; it too runs until its queue is closed and drained.
+  logWorker.Start([&auditPump](std::stop_token) { auditPump->Run(); }, "the audit pump");
 
   // Install the tray menu where there is a tray; both windows stay hidden. Its tooltip follows
   // the drawers.
@@ -208,10 +222,11 @@ int main(int argc, char* argv[]) {
   // Run the GUI loop until the shutdown sequence (or the toolkit) ends it.
   QApplication::exec();
 
-  // Shut down and wait for the threads, then close the log file. Unlike a plain "close the
+  // Shut down and wait for the threads, then close the log files. Unlike a plain "close the
   // file and end", main waits for its threads: the pump may still be writing to the log
   // file, and returning from main would destroy objects the threads still use.
   cm::ShutDownAndWait(shutdown, workers, logWorker, reporting);
   logFile.Close();
+  auditFile.Close();
   return 0;
 }

@@ -10,7 +10,16 @@ Reporting NewReporting() {
   auto notifier = std::make_shared<common::Notifier>();
   auto logQueue = std::make_shared<common::LogQueue>(common::kLogQueueCapacity, notifier);
   auto errorQueue = std::make_shared<common::ErrorQueue>(common::kErrorQueueCapacity, notifier);
-  return Reporting{std::move(notifier), std::move(logQueue), std::move(errorQueue)};
+  return Reporting{std::move(notifier), std::move(logQueue), std::move(errorQueue),
+                   std::make_shared<common::AuditLog>()};
+}
+
+std::unique_ptr<LogPump> NewAuditPump(const common::AuditLog& audit, int fd,
+                                      const std::filesystem::path& path) {
+  auto pump = std::make_unique<LogPump>(audit.Texts(), audit.Changes(), fd, kAuditLogPath);
+  pump->EnableRotation(
+      {.Path = path, .MaxBytes = std::uintmax_t{1} << 20, .Keep = 5, .Mode = kPrivateLogMode});
+  return pump;
 }
 
 std::string ConnectionStringFor(const config::Config& config, const std::string& localIp) {
@@ -28,7 +37,8 @@ Backend NewBackend(const config::Config& config, const Reporting& reporting) {
       watchOptions, metrics);
   usb::UsbListener usbListener = usb::NewUsbListener(config.Settings.TimerIntervalMs, reporting.Log,
                                                      reporting.Errors, metrics);
-  auto webServer = web::NewWebServer(drawers, config, reporting.Log, reporting.Errors, metrics);
+  auto webServer =
+      web::NewWebServer(drawers, config, reporting.Log, reporting.Errors, metrics, reporting.Audit);
   return Backend{std::move(metrics), std::move(drawers), std::move(usbListener),
                  std::move(webServer)};
 }
@@ -59,6 +69,7 @@ void ShutDownAndWait(Shutdown& shutdown, Workers& workers, Workers& logWorker,
   bool done = workers.WaitAll(left(kLogDrainTime));
   reporting.Log->Close();
   reporting.Errors->Close();
+  reporting.Audit->Close();
   done = logWorker.WaitAll(left(Clock::duration::zero())) && done;
   if (done) return;
   std::fflush(nullptr);

@@ -1,19 +1,23 @@
 // The service library, everything the program runs besides its windows.
-// Owns: the activity log (pump, cashdrawer.log and its old text), the service's threads, the
+// Owns: the activity log (pump, cashdrawer.log and its old text), the audit log (its pump and
+// audit.log), the service's threads, the
 // shutdown sequence and the signal watcher, the workstation's address and connection string,
 // and the start-up of the components behind the HTTP API (registry, USB monitor, HTTP server).
 // May call: internal/common, config, cashdrawer, usb, web and POSIX; never Qt. The desktop
 // shell reaches it only through LogViewSink and the quit callback given to Shutdown.
 // Threads: main's thread (the GUI thread) calls everything here, except
-//   - LogPump::Run, WatchSignals and the components' runs: each on a Workers thread of its own;
+//   - LogPump::Run (both pumps), WatchSignals and the components' runs: each on a Workers thread
+//     of its own;
 //   - Shutdown::Run: any thread; LogViewSink::ShowText: the pump's thread.
 #pragma once
 
 #include <chrono>
+#include <filesystem>
 #include <memory>
 #include <string>
 
 #include "cashdrawer/cashdrawer_repo/drawer_services.h"
+#include "common/audit.h"
 #include "common/queue.h"
 #include "common/service_metrics.h"
 #include "config/config.h"
@@ -29,13 +33,23 @@
 
 namespace kcd::cmd_main {
 
-// The two reporting queues. They share one notifier, so the log pump can sleep on both.
+// The two reporting queues. They share one notifier, so the log pump can sleep on both. The
+// audit log's records have a queue and notifier of their own, for the audit pump.
 struct Reporting {
   std::shared_ptr<common::Notifier> Notifier;
   std::shared_ptr<common::LogQueue> Log;
   std::shared_ptr<common::ErrorQueue> Errors;
+  std::shared_ptr<common::AuditLog> Audit;
 };
 Reporting NewReporting();
+
+// audit.log, in the work folder beside cashdrawer.log: the record of drawer open attempts and
+// key refusals (common::AuditLog).
+inline constexpr const char* kAuditLogPath = "audit.log";
+// The audit pump: writes the audit queue's texts to fd (path, opened with
+// LogFile::OpenPrivate), rotating it at 1 MiB with 5 files kept, each new file mode 0600.
+std::unique_ptr<LogPump> NewAuditPump(const common::AuditLog& audit, int fd,
+                                      const std::filesystem::path& path = kAuditLogPath);
 
 // ConnectionString with the configuration's API key (empty when it has none) and port.
 std::string ConnectionStringFor(const config::Config& config, const std::string& localIp);
@@ -62,10 +76,11 @@ inline constexpr std::chrono::milliseconds kLogDrainTime{500};
 
 // The way out, after the GUI loop. Runs the shutdown sequence (harmless when it already ran),
 // waits for the components' threads (workers) until the shutdown's deadline less
-// kLogDrainTime, then closes the reporting queues, which releases any sender blocked on a
-// full queue, and waits for the log pump (logWorker) to write what was sent, until the
-// deadline. A thread still running then is not waited for: the standard streams are flushed
-// and the process ends at once with status 0, without the destructors that would race it.
+// kLogDrainTime, then closes the reporting queues (the audit queue too), which releases any
+// sender blocked on a full queue, and waits for the log and audit pumps (logWorker) to write
+// what was sent, until the deadline. A thread still running then is not waited for: the standard
+// streams are flushed and the process ends at once with status 0, without the destructors that
+// would race it.
 void ShutDownAndWait(Shutdown& shutdown, Workers& workers, Workers& logWorker,
                      const Reporting& reporting);
 

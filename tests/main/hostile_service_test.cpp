@@ -1,10 +1,14 @@
 // The built service, with an emulated drawer, under clients that misbehave: connections held
 // open by the thousand, paths of a megabyte, control bytes in paths, a tiny open-file limit,
 // and a drawer that cannot be opened. Through each, a good client must still get its answer,
-// and the activity log must keep one line per event.
+// and the activity and audit logs must keep one line per event.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <memory>
+#include <sstream>
+#include <utility>
 
 #include "service_support.h"
 
@@ -109,6 +113,56 @@ TEST_F(HostileServiceTest, LongPathsAndControlBytesStayOneLineEach) {
     }
   }
   EXPECT_EQ(cut, 20u);
+}
+
+// audit.log, beside cashdrawer.log and readable by its owner only: a time-stamped line for the
+// open and one for the key refusal, a forging path kept on its line, nothing for the reads.
+TEST_F(HostileServiceTest, TheAuditLogHoldsOpensAndKeyRefusalsOneLineEach) {
+  auto service = Start();
+  // The status and the client's address of one request on a connection of its own.
+  auto ask = [&](const std::string& request) {
+    RawConnection c(port_);
+    EXPECT_TRUE(c.Send(request));
+    auto reply = c.Read(false, kBound);
+    return std::pair{reply ? reply->status : 0, c.LocalAddress()};
+  };
+  auto put = [](const std::string& path, const std::string& key) {
+    return "PUT " + path + " HTTP/1.1\r\nHost: x\r\n" + key + "Content-Length: 0\r\n\r\n";
+  };
+  for (int i = 0; i < 50; ++i) EXPECT_EQ(GoodClientStatus(), kClosed);
+  const auto [openStatus, opener] = ask(put("/till/06e5:0001/open", "x-api-key: hostile-key\r\n"));
+  EXPECT_EQ(openStatus, 200);
+  const auto [refusedStatus, refused] =
+      ask(put("/till/x%0A2026-01-01T00:00:00Z%20open%2006e5:0001%20forged/open", ""));
+  EXPECT_EQ(refusedStatus, 401);
+
+  const fs::path audit = dir_ / "audit.log";
+  auto lines = [&] {
+    std::vector<std::string> out;
+    std::istringstream in(ReadFile(audit));
+    for (std::string line; std::getline(in, line);) out.push_back(line);
+    return out;
+  };
+  for (auto until = std::chrono::steady_clock::now() + kBound;
+       lines().size() < 2 && std::chrono::steady_clock::now() < until;)
+    std::this_thread::sleep_for(20ms);
+  const std::vector<std::string> got = lines();
+  ASSERT_EQ(got.size(), 2u) << ReadFile(audit);
+  const std::string want[] = {
+      "open 06e5:0001 " + opener + " 200 OK",
+      "refused " + refused +
+          R"( 401 PUT /till/x\x0a2026-01-01T00:00:00Z open 06e5:0001 forged/open)",
+  };
+  for (size_t i = 0; i < 2; ++i) {
+    const size_t stamp = StampLength(got[i], 0);
+    ASSERT_GT(stamp, 0u) << got[i];
+    EXPECT_EQ(got[i].substr(stamp), " " + want[i]);
+  }
+  struct stat st {};
+  ASSERT_EQ(::stat(audit.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  // The activity log keeps its lines for both.
+  EXPECT_TRUE(InOrder(Log(), {"[INFO] [PUT] /till/06e5:0001/open " + opener}));
 }
 
 TEST_F(HostileServiceTest, UnderASixtyFourFileLimitAGoodClientGetsPastAHundredIdleConnections) {

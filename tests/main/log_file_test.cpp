@@ -1,4 +1,5 @@
-// cashdrawer.log on real files in a temporary folder: appending, the old text, the error texts.
+// The log files on real files in a temporary folder: appending, modes, the old text, the error
+// texts.
 #include "log_file.h"
 
 #include <fcntl.h>
@@ -11,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <sstream>
 #include <string>
 
@@ -69,6 +71,43 @@ TEST_F(LogFileTest, OpenCreatesThenAppendsAndCloseIsIdempotent) {
   ASSERT_TRUE(reopened.has_value());
   WriteText(reopened->Fd(), "third\n");
   EXPECT_EQ(ReadAll(path), "first\nsecond\nthird\n");
+}
+
+// The activity log is made 0644 less the umask and a file already there keeps its mode; a
+// private log (audit.log) is 0600 whatever the umask or whoever made the file before.
+TEST_F(LogFileTest, EachLogFileGetsItsMode) {
+  struct Case {
+    const char* Name;
+    bool Private;
+    std::optional<mode_t> Before;  // the mode of a file already there
+    mode_t Umask;
+    mode_t Want;
+  } cases[] = {
+      {"private, new, umask 000", true, std::nullopt, 0, 0600},
+      {"private, new, umask 077", true, std::nullopt, 077, 0600},
+      {"private, there before as 0644", true, 0644, 022, 0600},
+      {"private, there before as 0666", true, 0666, 0, 0600},
+      {"activity, new, umask 000", false, std::nullopt, 0, 0644},
+      {"activity, there before as 0640", false, 0640, 022, 0640},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    const fs::path path = dir_ / "some.log";
+    fs::remove(path);
+    if (c.Before) {
+      std::ofstream(path) << "old\n";
+      ASSERT_EQ(::chmod(path.c_str(), *c.Before), 0);
+    }
+    const mode_t mask = ::umask(c.Umask);
+    auto opened = c.Private ? LogFile::OpenPrivate(path) : LogFile::Open(path);
+    ::umask(mask);
+    ASSERT_TRUE(opened.has_value()) << opened.error().Message();
+    WriteText(opened->Fd(), "new\n");
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, c.Want);
+    EXPECT_EQ(ReadAll(path), c.Before ? "old\nnew\n" : "new\n");
+  }
 }
 
 TEST_F(LogFileTest, OpenFailureNamesTheCallThePathAndTheSystemText) {

@@ -318,6 +318,32 @@ TEST_F(LogPumpTest, EveryTextStaysOneLineAndLongTextsAreCut) {
   EXPECT_EQ(FileText(), want);
 }
 
+// A record log (audit.log): "<stamp> <text>" lines, each text one line whatever a client put in
+// it, even a final line feed; no view, and the pump ends once its one queue is closed.
+TEST_F(LogPumpTest, ARecordLogWritesEachTextAsOneStampedLine) {
+  auto queue = std::make_shared<common::LogQueue>(common::kLogQueueCapacity, notifier_);
+  LogPump pump(queue, notifier_, fd_, "audit.log", [] { return std::time_t{1797353638}; });
+  struct Case {
+    std::string Text;
+    std::string Line;  // after "stamp "
+  } cases[] = {
+      {"open 06e5:0001 127.0.0.1:5000 200 OK", "open 06e5:0001 127.0.0.1:5000 200 OK\n"},
+      {"refused 127.0.0.1:5000 401 PUT /x\n2026-12-15T16:53:58Z open 06e5:0001 forged",
+       "refused 127.0.0.1:5000 401 PUT /x\\x0a2026-12-15T16:53:58Z open 06e5:0001 forged\n"},
+      {"refused 127.0.0.1:5000 401 PUT /till/open\n",
+       "refused 127.0.0.1:5000 401 PUT /till/open\\x0a\n"},
+      {"refused 127.0.0.1:5000 401 PUT /cr\r/nul" + std::string(1, '\0'),
+       "refused 127.0.0.1:5000 401 PUT /cr\\x0d/nul\\x00\n"},
+  };
+  for (const auto& c : cases) ASSERT_TRUE(queue->Send(c.Text));
+  queue->Close();
+  pump.Run();  // returns: the one queue is closed and drained
+  std::string want;
+  for (const auto& c : cases) want += std::string(kStamp) + " " + c.Line;
+  EXPECT_EQ(FileText(), want);
+  EXPECT_TRUE(pump.Lines().Lines().empty());
+}
+
 TEST_F(LogPumpTest, AFailingWriteIsSaidOncePerEpisodeAndWritingResumes) {
   // The pump's descriptor first leads to a full device, then back to the log file.
   int full = ::open("/dev/full", O_WRONLY);

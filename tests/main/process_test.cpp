@@ -218,6 +218,12 @@ TEST_F(ProcessTest, FatalStartUpFailuresEndWithTheirLineAndStatusOne) {
          fs::create_directory(d / "cashdrawer.log");
        },
        "error opening log file", "open cashdrawer.log: Is a directory"},
+      {"audit log is a directory",
+       [](const fs::path& d) {
+         WriteFile(d / "config.yaml", kQuietConfig);
+         fs::create_directory(d / "audit.log");
+       },
+       "error opening audit log file", "open audit.log: Is a directory"},
       {"port given as a quoted number",
        [](const fs::path& d) { WriteFile(d / "config.yaml", "server:\n    port: \"1\"\n"); },
        "error loading config.yaml",

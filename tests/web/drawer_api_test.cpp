@@ -315,6 +315,113 @@ INSTANTIATE_TEST_SUITE_P(
             0}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// One request and the audit records it leaves: one per open attempt, with its answer, and one
+// per key refusal; nothing for any other request.
+struct AuditCase {
+  const char* name;
+  bool drawer;                     // one emulated drawer registered
+  std::optional<int> outFail;      // URB status of its OUT transfers
+  std::optional<std::string> key;  // the configured API key
+  std::string request;
+  int status;
+  std::vector<std::string> audit;  // "{client}" stands for the client's address
+};
+
+class AuditTest : public DrawerApiTest, public ::testing::WithParamInterface<AuditCase> {};
+
+TEST_P(AuditTest, OpenAttemptsAndKeyRefusalsLeaveOneRecordEach) {
+  const AuditCase& c = GetParam();
+  if (c.drawer) Register(MakeDrawer()).SetOutFail(c.outFail);
+  config.Security = config::Security{c.key};
+  RunningServer server(drawers, config, activity);
+
+  RawConnection conn(server.Port());
+  ASSERT_TRUE(conn.Send(c.request));
+  auto reply = conn.Read();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, c.status) << reply->body;
+
+  // The records go out before the answer: after it, a last record closes the list.
+  const std::string last = "refused end 0 - -";
+  activity.audit->KeyRefused("end", 0, "-", "-");
+  std::vector<std::string> want;
+  for (std::string record : c.audit) {
+    if (auto at = record.find("{client}"); at != std::string::npos)
+      record.replace(at, 8, conn.LocalAddress());
+    want.push_back(record);
+  }
+  want.push_back(last);
+  ASSERT_TRUE(activity.WaitAudits(want.size()));
+  EXPECT_EQ(activity.Audits(), want);
+}
+
+const std::string kKey = "x-api-key: secret\r\n";
+std::string PutPath(const std::string& path, const std::string& keyHeader) {
+  return "PUT " + path + " HTTP/1.1\r\nHost: h\r\n" + keyHeader + "Content-Length: 0\r\n\r\n";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, AuditTest,
+    ::testing::Values(
+        AuditCase{
+            "Opened", true, {}, "secret", PutOpen(kKey), 200, {"open 06e5:0001 {client} 200 OK"}},
+        AuditCase{"DrawerFailsToOpen",
+                  true,
+                  -EPIPE,
+                  "secret",
+                  PutOpen(kKey),
+                  404,
+                  {"open 06e5:0001 {client} 404 halt condition detected (endpoint stalled) or "
+                   "control request not supported"}},
+        AuditCase{"NoDrawer",
+                  false,
+                  {},
+                  "secret",
+                  PutOpen(kKey),
+                  404,
+                  {"open - {client} 404 No cash drawers found"}},
+        AuditCase{"DrawerAskedForIsNotThere",
+                  true,
+                  {},
+                  "secret",
+                  PutPath("/till/06E5:0009/open", kKey),
+                  404,
+                  {"open 06e5:0009 {client} 404 cash drawer 06e5:0009 not found"}},
+        AuditCase{"BlankInTheDrawerAskedFor",
+                  true,
+                  {},
+                  "secret",
+                  PutPath("/till/a%20b/open", kKey),
+                  404,
+                  {"open a\\x20b {client} 404 cash drawer a b not found"}},
+        AuditCase{"MissingKey",
+                  true,
+                  {},
+                  "secret",
+                  PutOpen(""),
+                  401,
+                  {"refused {client} 401 PUT /till/open"}},
+        AuditCase{"WrongKeyByVidpid",
+                  true,
+                  {},
+                  "secret",
+                  PutPath("/till/06e5:0001/open", "x-api-key: wrong\r\n"),
+                  401,
+                  {"refused {client} 401 PUT /till/06e5:0001/open"}},
+        AuditCase{"NoKeyConfigured",
+                  true,
+                  {},
+                  std::nullopt,
+                  PutOpen(kKey),
+                  500,
+                  {"refused {client} 500 PUT /till/open"}},
+        AuditCase{"StatusRead", true, {}, "secret", GetRequest("/till/status"), 200, {}},
+        AuditCase{
+            "StatusByVidpid", true, {}, "secret", GetRequest("/till/06e5:0001/status"), 200, {}},
+        AuditCase{"List", true, {}, "secret", GetRequest("/till/"), 200, {}},
+        AuditCase{"Page", true, {}, "secret", GetRequest("/"), 200, {}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(DrawerApiTest, PastSixtyFourWaitingRequestsTheAnswerIs503AtOnce) {
   usbemu::Drawer& e = RegisterSilent();
   RunningServer server(drawers, config, activity);

@@ -1,4 +1,4 @@
-// Test helpers for the HTTP API: a reader that drains the activity queues, a raw HTTP/1.x
+// Test helpers for the HTTP API: a reader that drains the activity and audit queues, a raw HTTP/1.x
 // client over a real loopback socket, a streamed body that records its calls, and a WebServer
 // run on a thread of its own.
 #pragma once
@@ -21,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/audit.h"
 #include "common/mutex.h"
 #include "common/queue.h"
 #include "common/text.h"
@@ -31,13 +32,15 @@ namespace kcd::web::testing {
 
 using namespace std::chrono_literals;
 
-// Takes everything out of both queues on a reader thread of its own, as the log pump does.
+// Takes everything out of the activity queues and the audit log's on a reader thread of its
+// own, as the log and audit pumps do.
 class Activity {
  public:
   Activity()
       : notifier_(std::make_shared<common::Notifier>()),
         log(std::make_shared<common::LogQueue>(common::kLogQueueCapacity, notifier_)),
         errors(std::make_shared<common::ErrorQueue>(common::kErrorQueueCapacity, notifier_)),
+        audit(std::make_shared<common::AuditLog>(notifier_)),
         reader_([this](std::stop_token stop) { Collect(stop); }) {}
 
   ~Activity() { reader_.request_stop(); }
@@ -49,6 +52,19 @@ class Activity {
   std::vector<std::string> Errors() {
     common::MutexLock lock(mu_);
     return errors_;
+  }
+  // The audit records taken so far, as sent (without the pump's time stamp).
+  std::vector<std::string> Audits() {
+    common::MutexLock lock(mu_);
+    return audits_;
+  }
+  // Waits (bounded) until at least n audit records were taken.
+  bool WaitAudits(std::size_t n, std::chrono::milliseconds bound = 10s) {
+    common::MutexLock lock(mu_);
+    return changed_.WaitUntil(std::stop_token(), std::chrono::steady_clock::now() + bound, [&] {
+      mu_.AssertHeld();
+      return audits_.size() >= n;
+    });
   }
   // Waits (bounded) until pred holds over the lines and errors taken so far.
   bool WaitFor(const std::function<bool(const std::vector<std::string>& lines,
@@ -93,6 +109,11 @@ class Activity {
         common::MutexLock lock(mu_);
         errors_.push_back(err->Message());
       }
+      while (auto record = audit->Texts()->TryReceive()) {
+        any = true;
+        common::MutexLock lock(mu_);
+        audits_.push_back(*record);
+      }
       if (any) {
         changed_.SignalAll();
         continue;
@@ -106,12 +127,14 @@ class Activity {
  public:
   std::shared_ptr<common::LogQueue> log;
   std::shared_ptr<common::ErrorQueue> errors;
+  std::shared_ptr<common::AuditLog> audit;
 
  private:
   common::Mutex mu_;
   common::CondVar changed_{mu_};
   std::vector<std::string> lines_ GUARDED_BY(mu_);
   std::vector<std::string> errors_ GUARDED_BY(mu_);
+  std::vector<std::string> audits_ GUARDED_BY(mu_);
   std::jthread reader_;  // last: stops before the rest goes
 };
 
@@ -342,7 +365,8 @@ class RunningServer {
     watchOptions.OpenAlarm = std::chrono::seconds(config.Settings.OpenAlarmSeconds.value_or(0));
     drawers_ = cashdrawer::repo::NewDrawerServices(std::move(drawers), activity.errors,
                                                    watchOptions, metrics);
-    server_ = NewWebServer(drawers_, config, activity.log, activity.errors, metrics);
+    server_ =
+        NewWebServer(drawers_, config, activity.log, activity.errors, metrics, activity.audit);
     if (beforeServe) beforeServe(*server_);
     thread_ = std::jthread([this, port, host](std::stop_token stop) {
       server_->Serve(stop, host, port);

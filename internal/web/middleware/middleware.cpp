@@ -86,10 +86,14 @@ std::optional<router::Response> RefuseWithoutKey(
 
 router::AsyncHandler CheckApiKey(const config::Config& config,
                                  std::shared_ptr<common::ErrorQueue> errorQueue,
-                                 router::AsyncHandler next) {
-  return [&config, errorQueue = std::move(errorQueue), next = std::move(next)](
-             const router::Request& r, router::Reply reply) {
-    if (auto refusal = RefuseWithoutKey(config, errorQueue, r)) return reply(std::move(*refusal));
+                                 router::AsyncHandler next,
+                                 std::shared_ptr<common::AuditLog> audit) {
+  return [&config, errorQueue = std::move(errorQueue), next = std::move(next),
+          audit = std::move(audit)](const router::Request& r, router::Reply reply) {
+    if (auto refusal = RefuseWithoutKey(config, errorQueue, r)) {
+      if (audit) audit->KeyRefused(r.RemoteAddr, refusal->Status(), r.Method, r.Path);
+      return reply(std::move(*refusal));
+    }
     next(r, std::move(reply));
   };
 }

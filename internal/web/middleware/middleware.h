@@ -1,11 +1,12 @@
 // The request filters that stand in front of the handlers: the request log line, the API key
 // check (compared in constant time), the cross-origin rules for browser pages (CORS) and the
-// request count. They call only the log queues and the service's metrics, and read the
-// configuration.
+// request count. They call only the log queues, the audit log and the service's metrics, and
+// read the configuration.
 // Threads: the filters run wherever the handler they wrap runs (an I/O thread or a request
 // thread); building them is done once, before the server starts.
 #pragma once
 
+#include "common/audit.h"
 #include "common/queue.h"
 #include "common/service_metrics.h"
 #include "config/config.h"
@@ -27,11 +28,13 @@ router::RouteFilter CountRequests(std::shared_ptr<common::ServiceMetrics> metric
 
 // Lets the request through to next only when its "x-api-key" header (name in any letter case,
 // first value) equals the configured key; otherwise answers 500 (no key configured) or 401 and
-// sends the reason to the error queue. Every answer carries "Content-Type: application/json".
-// config must outlive the returned handler; it is only read.
+// sends the reason to the error queue, and a refusal record to audit when there is one. Every
+// answer carries "Content-Type: application/json". config must outlive the returned handler;
+// it is only read.
 router::AsyncHandler CheckApiKey(const config::Config& config,
                                  std::shared_ptr<common::ErrorQueue> errorQueue,
-                                 router::AsyncHandler next);
+                                 router::AsyncHandler next,
+                                 std::shared_ptr<common::AuditLog> audit = nullptr);
 
 // Lets browser pages of the allowed origins call the API (CORS), as a filter of every route.
 // A request whose Origin is allowed gets "Access-Control-Allow-Origin: <that origin>" and

@@ -3,7 +3,14 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <memory>
 #include <optional>
+#include <tuple>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "common/text.h"
 
 namespace kcd::web::routes {
 
@@ -47,12 +54,41 @@ router::Response StateAnswer(router::Response w, std::string_view state, std::st
   return w;
 }
 
+// The drawer an open attempt is recorded against: the one asked for by the path, until the
+// handler picks one.
+using AuditedDrawer = std::shared_ptr<std::string>;
+
+// reply, recording the open attempt in audit as it answers: the drawer, the client, the status
+// and the state answered or the error. The answer's own JSON says which, whichever way the
+// attempt ended.
+std::pair<router::Reply, AuditedDrawer> AuditOpen(std::shared_ptr<common::AuditLog> audit,
+                                                  Pick pick, const router::Request& r,
+                                                  router::Reply reply) {
+  auto drawer = std::make_shared<std::string>(
+      pick == Pick::ByVidpid ? common::AsciiLower(router::PathSegment(r.Path, 1).value_or(""))
+                             : "");
+  auto audited = [audit = std::move(audit), drawer, client = r.RemoteAddr,
+                  reply = std::move(reply)](router::Response w) {
+    const auto body = nlohmann::json::parse(w.Body(), nullptr, false);
+    const char* field = w.Status() == 200 ? "status" : "error";
+    const std::string result = body.is_object() && body.contains(field) && body[field].is_string()
+                                   ? body[field].get<std::string>()
+                                   : std::string();
+    audit->Open(*drawer, client, w.Status(), result);
+    reply(std::move(w));
+  };
+  return {std::move(audited), std::move(drawer)};
+}
+
 // Status and open share one shape: pick the drawer, one operation through the drawer's line,
 // two answers. The answer comes from a drawer-line thread (or, for a wait, the watch's).
 router::AsyncHandler DrawerHandler(Pick pick, DrawerAccess drawers, DrawerQueue::Kind kind,
                                    std::string prefix, std::string errorWhat,
                                    std::string successWhat) {
   return [=](const router::Request& r, router::Reply reply) {
+    AuditedDrawer audited;
+    if (kind == DrawerQueue::Kind::Open && drawers.Audit)
+      std::tie(reply, audited) = AuditOpen(drawers.Audit, pick, r, std::move(reply));
     const auto started = std::chrono::steady_clock::now();
     router::Response w;
     w.SetHeader("Content-Type", "application/json");
@@ -82,6 +118,7 @@ router::AsyncHandler DrawerHandler(Pick pick, DrawerAccess drawers, DrawerQueue:
       return reply(std::move(w));
     }
     CashDrawer first = snapshot.front();
+    if (audited) *audited = first.Vidpid;
     auto operation = [first, kind] {
       return kind == DrawerQueue::Kind::Open ? first.Open() : first.Status();
     };

@@ -1,7 +1,7 @@
 // The request handlers: the till endpoints, the drawer events stream, the API documentation
 // page, the OpenAPI description, the health answer and the metrics. Owns the JSON answers
 // (nlohmann/json plus our escaping pass); calls the drawer registry and drawer model, the error
-// queue, the service's metrics and the router's types.
+// queue, the audit log, the service's metrics and the router's types.
 // Threads: the list runs on a request thread; status and open start their work on an I/O
 // thread and answer from a drawer-line or watch thread; the events stream, the page and the
 // OpenAPI description, the health answer and the metrics run on an I/O thread. Building a handler
@@ -15,6 +15,7 @@
 #include "cashdrawer/cashdrawer_repo/cashdrawers.h"
 #include "cashdrawer/cashdrawer_repo/drawer_queue.h"
 #include "cashdrawer/cashdrawer_repo/drawer_watch.h"
+#include "common/audit.h"
 #include "common/error.h"
 #include "common/queue.h"
 #include "common/service_metrics.h"
@@ -40,6 +41,8 @@ struct DrawerAccess {
   // is answered with the state read at once.
   std::shared_ptr<DrawerWatch> Watch;
   std::shared_ptr<common::ErrorQueue> Errors;
+  // Gets one record per open attempt, with its answer; null records nothing.
+  std::shared_ptr<common::AuditLog> Audit;
 };
 // Which drawer a request names: the first of the registry, or the one of the path's second
 // segment (/till/{vidpid}/...), its hex digits in either case; one not registered is 404

@@ -133,7 +133,8 @@ void AddApiRoutes(router::Router& router,
                   std::shared_ptr<cashdrawer::repo::DrawerWatch> drawerWatch,
                   const config::Config& config, std::shared_ptr<common::LogQueue> logQueue,
                   std::shared_ptr<common::ErrorQueue> errorQueue,
-                  std::shared_ptr<common::ServiceMetrics> metrics) {
+                  std::shared_ptr<common::ServiceMetrics> metrics,
+                  std::shared_ptr<common::AuditLog> audit) {
   using middleware::CheckApiKey;
   using middleware::LogRequest;
   router.Handle("GET /", LogRequest(logQueue, routes::ServeIndex()));
@@ -141,15 +142,16 @@ void AddApiRoutes(router::Router& router,
   router.Handle("GET /till/",
                 LogRequest(logQueue, routes::ListCashDrawers(cashDrawers, errorQueue)),
                 router::Dispatch::Offload);
-  const routes::DrawerAccess drawers{cashDrawers, drawerQueue, drawerWatch, errorQueue};
+  const routes::DrawerAccess drawers{cashDrawers, drawerQueue, drawerWatch, errorQueue, audit};
   using routes::Pick;
   for (Pick pick : {Pick::First, Pick::ByVidpid}) {
     const std::string base = pick == Pick::First ? "/till/" : "/till/{vidpid}/";
     router.HandleAsync("GET " + base + "status",
                        LogRequest(logQueue, routes::GetCashDrawerStatus(drawers, pick)));
-    router.HandleAsync("PUT " + base + "open",
-                       LogRequest(logQueue, CheckApiKey(config, errorQueue,
-                                                        routes::OpenCashDrawer(drawers, pick))));
+    router.HandleAsync(
+        "PUT " + base + "open",
+        LogRequest(logQueue,
+                   CheckApiKey(config, errorQueue, routes::OpenCashDrawer(drawers, pick), audit)));
   }
   if (drawerWatch)
     router.Handle("GET /till/events",

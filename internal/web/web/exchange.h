@@ -13,6 +13,7 @@
 #include "cashdrawer/cashdrawer_repo/cashdrawers.h"
 #include "cashdrawer/cashdrawer_repo/drawer_queue.h"
 #include "cashdrawer/cashdrawer_repo/drawer_watch.h"
+#include "common/audit.h"
 #include "common/queue.h"
 #include "common/service_metrics.h"
 #include "config/config.h"
@@ -24,14 +25,16 @@ namespace kcd::web {
 // Adds the service's routes, each behind its filters, to router, and the cross-origin rules
 // when the configuration allows any origins. Without drawerWatch there is no events stream
 // and a wait is answered at once. With metrics, /healthz and /metrics serve it and every
-// request is counted in it (a filter added with Use).
+// request is counted in it (a filter added with Use). With audit, every open attempt and key
+// refusal is recorded there.
 void AddApiRoutes(router::Router& router,
                   std::shared_ptr<cashdrawer::repo::CashDrawers> cashDrawers,
                   std::shared_ptr<cashdrawer::repo::DrawerQueue> drawerQueue,
                   std::shared_ptr<cashdrawer::repo::DrawerWatch> drawerWatch,
                   const config::Config& config, std::shared_ptr<common::LogQueue> logQueue,
                   std::shared_ptr<common::ErrorQueue> errorQueue,
-                  std::shared_ptr<common::ServiceMetrics> metrics = nullptr);
+                  std::shared_ptr<common::ServiceMetrics> metrics = nullptr,
+                  std::shared_ptr<common::AuditLog> audit = nullptr);
 
 // Reads requests from bytes as one kept-alive connection of HttpServer would (the same parser,
 // limits, Host check and router), runs each one's handler and returns the bytes of each answer

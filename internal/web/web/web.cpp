@@ -18,12 +18,14 @@ class WebServerImpl : public WebServer {
   WebServerImpl(cashdrawer::repo::DrawerServices drawers, const config::Config& config,
                 std::shared_ptr<common::LogQueue> logQueue,
                 std::shared_ptr<common::ErrorQueue> errorQueue,
-                std::shared_ptr<common::ServiceMetrics> metrics)
+                std::shared_ptr<common::ServiceMetrics> metrics,
+                std::shared_ptr<common::AuditLog> audit)
       : drawers_(std::move(drawers)),
         config_(config),
         logQueue_(std::move(logQueue)),
         errorQueue_(std::move(errorQueue)),
-        metrics_(metrics ? std::move(metrics) : std::make_shared<common::ServiceMetrics>()) {
+        metrics_(metrics ? std::move(metrics) : std::make_shared<common::ServiceMetrics>()),
+        audit_(std::move(audit)) {
     metrics_->DrawersConnected().SetReader([registry = std::weak_ptr(drawers_.Registry)] {
       auto r = registry.lock();
       return r ? static_cast<double>(r->Size()) : 0.0;
@@ -46,7 +48,7 @@ class WebServerImpl : public WebServer {
 
   void Serve(std::stop_token stop, const std::string& host, int64_t port) override {
     AddApiRoutes(router_, drawers_.Registry, drawers_.Queue, drawers_.Watch, config_, logQueue_,
-                 errorQueue_, metrics_);
+                 errorQueue_, metrics_, audit_);
 
     logQueue_->Send("starting web server on " + host + ":" + std::to_string(port));
     ListenWhilePortTaken(stop, host, port);
@@ -137,6 +139,7 @@ class WebServerImpl : public WebServer {
   const std::shared_ptr<common::LogQueue> logQueue_;
   const std::shared_ptr<common::ErrorQueue> errorQueue_;
   const std::shared_ptr<common::ServiceMetrics> metrics_;
+  const std::shared_ptr<common::AuditLog> audit_;
   router::Router router_;  // built by Serve before the server starts, read-only afterwards
   mutable common::Mutex mu_;
   // Lives until the server object goes: request threads still waiting on a drawer after the
@@ -154,9 +157,11 @@ std::unique_ptr<WebServer> NewWebServer(cashdrawer::repo::DrawerServices drawers
                                         const config::Config& config,
                                         std::shared_ptr<common::LogQueue> logQueue,
                                         std::shared_ptr<common::ErrorQueue> errorQueue,
-                                        std::shared_ptr<common::ServiceMetrics> metrics) {
+                                        std::shared_ptr<common::ServiceMetrics> metrics,
+                                        std::shared_ptr<common::AuditLog> audit) {
   return std::make_unique<WebServerImpl>(std::move(drawers), config, std::move(logQueue),
-                                         std::move(errorQueue), std::move(metrics));
+                                         std::move(errorQueue), std::move(metrics),
+                                         std::move(audit));
 }
 
 }  // namespace kcd::web

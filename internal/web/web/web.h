@@ -1,6 +1,6 @@
 // The HTTP API server: wires the routes and filters to the HTTP/1.1 server and runs it until the
-// stop token fires. Calls the router, the filters, the handlers, the log queues and the service's
-// metrics; Beast stays inside http_server.cpp.
+// stop token fires. Calls the router, the filters, the handlers, the log queues, the audit log and
+// the service's metrics; Beast stays inside http_server.cpp.
 // Threads: Serve runs on a worker thread of its own for the life of the service;
 // ListeningPort may be called from any thread.
 #pragma once
@@ -13,6 +13,7 @@
 #include <string>
 
 #include "cashdrawer/cashdrawer_repo/drawer_services.h"
+#include "common/audit.h"
 #include "common/queue.h"
 #include "common/service_metrics.h"
 #include "config/config.h"
@@ -44,11 +45,13 @@ class WebServer {
 // its connections go (their completions are written to those connections). The server counts
 // its requests and drawer operations in metrics, reads the drawer count, the open drawers and
 // its open connections into it, and serves it as /metrics and /healthz; without metrics it
-// keeps its own (whose USB monitor then stays "starting").
+// keeps its own (whose USB monitor then stays "starting"). Every open attempt and key refusal
+// is recorded in audit (none without it).
 std::unique_ptr<WebServer> NewWebServer(cashdrawer::repo::DrawerServices drawers,
                                         const config::Config& config,
                                         std::shared_ptr<common::LogQueue> logQueue,
                                         std::shared_ptr<common::ErrorQueue> errorQueue,
-                                        std::shared_ptr<common::ServiceMetrics> metrics = nullptr);
+                                        std::shared_ptr<common::ServiceMetrics> metrics = nullptr,
+                                        std::shared_ptr<common::AuditLog> audit = nullptr);
 
 }  // namespace kcd::web
