@@ -44,7 +44,15 @@ printf '%s|%s|%s|%s\n' "start to first answered GET / (median of 10)" "$first_an
   "$(awk -v m="$first_answer" 'BEGIN {print (m <= 60) ? "PASS" : "short of"}')" >>"$GOALS_FILE"
 
 section "misbehaving clients: the good client's wait and the service's memory (main_hostile_bench)"
-"$build/bench/main/main_hostile_bench"
+hostile=$("$build/bench/main/main_hostile_bench")
+echo "$hostile"
+heads=$(grep '1 MiB of head each' <<<"$hostile")
+heads_rss=$(sed -E 's/.*RSS peak +([0-9.]+) MB.*/\1/' <<<"$heads")
+heads_wait=$(sed -E 's/.*slowest +([0-9.]+) ms.*/\1/' <<<"$heads")
+printf '%s|%s|%s|%s\n' "1,024 unfinished 1 MiB heads: resident memory (peak)" "$heads_rss MB" "< 150 MB" \
+  "$(awk -v m="$heads_rss" 'BEGIN {print (m < 150) ? "PASS" : "short of"}')" >>"$GOALS_FILE"
+printf '%s|%s|%s|%s\n' "1,024 unfinished 1 MiB heads: a new client's slowest answer" "$heads_wait ms" \
+  "< 1000 ms" "$(awk -v m="$heads_wait" 'BEGIN {print (m < 1000) ? "PASS" : "short of"}')" >>"$GOALS_FILE"
 
 section "log view under a flood of lines (shell_log_view_bench 10000)"
 "$build/bench/shell/shell_log_view_bench" 10000

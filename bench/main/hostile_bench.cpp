@@ -237,6 +237,23 @@ int main() {
             [held](int port, const std::atomic<bool>& stop) { HalfHeaders(port, stop, held); });
   }
   {
+    Service s("big-heads");
+    Measure("1,024 connections, 1 MiB of head each, never ended", s,
+            [](int port, const std::atomic<bool>& stop) {
+              const std::string head =
+                  "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Pad: " + std::string(1'047'000, 'p');
+              std::vector<int> fds;
+              for (int i = 0; i < 1024 && !stop; ++i) {
+                int fd = Connect(port);
+                if (fd < 0) break;
+                SendAll(fd, head);  // refused ones are read and dropped until closed
+                fds.push_back(fd);
+              }
+              HoldFor(3s, stop);
+              for (int fd : fds) ::close(fd);
+            });
+  }
+  {
     Service s("trickle");
     Measure("20 slow headers, one byte per 100 ms for 12 s", s,
             [](int port, const std::atomic<bool>& stop) {
