@@ -185,6 +185,12 @@ ServiceMetrics::ServiceMetrics()
           "kcd_http_request_duration_seconds",
           "Time from routing an HTTP request to its answer, in seconds, by route pattern.",
           kHttpRequestBounds, {"route"})),
+      httpRefusals_(registry_.AddCounter(
+          "kcd_http_refusals_total",
+          "HTTP requests the server answered by itself without running a route, by status code: "
+          "400 malformed, 408 too slow, 413 body too large, 431 header too large, 503 too many "
+          "requests waiting. Not in kcd_http_requests_total.",
+          {"status"})),
       openConnections_(
           registry_.AddGauge("kcd_http_open_connections", "HTTP connections open now.")),
       logLines_(registry_.AddCounter("kcd_log_lines_total",

@@ -48,6 +48,10 @@ class ServiceMetrics {
   // router's own answers (counted as "unmatched").
   void CountHttpRequest(std::string_view route, int status,
                         std::chrono::steady_clock::duration took);
+  // One request the HTTP server answered by itself without running a route, by status: a
+  // refusal before routing (400, 408, 413, 431) or 503 when too many requests wait for a
+  // request thread. Such answers are not in the request count.
+  void CountHttpRefusal(int status) { httpRefusals_->Inc({std::to_string(status)}); }
   // One line written to the activity log.
   void CountLogLine(LogLevel level) { (level == LogLevel::Error ? errorLines_ : infoLines_).Add(); }
 
@@ -62,6 +66,7 @@ class ServiceMetrics {
   const Histogram& DrawerOperationSeconds() const { return *drawerOperationSeconds_; }
   const Counter& HttpRequests() const { return *httpRequests_; }
   const Histogram& HttpRequestSeconds() const { return *httpRequestSeconds_; }
+  const Counter& HttpRefusals() const { return *httpRefusals_; }
   const Counter& LogLines() const { return *logLines_; }
   const Counter& UsbMonitorRestarts() const { return *usbMonitorRestarts_; }
 
@@ -77,6 +82,7 @@ class ServiceMetrics {
   std::shared_ptr<Histogram> drawerOperationSeconds_;
   std::shared_ptr<Counter> httpRequests_;
   std::shared_ptr<Histogram> httpRequestSeconds_;
+  std::shared_ptr<Counter> httpRefusals_;
   std::shared_ptr<ReadMetric> openConnections_;
   std::shared_ptr<Counter> logLines_;
   Counter::Series& infoLines_;

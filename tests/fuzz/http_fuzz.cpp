@@ -1,7 +1,7 @@
-// Raw bytes of one connection through the server's request reading, Host check, router,
-// cross-origin rules, API-key filter and handlers, as the server would answer them, without a
-// socket. Every answer must be a well-formed HTTP/1.1 response, and the handlers must answer every
-// request.
+// Raw bytes of one connection through the server's request reading, Host check, refusal hooks,
+// router, cross-origin rules, API-key filter and handlers, as the server would answer them,
+// without a socket. Every answer must be a well-formed HTTP/1.1 response, and the handlers must
+// answer every request.
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -28,6 +28,7 @@ struct Service {
     // Every origin allowed: whatever Origin the input carries is echoed into the answers.
     config.Server.AllowedOrigins = config::AllowedOrigins{.Any = true, .Origins = {}};
     web::AddApiRoutes(router, drawers, queue, watch, config, logQueue, errorQueue, metrics);
+    refusalHooks = web::ApiRefusalHooks(config, metrics);
   }
   // The queues are drained after each input so they never fill.
   void Drain() {
@@ -49,6 +50,8 @@ struct Service {
   std::shared_ptr<common::ServiceMetrics> metrics = std::make_shared<common::ServiceMetrics>();
   config::Config config;
   web::router::Router router;
+  // As the service's server has them: refusals carry the CORS headers and are counted.
+  web::RefusalHooks refusalHooks;
 };
 
 }  // namespace
@@ -60,7 +63,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   limits.HeaderBytes = 4096;
   limits.BodyBytes = 1024;
   std::string_view bytes(reinterpret_cast<const char*>(data), size);
-  auto answers = web::AnswerConnection(service.router, bytes, limits);
+  auto answers = web::AnswerConnection(service.router, bytes, limits, service.refusalHooks);
   service.Drain();
   // Each answer is a status line and header lines, none with a bare CR or LF, then the body
   // its Content-Length gives (none for HEAD); only the last may instead be a streamed answer,

@@ -11,6 +11,7 @@ not, 77 (reported as skipped) when python3-prometheus-client is not installed.
 """
 import http.client
 import json
+import socket
 import subprocess
 import sys
 import time
@@ -48,6 +49,19 @@ class Server:
             return answer.status, answer.getheader("Content-Type"), answer.read().decode()
         finally:
             conn.close()
+
+    def refused(self, request):
+        """The status of the answer to raw request bytes, sent on a connection of their own and
+        read until the server closes it (it does after a refusal)."""
+        with socket.create_connection(("127.0.0.1", self.port), timeout=30) as conn:
+            try:
+                conn.sendall(request)
+            except OSError:
+                pass  # the server may stop reading part-way; its answer comes all the same
+            answer = b""
+            while chunk := conn.recv(65536):
+                answer += chunk
+        return int(answer[9:12]) if answer.startswith(b"HTTP/1.1 ") else 0
 
     def scrape(self):
         """Every sample of GET /metrics: {(name, sorted label pairs): value}, and the families."""
@@ -120,6 +134,7 @@ def main():
     try:
         server = Server(int(process.stdout.readline()))
         run()
+        run_refusals()
         run_open_drawer(process)
     finally:
         process.stdin.close()
@@ -233,6 +248,7 @@ def run():
                   "kcd_drawer_operation_duration_seconds": "histogram",
                   "kcd_http_requests": "counter",
                   "kcd_http_request_duration_seconds": "histogram",
+                  "kcd_http_refusals": "counter",
                   "kcd_http_open_connections": "gauge", "kcd_log_lines": "counter",
                   "kcd_usb_monitor_restarts": "counter", "kcd_usb_monitor_state": "gauge",
                   "process_cpu_seconds": "counter", "process_resident_memory_bytes": "gauge",
@@ -241,6 +257,29 @@ def run():
     check(types == want_types, f"families {types}")
     for family in families:
         check(family.documentation, f"{family.name} has no HELP text")
+
+
+def run_refusals():
+    """Requests the server refuses before routing are counted by status, and only there."""
+    name = "kcd_http_refusals_total"
+    requests = "kcd_http_requests_total"
+    before, _ = server.scrape()
+    sent = [(b"GET / HTTP/1.1\r\nHost: a/b\r\n\r\n", 400),
+            (b"GET / HTTP/1.1\r\nHost: h\r\nBad field\r\n\r\n", 400),
+            (b"PUT /till/open HTTP/1.1\r\nHost: h\r\nContent-Length: 2000000\r\n\r\n", 413),
+            (b"GET / HTTP/1.1\r\nHost: h\r\nX-Fill: " + b"x" * (1 << 20) + b"\r\n\r\n", 431)]
+    for request, want in sent:
+        got = server.refused(request)
+        check(got == want, f"{request[:40]!r} answered {got}, want {want}")
+    after, _ = server.scrape()
+    for code, want in [("400", 2), ("413", 1), ("431", 1), ("408", 0), ("503", 0)]:
+        got = delta(before, after, name, status=code)
+        check(got == want, f"{name}{{status={code}}} moved by {got}, want {want}")
+    counted = {labels: v - value(before, n, **dict(labels))
+               for (n, labels), v in after.items() if n == requests}
+    moved = {labels: d for labels, d in counted.items() if d}
+    check(moved == {(("route", "GET /metrics"), ("status", "200")): 1},
+          f"refusals moved {requests}: {moved}")
 
 
 def run_open_drawer(process):

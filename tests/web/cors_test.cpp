@@ -1,13 +1,17 @@
 // Browser pages of other origins (CORS) on real loopback sockets: preflights, the headers every
-// answer to an allowed origin carries, and a configuration without the setting that answers as
-// it always did.
+// answer to an allowed origin carries (the server's own refusals included, which /metrics
+// counts), and a configuration without the setting that answers as it always did.
 #include <gtest/gtest.h>
 
+#include <latch>
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "cashdrawer/cashdrawer_repo/cashdrawers.h"
+#include "web/web/exchange.h"
+#include "web/web/http_server.h"
 #include "web_test_support.h"
 
 namespace kcd::web {
@@ -128,6 +132,9 @@ TEST(CrossOriginTest, EveryAnswerToAnAllowedOriginCarriesItsHeaders) {
       {"method not allowed", "POST /till/ HTTP/1.1\r\nHost: h\r\nORIGIN\r\nContent-Length: 0\r\n",
        405},
       {"OPTIONS that is no preflight", "OPTIONS /till/open HTTP/1.1\r\nHost: h\r\nORIGIN\r\n", 405},
+      {"health while the USB monitor starts", "GET /healthz HTTP/1.1\r\nHost: h\r\nORIGIN\r\n",
+       503},
+      {"refused before routing", "GET / HTTP/1.1\r\nORIGIN\r\nHost: a/b\r\n", 400},
   };
   Activity activity;
   const config::Config config = ConfigWithOrigins(kListed);
@@ -154,6 +161,194 @@ TEST(CrossOriginTest, EveryAnswerToAnAllowedOriginCarriesItsHeaders) {
       EXPECT_EQ(reply->Header("vary"), o.allowOrigin.empty() ? "" : "Origin");
       EXPECT_EQ(reply->Header("access-control-allow-methods"), "");
     }
+  }
+}
+
+// The answers the server gives without running a route, on an HttpServer with the service's
+// routes and refusal hooks (those the service's server is given) and limits small enough to
+// reach: refusals before routing, and the 503 of a route that finds the offload pool full
+// (GET /slow holds its request thread until the test lets it go).
+class RefusalTest : public ::testing::Test {
+ protected:
+  static constexpr int kOffloadRoom = 64;  // requests queued or running on the pool
+
+  void SetUp() override {
+    AddApiRoutes(router_, NewCashDrawersRepo(activity_.log, activity_.errors),
+                 std::make_shared<cashdrawer::repo::DrawerQueue>(), nullptr, config_, activity_.log,
+                 activity_.errors, metrics_);
+    router_.Handle(
+        "GET /slow",
+        [this](router::Response& w, const router::Request&) {
+          release_.wait();
+          w.Write("slow");
+        },
+        router::Dispatch::Offload);
+    ServerLimits limits;
+    limits.HeaderBytes = 64 * 1024;
+    limits.BodyBytes = 64 * 1024;
+    limits.RequestTimeout = 300ms;
+    limits.MaxConnections = 4 * kOffloadRoom;
+    server_ = std::make_unique<HttpServer>(router_, limits, ApiRefusalHooks(config_, metrics_));
+    ASSERT_TRUE(server_->Listen("127.0.0.1", 0).Ok());
+  }
+  void TearDown() override {
+    Release();
+    if (server_) {
+      EXPECT_TRUE(server_->Shutdown(5s).Ok());
+    }
+  }
+  // Lets the held GET /slow requests go on.
+  void Release() {
+    if (!released_) release_.count_down();
+    released_ = true;
+  }
+
+  // The sample line of the refusal count for status in GET /metrics, or "" when it has none.
+  std::string RefusalSample(int status) {
+    auto reply = Exchange(server_->Port(), "GET /metrics HTTP/1.1\r\nHost: h\r\n\r\n");
+    if (!reply) return "no answer";
+    const std::string name = "kcd_http_refusals_total{status=\"" + std::to_string(status) + "\"} ";
+    const auto at = reply->body.find("\n" + name);
+    if (at == std::string::npos) return "";
+    return reply->body.substr(at + 1, reply->body.find('\n', at + 1) - at - 1);
+  }
+
+  // Sends count requests for GET /slow, each on a connection of its own, and returns the
+  // connections.
+  std::vector<std::unique_ptr<RawConnection>> SendSlow(int count, const std::string& origin) {
+    std::vector<std::unique_ptr<RawConnection>> sent;
+    for (int i = 0; i < count; ++i) {
+      sent.push_back(std::make_unique<RawConnection>(server_->Port()));
+      EXPECT_TRUE(sent.back()->Send("GET /slow HTTP/1.1\r\nHost: h\r\n" + origin + "\r\n"));
+    }
+    return sent;
+  }
+
+  Activity activity_;
+  const config::Config config_ = ConfigWithOrigins(kListed);
+  std::shared_ptr<common::ServiceMetrics> metrics_ = std::make_shared<common::ServiceMetrics>();
+  router::Router router_;
+  std::latch release_{1};
+  bool released_ = false;
+  std::unique_ptr<HttpServer> server_;
+};
+
+const struct {
+  std::string line;  // the Origin header line with its line end, or "" for none
+  std::string allowOrigin;
+} kOrigins[] = {
+    {"Origin: " + kPos + "\r\n", kPos},
+    {"Origin: https://evil.example.com\r\n", ""},
+    {"", ""},
+};
+
+void ExpectCrossOriginHeaders(const Reply& reply, const std::string& allowOrigin) {
+  EXPECT_EQ(reply.Header("access-control-allow-origin"), allowOrigin);
+  EXPECT_EQ(reply.Header("vary"), allowOrigin.empty() ? "" : "Origin");
+}
+
+// Each refusal keeps its status, body and close, and carries the CORS headers when its Origin
+// is allowed, also when its head broke off after the Origin field.
+TEST_F(RefusalTest, RefusalsToAnAllowedOriginCarryItsHeadersAndAreCounted) {
+  struct Case {
+    std::string name;
+    std::string request;  // "ORIGIN" stands for the Origin header line
+    int status;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"malformed Host", "GET / HTTP/1.1\r\nORIGINHost: a/b\r\n\r\n", 400,
+       "400 Bad Request: malformed Host header"},
+      {"head broken off by a bad field", "GET / HTTP/1.1\r\nORIGINNo colon here\r\n\r\n", 400,
+       "400 Bad Request"},
+      {"head too slow", "GET / HTTP/1.1\r\nORIGINX-Slow: 1", 408, "408 Request Timeout"},
+      {"body too large",
+       "PUT /till/open HTTP/1.1\r\nHost: h\r\nORIGINContent-Length: 70000\r\n\r\n", 413,
+       "413 Request Entity Too Large"},
+      {"header too large",
+       "GET / HTTP/1.1\r\nHost: h\r\nORIGINX-Fill: " + std::string(70000, 'b') + "\r\n\r\n", 431,
+       "431 Request Header Fields Too Large"},
+  };
+  for (const auto& c : cases) {
+    for (const auto& o : kOrigins) {
+      SCOPED_TRACE(c.name + " / " + (o.line.empty() ? "no origin" : o.line));
+      std::string request = c.request;
+      request.replace(request.find("ORIGIN"), 6, o.line);
+      RawConnection conn(server_->Port());
+      (void)conn.Send(request);  // the server may stop reading part-way; its answer comes
+      auto reply = conn.Read();
+      ASSERT_TRUE(reply);
+      EXPECT_EQ(reply->status, c.status);
+      EXPECT_EQ(reply->body, c.body);
+      EXPECT_EQ(reply->Header("content-type"), "text/plain; charset=utf-8");
+      EXPECT_EQ(reply->Header("connection"), "close");
+      ExpectCrossOriginHeaders(*reply, o.allowOrigin);
+      EXPECT_TRUE(conn.WaitClosed());
+    }
+  }
+  // Three of each case, one per origin; no refusal reaches the request count.
+  EXPECT_EQ(RefusalSample(400), "kcd_http_refusals_total{status=\"400\"} 6");
+  EXPECT_EQ(RefusalSample(408), "kcd_http_refusals_total{status=\"408\"} 3");
+  EXPECT_EQ(RefusalSample(413), "kcd_http_refusals_total{status=\"413\"} 3");
+  EXPECT_EQ(RefusalSample(431), "kcd_http_refusals_total{status=\"431\"} 3");
+  EXPECT_EQ(RefusalSample(503), "");
+  EXPECT_EQ(metrics_->HttpRequests().Value({"GET /", "400"}), 0u);
+  EXPECT_EQ(metrics_->HttpRequests().Value({"PUT /till/open", "413"}), 0u);
+}
+
+// The 503 of a full offload pool is the server's own answer too: it carries the CORS headers
+// of an allowed origin and is counted as a refusal. A route's own 503 (the health answer while
+// the USB monitor starts) goes through the filters and is counted as a request, not twice.
+TEST_F(RefusalTest, AFullOffloadPoolAnswers503WithTheHeadersAndCountsIt) {
+  // Fill the pool: past its room the surplus is answered 503 at once, and from then on every
+  // further GET /slow is, until the held ones are let go.
+  const int surplus = 4;
+  auto held = SendSlow(kOffloadRoom + surplus, "");
+  int refused = 0;
+  std::vector<bool> answered(held.size());
+  for (auto until = std::chrono::steady_clock::now() + 10s;
+       refused < surplus && std::chrono::steady_clock::now() < until;) {
+    for (std::size_t i = 0; i < held.size(); ++i) {
+      if (answered[i]) continue;
+      if (auto reply = held[i]->Read(false, 5ms)) {
+        answered[i] = true;
+        EXPECT_EQ(reply->status, 503);
+        ++refused;
+      }
+    }
+  }
+  ASSERT_EQ(refused, surplus);
+
+  for (const auto& o : kOrigins) {
+    SCOPED_TRACE(o.line.empty() ? "no origin" : o.line);
+    auto conn = SendSlow(1, o.line);
+    auto reply = conn.front()->Read();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 503);
+    EXPECT_EQ(reply->body,
+              R"({"error": "too many requests waiting", "message": "Service Unavailable"})");
+    EXPECT_EQ(reply->Header("retry-after"), "1");
+    ExpectCrossOriginHeaders(*reply, o.allowOrigin);
+  }
+
+  auto health =
+      Exchange(server_->Port(), "GET /healthz HTTP/1.1\r\nHost: h\r\nOrigin: " + kPos + "\r\n\r\n");
+  ASSERT_TRUE(health);
+  EXPECT_EQ(health->status, 503);
+  ExpectCrossOriginHeaders(*health, kPos);
+
+  EXPECT_EQ(RefusalSample(503), "kcd_http_refusals_total{status=\"503\"} " +
+                                    std::to_string(surplus + std::size(kOrigins)));
+  EXPECT_EQ(metrics_->HttpRequests().Value({"GET /slow", "503"}), 0u);
+  EXPECT_EQ(metrics_->HttpRequests().Value({"GET /healthz", "503"}), 1u);
+
+  // Let go, the held requests are answered.
+  Release();
+  for (std::size_t i = 0; i < held.size(); ++i) {
+    if (answered[i]) continue;
+    auto reply = held[i]->Read();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->body, "slow");
   }
 }
 

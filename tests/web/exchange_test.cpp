@@ -88,6 +88,39 @@ INSTANTIATE_TEST_SUITE_P(
         StopCase{"Http10", "GET / HTTP/1.0\r\n\r\n", "HTTP/1.0 200"}),
     [](const auto& i) { return std::string(i.param.name); });
 
+// Refusals go through the refusal hooks as on the server: the CORS headers of an allowed
+// origin between the server's own headers, the same status line and body, and counted.
+TEST_F(ExchangeTest, RefusalsGoThroughTheRefusalHooks) {
+  config.Server.AllowedOrigins = config::AllowedOrigins{.Any = false, .Origins = {"http://pos"}};
+  auto metrics = std::make_shared<common::ServiceMetrics>();
+  const RefusalHooks hooks = ApiRefusalHooks(config, metrics);
+  const std::string head =
+      "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\n"
+      "Connection: close\r\n";
+  const std::string tail = "Content-Length: 15\r\n\r\n400 Bad Request";
+  const std::string cors = "Access-Control-Allow-Origin: http://pos\r\nVary: Origin\r\n";
+  const struct {
+    std::string origin;  // the Origin field with its line end, or ""
+    std::string answer;
+  } cases[] = {
+      {"Origin: http://pos\r\n", head + cors + tail},
+      {"Origin: http://other\r\n", head + tail},
+      {"", head + tail},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.origin);
+    EXPECT_EQ(
+        AnswerConnection(router, "GET * HTTP/1.1\r\nHost: a\r\n" + c.origin + "\r\n", {}, hooks),
+        std::vector<std::string>{c.answer});
+  }
+  // A head broken off after the Origin field: the field still counts.
+  auto broken = AnswerConnection(router, "GET / HTTP/1.1\r\nOrigin: http://pos\r\nNo colon\r\n\r\n",
+                                 {}, hooks);
+  ASSERT_EQ(broken.size(), 1u);
+  EXPECT_THAT(broken[0], StartsWith(head + cors));
+  EXPECT_EQ(metrics->HttpRefusals().Value({"400"}), 4u);
+}
+
 TEST_F(ExchangeTest, AnUnfinishedRequestIsDropped) {
   auto answers =
       AnswerConnection(router, "GET / HTTP/1.1\r\nHost: a\r\n\r\nGET / HTTP/1.1\r\nHost:");

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/text.h"
 
@@ -98,21 +99,34 @@ router::AsyncHandler CheckApiKey(const config::Config& config,
   };
 }
 
+std::vector<router::HeaderField> CrossOriginHeaders(const config::AllowedOrigins& origins,
+                                                    const router::HeaderFields& request) {
+  const std::optional<std::string_view> origin = request.Find("Origin");
+  if (!origin || !origins.Allows(*origin)) return {};
+  return {{"Access-Control-Allow-Origin", std::string(*origin)}, {"Vary", "Origin"}};
+}
+
+namespace {
+
+void SetHeaders(router::Response& w, const std::vector<router::HeaderField>& headers) {
+  for (const auto& [name, value] : headers) w.SetHeader(name, value);
+}
+
+}  // namespace
+
 router::RouteFilter CrossOrigin(const config::AllowedOrigins& origins) {
   return [&origins](const router::Request& r, router::Route route) -> router::Route {
-    const std::optional<std::string_view> origin = r.Header("Origin");
-    if (!origin) return route;
-    const bool allowed = origins.Allows(*origin);
+    if (!r.Header("Origin")) return route;
+    std::vector<router::HeaderField> headers = CrossOriginHeaders(origins, r.Headers);
     if (r.Method == "OPTIONS" && r.Header("Access-Control-Request-Method")) {
       router::Response w;
-      if (!allowed) {
+      if (headers.empty()) {
         w.SetHeader("Content-Type", "application/json");
         w.WriteHeader(403);
         w.Write(R"({"error": "this origin may not call the service", "message": "Forbidden"})");
         return router::AnsweredRoute{std::move(w)};
       }
-      w.SetHeader("Access-Control-Allow-Origin", std::string(*origin));
-      w.SetHeader("Vary", "Origin");
+      SetHeaders(w, headers);
       w.SetHeader("Access-Control-Allow-Methods", "GET, HEAD, PUT");
       w.SetHeader("Access-Control-Allow-Headers", "x-api-key, content-type");
       w.SetHeader("Access-Control-Max-Age", "600");
@@ -122,12 +136,10 @@ router::RouteFilter CrossOrigin(const config::AllowedOrigins& origins) {
       w.WriteHeader(204);
       return router::AnsweredRoute{std::move(w)};
     }
-    if (!allowed) return route;
-    return router::EditAnswers(std::move(route),
-                               [value = std::string(*origin)](router::Response& w) {
-                                 w.SetHeader("Access-Control-Allow-Origin", value);
-                                 w.SetHeader("Vary", "Origin");
-                               });
+    if (headers.empty()) return route;
+    return router::EditAnswers(
+        std::move(route),
+        [headers = std::move(headers)](router::Response& w) { SetHeaders(w, headers); });
   };
 }
 

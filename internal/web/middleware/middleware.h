@@ -6,6 +6,8 @@
 // thread); building them is done once, before the server starts.
 #pragma once
 
+#include <vector>
+
 #include "common/audit.h"
 #include "common/queue.h"
 #include "common/service_metrics.h"
@@ -46,5 +48,12 @@ router::AsyncHandler CheckApiKey(const config::Config& config,
 // pass unchanged (the browser then keeps the answer from the page). The API key is checked as
 // ever: a preflight carries none and reaches no handler. origins must outlive the filter.
 router::RouteFilter CrossOrigin(const config::AllowedOrigins& origins);
+
+// The headers every answer to a request with these fields carries under origins:
+// "Access-Control-Allow-Origin: <its Origin>" and "Vary: Origin" when its Origin is allowed,
+// none when it has no Origin or one not allowed. The filter above uses them, and so does the
+// server for the answers it gives without a route (refusals). Any thread.
+std::vector<router::HeaderField> CrossOriginHeaders(const config::AllowedOrigins& origins,
+                                                    const router::HeaderFields& request);
 
 }  // namespace kcd::web::middleware

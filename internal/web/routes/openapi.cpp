@@ -282,8 +282,8 @@ ordered_json Paths() {
   metrics["200"] = {
       {"description",
        "Every metric in the Prometheus text exposition format 0.0.4 (Content-Type "
-       "text/plain; version=0.0.4; charset=utf-8): kcd_* for drawers, HTTP requests, the "
-       "activity log and the USB monitor, and the standard process_* figures."},
+       "text/plain; version=0.0.4; charset=utf-8): kcd_* for drawers, HTTP requests and "
+       "refusals, the activity log and the USB monitor, and the standard process_* figures."},
       {"content", {{"text/plain", {{"schema", Typed("string")}}}}}};
   metrics["301"] = Ref("#/components/responses/Redirect");
   paths["/metrics"]["get"] = Operation("getMetrics", "The service's metrics for Prometheus",

@@ -364,7 +364,7 @@ std::string IndexPage(std::string_view host) {
         <p><code>GET <a href=")";
   page += base + "/metrics\" target=\"_blank\">" + base + "/metrics";
   page += R"(</a></code></p>
-        <p>The service's metrics in the Prometheus text format: drawers, drawer operations, HTTP requests, log lines, the USB monitor and the process.</p>
+        <p>The service's metrics in the Prometheus text format: drawers, drawer operations, HTTP requests and the requests refused before any route, log lines, the USB monitor and the process.</p>
     </div>
 </body>
 </html>

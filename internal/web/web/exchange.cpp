@@ -168,8 +168,20 @@ void AddApiRoutes(router::Router& router,
   if (metrics) router.Use(middleware::CountRequests(metrics));
 }
 
+RefusalHooks ApiRefusalHooks(const config::Config& config,
+                             std::shared_ptr<common::ServiceMetrics> metrics) {
+  RefusalHooks hooks;
+  if (config.Server.AllowedOrigins)
+    hooks.Headers = [&origins = *config.Server.AllowedOrigins](const router::HeaderFields& r) {
+      return middleware::CrossOriginHeaders(origins, r);
+    };
+  if (metrics)
+    hooks.Count = [metrics = std::move(metrics)](int status) { metrics->CountHttpRefusal(status); };
+  return hooks;
+}
+
 std::vector<std::string> AnswerConnection(const router::Router& router, std::string_view bytes,
-                                          const ServerLimits& limits) {
+                                          const ServerLimits& limits, const RefusalHooks& hooks) {
   BytesStream stream(bytes);
   beast::flat_buffer buffer(limits.HeaderBytes + kBufferSlack);
   std::vector<std::string> out;
@@ -182,14 +194,17 @@ std::vector<std::string> AnswerConnection(const router::Router& router, std::str
       inBody = true;
       http::read(stream, buffer, parser, ec);
     }
+    auto refuse = [&](const Refusal& refusal) {
+      out.push_back(
+          Wire(ToHttpRefusal(refusal, RunRefusalHooks(hooks, parser.Fields, refusal.Status))));
+    };
     if (ec) {
-      if (auto refusal = RefusalForReadError(ec, false, inBody))
-        out.push_back(Wire(ToHttpRefusal(*refusal)));
+      if (auto refusal = RefusalForReadError(ec, false, inBody)) refuse(*refusal);
       return out;
     }
     auto prepared = ToRouterRequest(parser, "192.0.2.1:1024");
     if (auto* refusal = std::get_if<Refusal>(&prepared)) {
-      out.push_back(Wire(ToHttpRefusal(*refusal)));
+      refuse(*refusal);
       return out;
     }
     const router::Request& req = std::get<router::Request>(prepared);

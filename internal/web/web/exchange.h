@@ -36,14 +36,21 @@ void AddApiRoutes(router::Router& router,
                   std::shared_ptr<common::ServiceMetrics> metrics = nullptr,
                   std::shared_ptr<common::AuditLog> audit = nullptr);
 
+// The hooks for the answers the server gives without a route (refusals): the cross-origin
+// headers the configuration's allowed origins call for (none without the setting), and with
+// metrics their count by status. config must outlive the hooks.
+RefusalHooks ApiRefusalHooks(const config::Config& config,
+                             std::shared_ptr<common::ServiceMetrics> metrics = nullptr);
+
 // Reads requests from bytes as one kept-alive connection of HttpServer would (the same parser,
 // limits, Host check and router), runs each one's handler and returns the bytes of each answer
 // in order. It stops after a refusal (400, 413, 431, then the connection would close), after
 // an answer that closes the connection, after a handler that failed, and where the bytes end
 // (an unfinished request is dropped, as on a connection the client closed). A streamed answer
 // is the last: its head and what the stream sent while it started, after which the client is
-// taken to have closed (the stream stops).
+// taken to have closed (the stream stops). Refusals go through hooks as the server's do.
 std::vector<std::string> AnswerConnection(const router::Router& router, std::string_view bytes,
-                                          const ServerLimits& limits = {});
+                                          const ServerLimits& limits = {},
+                                          const RefusalHooks& hooks = {});
 
 }  // namespace kcd::web

@@ -304,8 +304,8 @@ common::Status HttpServer::Impl::Shutdown(std::chrono::steady_clock::duration de
   return {};
 }
 
-HttpServer::HttpServer(const router::Router& router, ServerLimits limits)
-    : impl_(std::make_unique<Impl>(router, limits)) {}
+HttpServer::HttpServer(const router::Router& router, ServerLimits limits, RefusalHooks hooks)
+    : impl_(std::make_unique<Impl>(router, limits, std::move(hooks))) {}
 HttpServer::~HttpServer() = default;
 common::Status HttpServer::Listen(const std::string& host, int64_t port) {
   return impl_->Listen(host, port);

@@ -1,12 +1,15 @@
 // The HTTP/1.1 server under WebServer. The HTTP library stays inside this folder's .cpp files.
 // Threads: Listen and Shutdown are called by one owning thread; the server runs its own I/O
 // threads and a small pool for offloaded handlers, all joined by Shutdown or the destructor.
+// The refusal hooks it is given run on its I/O threads.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "common/error.h"
 #include "web/router/router.h"
@@ -41,6 +44,19 @@ struct ServerLimits {
   static constexpr std::size_t kDefaultStreamBacklogBytes = 64 * 1024;
 };
 
+// What the server does with the answers it gives without running a route: the refusals before
+// routing (400, 408, 413, 431; the connection closes after them) and the 503 of a route that
+// finds too many requests waiting for the offload pool. Each runs on the connection's I/O
+// thread and must not wait; either may be left empty.
+struct RefusalHooks {
+  // Headers to add to such an answer, from the request's header fields that arrived: all of
+  // them, or those before the point where its head broke off (none when it broke off before
+  // the first). Its status line and body stay the server's.
+  std::function<std::vector<router::HeaderField>(const router::HeaderFields& request)> Headers;
+  // Counts one such answer as it is sent, by its status.
+  std::function<void(int status)> Count;
+};
+
 // Serves a router on two I/O threads, each with an event loop of its own that keeps the
 // connections it was given; an idle or slow connection holds no thread.
 // Routes marked Dispatch::Offload run on a pool of two threads (at most 64 queued, past that
@@ -54,7 +70,8 @@ struct ServerLimits {
 class HttpServer {
  public:
   // router must outlive the server and is not changed while it serves.
-  explicit HttpServer(const router::Router& router, ServerLimits limits = {});
+  explicit HttpServer(const router::Router& router, ServerLimits limits = {},
+                      RefusalHooks hooks = {});
   // Stops what still runs and joins every thread, the offload pool included: a handler still
   // running there is waited for.
   ~HttpServer();

@@ -79,13 +79,22 @@ void AppendStreamPiece(std::string& wire, std::string_view bytes, bool chunked) 
   wire.append("\r\n");
 }
 
-http::response<http::string_body> ToHttpRefusal(const Refusal& refusal) {
+http::response<http::string_body> ToHttpRefusal(const Refusal& refusal,
+                                                const std::vector<router::HeaderField>& headers) {
   http::response<http::string_body> res(static_cast<http::status>(refusal.Status), 11);
   res.set(http::field::content_type, "text/plain; charset=utf-8");
   res.set(http::field::connection, "close");
+  for (const auto& [name, value] : headers) res.set(name, value);
   res.body() = refusal.Body;
   res.prepare_payload();
   return res;
+}
+
+std::vector<router::HeaderField> RunRefusalHooks(const RefusalHooks& hooks,
+                                                 const router::HeaderFields& request, int status) {
+  if (hooks.Count) hooks.Count(status);
+  if (!hooks.Headers) return {};
+  return hooks.Headers(request);
 }
 
 }  // namespace kcd::web

@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include "web/router/router.h"
 #include "web/web/http_server.h"
@@ -118,7 +119,12 @@ http::response<http::empty_body> ToHttpStreamHead(const router::Response& respon
 void AppendStreamPiece(std::string& wire, std::string_view bytes, bool chunked);
 // The chunk that ends a chunked body.
 constexpr std::string_view kLastChunk = "0\r\n\r\n";
-// A refusal as plain text, with "Connection: close".
-http::response<http::string_body> ToHttpRefusal(const Refusal& refusal);
+// A refusal as plain text, with "Connection: close" and the headers given.
+http::response<http::string_body> ToHttpRefusal(const Refusal& refusal,
+                                                const std::vector<router::HeaderField>& headers);
+// For an answer with status the server gives without a route to a request with these fields
+// (as far as they arrived): counts it with hooks and returns the headers they add.
+std::vector<router::HeaderField> RunRefusalHooks(const RefusalHooks& hooks,
+                                                 const router::HeaderFields& request, int status);
 
 }  // namespace kcd::web

@@ -33,7 +33,8 @@ using SessionList = std::list<SessionEntry>;
 
 class HttpServer::Impl {
  public:
-  Impl(const router::Router& router, ServerLimits limits) : router_(router), limits_(limits) {}
+  Impl(const router::Router& router, ServerLimits limits, RefusalHooks hooks)
+      : router_(router), limits_(limits), hooks_(std::move(hooks)) {}
   ~Impl();
 
   common::Status Listen(const std::string& host, int64_t port);
@@ -61,6 +62,7 @@ class HttpServer::Impl {
 
   const router::Router& router_;
   const ServerLimits limits_;
+  const RefusalHooks hooks_;
   std::atomic<uint16_t> port_{0};
 
  private:

@@ -292,9 +292,12 @@ void Session::RunOffloaded(router::Handler handler, router::Request req) {
         reply(std::move(w), std::nullopt);
       });
   if (queued) return;
+  // Answered here, past the route's filters: the refusal hooks give its headers and count it.
   router::Response w;
   w.SetHeader("Content-Type", "application/json");
   w.SetHeader("Retry-After", "1");
+  for (auto& [name, value] : RunRefusalHooks(server_.hooks_, req.Headers, 503))
+    w.SetHeader(name, std::move(value));
   w.WriteHeader(503);
   w.Write(R"({"error": "too many requests waiting", "message": "Service Unavailable"})");
   WriteAnswer(std::move(w));
@@ -374,14 +377,15 @@ void Session::WaitIdle() {
 }
 
 // Answers a request the server refuses before routing, then closes lingeringly so a client
-// still sending sees the answer and not a reset.
+// still sending sees the answer and not a reset. The hooks see the fields that arrived.
 void Session::Refuse(const Refusal& refusal) {
   if (!Enter(Event::Refused)) return;
+  auto res = std::make_shared<http::response<http::string_body>>(
+      ToHttpRefusal(refusal, RunRefusalHooks(server_.hooks_, parser_->Fields, refusal.Status)));
   // Nothing more is read as a request: the head's memory goes back at once.
   buffer_.clear();
   GiveBackReadBuffer();
   ReportHeadBytes(0);
-  auto res = std::make_shared<http::response<http::string_body>>(ToHttpRefusal(refusal));
   http::async_write(socket_, *res,
                     [self = shared_from_this(), res](beast::error_code ec, std::size_t) {
                       self->OnRefusalWritten(ec);

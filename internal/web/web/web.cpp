@@ -95,7 +95,8 @@ class WebServerImpl : public WebServer {
     for (;;) {
       {
         common::MutexLock lock(mu_);
-        server_ = std::make_unique<HttpServer>(router_);
+        server_ = std::make_unique<HttpServer>(router_, ServerLimits{},
+                                               ApiRefusalHooks(config_, metrics_));
       }
       ++listenTries_;
       common::Status err = Server()->Listen(host, port);

@@ -43,10 +43,10 @@ class WebServer {
 // the server. On its way down the server stops drawers' queue and watch before its
 // connections close, so what waits there is answered at once, and it joins the queue before
 // its connections go (their completions are written to those connections). The server counts
-// its requests and drawer operations in metrics, reads the drawer count, the open drawers and
-// its open connections into it, and serves it as /metrics and /healthz; without metrics it
-// keeps its own (whose USB monitor then stays "starting"). Every open attempt and key refusal
-// is recorded in audit (none without it).
+// its requests, its refusals and drawer operations in metrics, reads the drawer count, the open
+// drawers and its open connections into it, and serves it as /metrics and /healthz; without
+// metrics it keeps its own (whose USB monitor then stays "starting"). Every open attempt and key
+// refusal is recorded in audit (none without it).
 std::unique_ptr<WebServer> NewWebServer(cashdrawer::repo::DrawerServices drawers,
                                         const config::Config& config,
                                         std::shared_ptr<common::LogQueue> logQueue,
