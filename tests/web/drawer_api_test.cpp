@@ -315,12 +315,12 @@ INSTANTIATE_TEST_SUITE_P(
             0}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(DrawerApiTest, PastSixtyFourWaitingRequestsTheAnswerIs503AtOnce) {
+TEST_F(DrawerApiTest, PastFortyEightWaitingStatusReadsTheAnswerIs503AtOnce) {
   usbemu::Drawer& e = RegisterSilent();
   RunningServer server(drawers, config, activity);
   RawConnection first(server.Port());
   ASSERT_TRUE(HoldStatusRequest(first, e));  // in flight: not waiting
-  const std::size_t waiting = cashdrawer::repo::DrawerQueue::kMaxWaiting;
+  const std::size_t waiting = cashdrawer::repo::DrawerQueue::kMaxStatusWaiting;
   std::vector<std::unique_ptr<RawConnection>> queued;
   for (std::size_t i = 0; i <= waiting; ++i) {
     queued.push_back(std::make_unique<RawConnection>(server.Port()));

@@ -116,6 +116,8 @@ router::AsyncHandler DrawerHandler(Pick pick, DrawerAccess drawers, DrawerQueue:
           }
           case End::Stopped:
             return reply(Unavailable("the service is shutting down", errorWhat));
+          case End::Cancelled:  // nobody hears it
+            return reply(Unavailable("the request was cancelled", errorWhat));
         }
       };
       using Admission = DrawerWatch::WaitAdmission;
