@@ -209,6 +209,11 @@ uint64_t DrawerWatch::ReadsStarted() const {
   return readsStarted_;
 }
 
+std::size_t DrawerWatch::Waits() const {
+  common::MutexLock lock(mu_);
+  return waiters_.size();
+}
+
 void DrawerWatch::Publish(const Followed& drawer, const std::string& state, int openSeconds) {
   DrawerEvent event{nextEventId_++,
                     drawer.Drawer.Vidpid,

@@ -144,6 +144,8 @@ class DrawerWatch : public std::enable_shared_from_this<DrawerWatch> {
 
   // Reads started by the watch since it was made (for tests and figures).
   uint64_t ReadsStarted() const EXCLUDES(mu_);
+  // Requests waiting for a drawer to be shut now (for tests and figures).
+  std::size_t Waits() const EXCLUDES(mu_);
 
  private:
   using Clock = std::chrono::steady_clock;

@@ -141,7 +141,9 @@ void AddApiRoutes(router::Router& router,
   router.Handle("GET /till/",
                 LogRequest(logQueue, routes::ListCashDrawers(cashDrawers, errorQueue)),
                 router::Dispatch::Offload);
-  const routes::DrawerAccess drawers{cashDrawers, drawerQueue, drawerWatch, errorQueue};
+  // One count of each client's places for all the routes that hold them.
+  auto places = std::make_shared<routes::ClientPlaces>();
+  const routes::DrawerAccess drawers{cashDrawers, drawerQueue, drawerWatch, errorQueue, places};
   using routes::Pick;
   for (Pick pick : {Pick::First, Pick::ByVidpid}) {
     const std::string base = pick == Pick::First ? "/till/" : "/till/{vidpid}/";
@@ -152,8 +154,8 @@ void AddApiRoutes(router::Router& router,
                                                         routes::OpenCashDrawer(drawers, pick))));
   }
   if (drawerWatch)
-    router.Handle("GET /till/events",
-                  LogRequest(logQueue, routes::StreamDrawerEvents(drawerWatch, errorQueue)));
+    router.Handle("GET /till/events", LogRequest(logQueue, routes::StreamDrawerEvents(
+                                                               drawerWatch, errorQueue, places)));
   if (metrics) {
     // Polled by machines every few seconds: not in the activity log.
     router.Handle("GET /healthz", routes::ServeHealth(cashDrawers, metrics));
