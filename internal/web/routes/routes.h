@@ -4,7 +4,8 @@
 // calls the drawer registry and drawer model, the error queue, the service's metrics and the
 // router's types.
 // Threads: the list runs on a request thread; status and open start their work on an I/O
-// thread and answer from a drawer-line or watch thread; the events stream, the page and the
+// thread and answer from a drawer-line or watch thread (or, once their client left, from the
+// I/O thread that cancelled them); the events stream, the page and the
 // OpenAPI description, the health answer and the metrics run on an I/O thread. Building a handler
 // is done once, before the server starts.
 #pragma once
