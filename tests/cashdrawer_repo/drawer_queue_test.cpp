@@ -1,11 +1,15 @@
 // The drawer request line: order, one operation per drawer at a time, shared status reads, the
-// waiting bound and stopping. Operations are plain functions that block until a test lets them.
+// waiting bounds, cancelling and stopping. Operations are plain functions that block until a
+// test lets them.
 #include "cashdrawer/cashdrawer_repo/drawer_queue.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <mutex>
+#include <stop_token>
+#include <tuple>
 
 namespace kcd::cashdrawer::repo {
 namespace {
@@ -29,9 +33,10 @@ class Board {
   DrawerQueue::Done Done(std::string name) {
     return [this, name](DrawerQueue::Outcome outcome) {
       std::lock_guard lock(mu_);
-      done_.push_back(name + (!outcome.Ran     ? " refused"
-                              : outcome.Result ? "=" + *outcome.Result
-                                               : " failed: " + outcome.Result.error().Message()));
+      done_.push_back(name + (outcome.Cancelled ? " cancelled"
+                              : !outcome.Ran    ? " refused"
+                              : outcome.Result  ? "=" + *outcome.Result
+                                                : " failed: " + outcome.Result.error().Message()));
       changed_.notify_all();
     };
   }
@@ -69,7 +74,7 @@ using Lines = std::vector<std::string>;
 
 TEST(DrawerQueueTest, ADrawerServesInArrivalOrderAndStatusReadsWaitingTogetherShareOneRead) {
   Board board;
-  DrawerQueue queue(2, 64);
+  DrawerQueue queue(2);
   ASSERT_EQ(queue.Submit("a", Kind::Open, board.Op("open1", true), board.Done("open1")),
             DrawerQueue::Admission::Queued);
   ASSERT_TRUE(board.WaitRan(1));
@@ -90,7 +95,7 @@ TEST(DrawerQueueTest, ADrawerServesInArrivalOrderAndStatusReadsWaitingTogetherSh
 
 TEST(DrawerQueueTest, DrawersProceedInParallelWhileEachRunsOneOperationAtATime) {
   Board board;
-  DrawerQueue queue(2, 64);
+  DrawerQueue queue(2);
   ASSERT_EQ(queue.Submit("a", Kind::Open, board.Op("a1", true), board.Done("a1")),
             DrawerQueue::Admission::Queued);
   ASSERT_TRUE(board.WaitRan(1));
@@ -107,28 +112,138 @@ TEST(DrawerQueueTest, DrawersProceedInParallelWhileEachRunsOneOperationAtATime) 
   EXPECT_EQ(board.Ran(), (Lines{"a1", "b1", "a2"}));
 }
 
-TEST(DrawerQueueTest, PastTheBoundOfWaitingRequestsNewOnesAreRefusedAtOnce) {
+// Opens and status reads wait under bounds of their own: a flood of reads never keeps an open
+// out, nor a flood of opens a read.
+TEST(DrawerQueueTest, OpensAndStatusReadsWaitingAreBoundedApart) {
+  const std::size_t opens = DrawerQueue::kMaxOpensWaiting;
+  const std::size_t reads = DrawerQueue::kMaxStatusWaiting;
+  ASSERT_EQ(opens, 16u);
+  ASSERT_EQ(reads, 48u);
+  struct Case {
+    std::size_t opensWaiting;
+    std::size_t readsWaiting;
+    Kind next;
+    DrawerQueue::Admission expected;
+  };
+  using enum DrawerQueue::Admission;
+  const Case cases[] = {
+      {opens - 1, reads, Kind::Open, Queued},
+      {opens, 0, Kind::Open, TooManyWaiting},
+      {opens, reads - 1, Kind::Status, Queued},
+      {0, reads, Kind::Status, TooManyWaiting},
+      {0, reads, Kind::Open, Queued},
+      {opens, 0, Kind::Status, Queued},
+      {opens, reads, Kind::Open, TooManyWaiting},
+      {opens, reads, Kind::Status, TooManyWaiting},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message()
+                 << c.opensWaiting << " opens and " << c.readsWaiting << " reads waiting, then a "
+                 << (c.next == Kind::Open ? "open" : "read"));
+    Board board;
+    DrawerQueue queue(2);
+    // Both drawers busy: whatever comes next waits. Opens wait on one, reads on the other.
+    for (const char* drawer : {"a", "b"})
+      ASSERT_EQ(queue.Submit(drawer, Kind::Open, board.Op("running", true), board.Done("running")),
+                DrawerQueue::Admission::Queued);
+    ASSERT_TRUE(board.WaitRan(2));
+    for (std::size_t i = 0; i < c.opensWaiting; ++i)
+      ASSERT_EQ(queue.Submit("a", Kind::Open, board.Op("o"), board.Done("o")), Queued);
+    for (std::size_t i = 0; i < c.readsWaiting; ++i)
+      ASSERT_EQ(queue.Submit("b", Kind::Status, board.Op("s"), board.Done("s")), Queued);
+    EXPECT_EQ(queue.Waiting(Kind::Open), c.opensWaiting);
+    EXPECT_EQ(queue.Waiting(Kind::Status), c.readsWaiting);
+    EXPECT_EQ(queue.Submit("a", c.next, board.Op("next"), board.Done("next")), c.expected);
+    const std::size_t admitted = 2 + c.opensWaiting + c.readsWaiting + (c.expected == Queued);
+    board.Release();
+    ASSERT_TRUE(board.WaitDone(admitted));
+    // Room again once the lines moved.
+    EXPECT_EQ(queue.Waiting(), 0u);
+    EXPECT_EQ(queue.Submit("a", c.next, board.Op("later"), board.Done("later")), Queued);
+    ASSERT_TRUE(board.WaitDone(admitted + 1));
+  }
+}
+
+// A request whose stop token fires before it starts leaves its line at once and is told once;
+// those around it, a read it would have shared included, go on as if it had never come.
+TEST(DrawerQueueTest, ACancelledRequestLeavesItsLineAndIsToldOnce) {
   Board board;
-  DrawerQueue queue(2, 3);
-  ASSERT_EQ(queue.Submit("a", Kind::Open, board.Op("running", true), board.Done("running")),
+  DrawerQueue queue(2);
+  ASSERT_EQ(queue.Submit("a", Kind::Open, board.Op("a0", true), board.Done("a0")),
             DrawerQueue::Admission::Queued);
-  ASSERT_TRUE(board.WaitRan(1));  // in flight: not waiting
-  for (const char* name : {"w1", "w2", "w3"})
-    ASSERT_EQ(queue.Submit("a", Kind::Open, board.Op(name), board.Done(name)),
+  ASSERT_EQ(queue.Submit("b", Kind::Open, board.Op("b0", true), board.Done("b0")),
+            DrawerQueue::Admission::Queued);
+  ASSERT_TRUE(board.WaitRan(2));  // both threads busy
+  std::stop_source s2, open2, c1, early;
+  early.request_stop();
+  const std::tuple<std::string, Kind, std::string, std::stop_token> requests[] = {
+      {"a", Kind::Status, "s1", {}},
+      {"a", Kind::Status, "s2", s2.get_token()},
+      {"a", Kind::Open, "open2", open2.get_token()},
+      {"a", Kind::Status, "s3", {}},
+      // The only request of an idle drawer, still waiting for a thread.
+      {"c", Kind::Open, "c1", c1.get_token()},
+      // Its client left before it came: cancelled before Submit returns.
+      {"a", Kind::Open, "early", early.get_token()},
+  };
+  for (const auto& [drawer, kind, name, stop] : requests)
+    ASSERT_EQ(queue.Submit(drawer, kind, board.Op(name), board.Done(name), stop),
               DrawerQueue::Admission::Queued);
-  EXPECT_EQ(queue.Submit("c", Kind::Status, board.Op("late"), board.Done("late")),
-            DrawerQueue::Admission::TooManyWaiting);
+  EXPECT_EQ(board.Completed(), Lines{"early cancelled"});
+  EXPECT_EQ(queue.Waiting(), 5u);
+  for (auto* source : {&s2, &open2, &c1}) source->request_stop();
+  // Told at once, on the thread that fired the token.
+  EXPECT_EQ(board.Completed(),
+            (Lines{"early cancelled", "s2 cancelled", "open2 cancelled", "c1 cancelled"}));
+  EXPECT_EQ(queue.Waiting(Kind::Open), 0u);
+  EXPECT_EQ(queue.Waiting(Kind::Status), 2u);
+
   board.Release();
-  ASSERT_TRUE(board.WaitDone(4));
-  // Room again once the line moved.
-  EXPECT_EQ(queue.Submit("c", Kind::Status, board.Op("later"), board.Done("later")),
+  ASSERT_TRUE(board.WaitDone(8));
+  // s1 and s3 now stand together and share one read; nothing cancelled ran.
+  auto ran = board.Ran();
+  ASSERT_EQ(ran.size(), 3u);
+  EXPECT_EQ(ran.back(), "s1");  // after a0 and b0, in either order
+  auto done = board.Completed();
+  for (const char* told : {"a0=a0", "b0=b0", "s1=s1", "s3=s1"})
+    EXPECT_EQ(std::count(done.begin(), done.end(), told), 1) << told;
+  // Nothing is told twice, even once the queue stops.
+  queue.Join();
+  EXPECT_EQ(board.Completed().size(), 8u);
+}
+
+// A stop token that fires once the operation started changes nothing: a kick in flight, and
+// the read shared by the requests taken with it, end as they would have.
+TEST(DrawerQueueTest, AnOperationStartedIsNotCutByItsStopToken) {
+  Board gate, batch;
+  DrawerQueue queue(2);
+  std::stop_source kick, rider;
+  ASSERT_EQ(
+      queue.Submit("a", Kind::Open, gate.Op("kick", true), gate.Done("kick"), kick.get_token()),
+      DrawerQueue::Admission::Queued);
+  ASSERT_TRUE(gate.WaitRan(1));
+  ASSERT_EQ(queue.Submit("a", Kind::Status, batch.Op("s1", true), batch.Done("s1")),
             DrawerQueue::Admission::Queued);
-  ASSERT_TRUE(board.WaitDone(5));
+  ASSERT_EQ(queue.Submit("a", Kind::Status, batch.Op("s2"), batch.Done("s2"), rider.get_token()),
+            DrawerQueue::Admission::Queued);
+  kick.request_stop();
+  EXPECT_TRUE(gate.Completed().empty());
+  gate.Release();
+  ASSERT_TRUE(gate.WaitDone(1));
+  EXPECT_EQ(gate.Completed(), Lines{"kick=kick"});
+
+  ASSERT_TRUE(batch.WaitRan(1));  // s1's read runs, s2 taken along with it
+  rider.request_stop();
+  EXPECT_TRUE(batch.Completed().empty());
+  batch.Release();
+  ASSERT_TRUE(batch.WaitDone(2));
+  EXPECT_EQ(batch.Completed(), (Lines{"s1=s1", "s2=s1"}));
+  EXPECT_EQ(batch.Ran(), Lines{"s1"});
 }
 
 TEST(DrawerQueueTest, StopRefusesWhatWaitsAndWhatComesButLetsTheRunningOperationFinish) {
   Board board;
-  DrawerQueue queue(2, 64);
+  DrawerQueue queue(2);
   ASSERT_EQ(queue.Submit("a", Kind::Open, board.Op("running", true), board.Done("running")),
             DrawerQueue::Admission::Queued);
   ASSERT_TRUE(board.WaitRan(1));
@@ -149,7 +264,7 @@ TEST(DrawerQueueTest, StopRefusesWhatWaitsAndWhatComesButLetsTheRunningOperation
 TEST(DrawerQueueTest, CountsEachOperationRunByDrawerKindAndResult) {
   Board board;
   auto metrics = std::make_shared<common::ServiceMetrics>();
-  DrawerQueue queue(2, 64, metrics);
+  DrawerQueue queue(2, {}, metrics);
   auto fails = [] { return common::Result<std::string>(common::Fail("transfer timed out")); };
   auto submit = [&](const std::string& drawer, Kind kind, DrawerQueue::Operation op,
                     const std::string& name) {
@@ -189,7 +304,7 @@ TEST(DrawerQueueTest, CountsEachOperationRunByDrawerKindAndResult) {
 
 TEST(DrawerQueueTest, WithoutThreadsEveryRequestIsRefused) {
   Board board;
-  DrawerQueue queue(0, 64);
+  DrawerQueue queue(0);
   EXPECT_EQ(queue.Submit("a", Kind::Open, board.Op("x"), board.Done("x")),
             DrawerQueue::Admission::Stopped);
 }

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <stop_token>
 #include <vector>
 
 #include "common/mutex.h"
@@ -77,8 +78,18 @@ class WaitResult {
     return [this](WaitOutcome o) {
       common::MutexLock lock(mu_);
       outcome_ = o;
+      ++calls_;
       changed_.SignalAll();
     };
+  }
+  // What came so far, without waiting.
+  std::optional<WaitOutcome> Now() {
+    common::MutexLock lock(mu_);
+    return outcome_;
+  }
+  int Calls() {
+    common::MutexLock lock(mu_);
+    return calls_;
   }
   std::optional<WaitOutcome> Get() {
     common::MutexLock lock(mu_);
@@ -93,6 +104,7 @@ class WaitResult {
   common::Mutex mu_;
   common::CondVar changed_{mu_};
   std::optional<WaitOutcome> outcome_ GUARDED_BY(mu_);
+  int calls_ GUARDED_BY(mu_) = 0;
 };
 
 class DrawerWatchTest : public ::testing::Test {
@@ -209,6 +221,48 @@ TEST_F(DrawerWatchTest, AWaitEndsWhenTheDrawerReadsClosedTimesOutGoesOrTheWatchS
   EXPECT_EQ(s->How, WaitEnd::Stopped);
   EXPECT_EQ(watch->WaitClosed("06e5:0001", later, [](WaitOutcome) {}),
             DrawerWatch::WaitAdmission::Stopped);
+}
+
+// A wait whose client left ends at once, on the thread that fired its token, and its place in
+// the bound is free for the next one.
+TEST_F(DrawerWatchTest, ACancelledWaitEndsAtOnceAndFreesItsPlace) {
+  drawers->Add(Record("06e5:0001", "Front"));
+  auto watch = MakeWatch({.MaxWaiters = 1});
+  watch->Observe("06e5:0001", std::string("open"));
+  const auto later = std::chrono::steady_clock::now() + 60s;
+
+  std::stop_source client;
+  WaitResult left;
+  ASSERT_EQ(watch->WaitClosed("06e5:0001", later, left.Done(), client.get_token()),
+            DrawerWatch::WaitAdmission::Waiting);
+  ASSERT_EQ(watch->WaitClosed("06e5:0001", later, [](WaitOutcome) {}),
+            DrawerWatch::WaitAdmission::TooManyWaiting);
+  client.request_stop();
+  auto ended = left.Now();
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(ended->How, WaitEnd::Cancelled);
+
+  // A token fired before the wait came ends it before WaitClosed returns.
+  std::stop_source gone;
+  gone.request_stop();
+  WaitResult early;
+  ASSERT_EQ(watch->WaitClosed("06e5:0001", later, early.Done(), gone.get_token()),
+            DrawerWatch::WaitAdmission::Waiting);
+  ASSERT_TRUE(early.Now());
+  EXPECT_EQ(early.Now()->How, WaitEnd::Cancelled);
+
+  WaitResult next;
+  ASSERT_EQ(watch->WaitClosed("06e5:0001", later, next.Done()),
+            DrawerWatch::WaitAdmission::Waiting);
+  watch->Observe("06e5:0001", std::string("closed"));
+  auto closed = next.Get();
+  ASSERT_TRUE(closed);
+  EXPECT_EQ(closed->How, WaitEnd::Closed);
+  // Each was told once: neither the close nor the stop reaches a cancelled wait.
+  watch->Stop();
+  EXPECT_EQ(left.Calls(), 1);
+  EXPECT_EQ(early.Calls(), 1);
+  EXPECT_EQ(next.Calls(), 1);
 }
 
 }  // namespace

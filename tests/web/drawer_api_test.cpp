@@ -12,6 +12,7 @@
 #include "cashdrawer/cashdrawer_repo/cashdrawers.h"
 #include "cashdrawer/cashdrawer_repo/drawer_queue.h"
 #include "usbemu.h"
+#include "web/routes/client_places.h"
 #include "web_test_support.h"
 
 namespace kcd::web {
@@ -23,6 +24,8 @@ using cashdrawer::model::NewCashDrawer;
 using cashdrawer::repo::NewCashDrawersRepo;
 using usbemu::EndpointSpec;
 using usbemu::InMode;
+using Kind = cashdrawer::repo::DrawerQueue::Kind;
+using routes::ClientPlaces;
 
 using Bytes = std::vector<uint8_t>;
 const Bytes kOpenCommand = {0x5E, 0x48, 0x48};
@@ -105,6 +108,23 @@ class DrawerApiTest : public ::testing::Test {
     if (!bed->WaitUntil([&] { return e.PendingUrbs() > 0; }))
       return ::testing::AssertionFailure() << "the drawer got no transfer";
     return ::testing::AssertionSuccess();
+  }
+
+  // The silent drawer goes away: the read in flight and the shared read of the waiting ones
+  // fail, and every connection gets its 404.
+  void ExpectAllFailOnUnplug(usbemu::Drawer& e,
+                             const std::vector<std::unique_ptr<RawConnection>>& waiting) {
+    bed->Unplug(e);
+    for (std::size_t i = 0; i < waiting.size(); ++i) {
+      auto reply = waiting[i]->Read();
+      ASSERT_TRUE(reply) << i;
+      EXPECT_EQ(reply->status, 404) << i;
+    }
+  }
+  // Waits (bounded) until pred holds, looking again every few milliseconds: for what the
+  // testbed does not see change.
+  bool Until(const std::function<bool()>& pred) {
+    return activity.WaitFor([&](const auto&, const auto&) { return pred(); });
   }
 
   usbemu::Testbed* bed = nullptr;
@@ -422,38 +442,121 @@ INSTANTIATE_TEST_SUITE_P(
         AuditCase{"Page", true, {}, "secret", GetRequest("/"), 200, {}}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(DrawerApiTest, PastSixtyFourWaitingRequestsTheAnswerIs503AtOnce) {
+// Status reads fill a bound of their own: past it a read is refused at once, while an open,
+// which has places of its own, is served.
+TEST_F(DrawerApiTest, PastFortyEightWaitingStatusReadsAReadIs503AtOnceWhileAKeyedOpenIsServed) {
   usbemu::Drawer& e = RegisterSilent();
   RunningServer server(drawers, config, activity);
-  RawConnection first(server.Port());
+  const auto& queue = server.Drawers().Queue;
+  RawConnection first(server.Port(), "127.0.0.4");
   ASSERT_TRUE(HoldStatusRequest(first, e));  // in flight: not waiting
-  const std::size_t waiting = cashdrawer::repo::DrawerQueue::kMaxWaiting;
+  // Three clients each hold every place an address may: 48 reads wait.
   std::vector<std::unique_ptr<RawConnection>> queued;
-  for (std::size_t i = 0; i <= waiting; ++i) {
-    queued.push_back(std::make_unique<RawConnection>(server.Port()));
-    ASSERT_TRUE(queued.back()->Send(GetRequest("/till/status")));
-  }
-  // One request more than may wait: exactly one of them is refused, at once.
-  std::size_t refusedAt = queued.size();
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (refusedAt == queued.size() && std::chrono::steady_clock::now() < until) {
-    for (std::size_t i = 0; i < queued.size() && refusedAt == queued.size(); ++i) {
-      if (auto reply = queued[i]->Read(false, std::chrono::milliseconds(20))) {
-        EXPECT_EQ(reply->status, 503);
-        EXPECT_EQ(reply->Header("retry-after"), "1");
-        EXPECT_EQ(reply->body, StatusError("too many requests waiting for the cash drawer"));
-        refusedAt = i;
-      }
+  for (const char* from : {"127.0.0.1", "127.0.0.2", "127.0.0.3"}) {
+    for (std::size_t i = 0; i < ClientPlaces::kMaxRequests; ++i) {
+      queued.push_back(std::make_unique<RawConnection>(server.Port(), from));
+      ASSERT_TRUE(queued.back()->Send(GetRequest("/till/06e5:0001/status")));
     }
   }
-  ASSERT_LT(refusedAt, queued.size()) << "no request was refused";
-  // The drawer goes away: the read in flight and the shared read of the waiting ones fail.
-  bed->Unplug(e);
-  for (std::size_t i = 0; i < queued.size(); ++i) {
-    if (i == refusedAt) continue;
-    auto reply = queued[i]->Read();
+  ASSERT_TRUE(Until([&] { return queue->Waiting(Kind::Status) == queue->kMaxStatusWaiting; }));
+
+  RawConnection late(server.Port(), "127.0.0.4");
+  ASSERT_TRUE(late.Send(GetRequest("/till/06e5:0001/status")));
+  auto refused = late.Read();
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 503);
+  EXPECT_EQ(refused->Header("retry-after"), "1");
+  EXPECT_EQ(refused->body, StatusError("too many requests waiting for the cash drawer"));
+
+  auto otherSpec = MakeDrawer();
+  otherSpec.Product = 0x0002;
+  usbemu::Drawer& other = Register(otherSpec, "Other");
+  RawConnection put(server.Port(), "127.0.0.4");
+  ASSERT_TRUE(
+      put.Send("PUT /till/06e5:0002/open HTTP/1.1\r\nHost: h\r\nx-api-key: secret\r\n"
+               "Content-Length: 0\r\n\r\n"));
+  auto opened = put.Read();
+  ASSERT_TRUE(opened);
+  EXPECT_EQ(opened->status, 200);
+  EXPECT_EQ(opened->body, kOpenedBody);
+  EXPECT_EQ(other.OutBytes(), kOpenCommand);
+
+  ExpectAllFailOnUnplug(e, queued);
+}
+
+// One address holds at most 16 drawer requests, from its admission to its answer (in flight,
+// queued or waiting for the close); a client that leaves gives its place back at once.
+TEST_F(DrawerApiTest, TheSeventeenthRequestFromOneAddressIs503UntilOneOfItsClientsLeaves) {
+  usbemu::Drawer& e = RegisterSilent();
+  RunningServer server(drawers, config, activity);
+  const auto& queue = server.Drawers().Queue;
+  const std::size_t places = ClientPlaces::kMaxRequests;
+  std::vector<std::unique_ptr<RawConnection>> held;
+  held.push_back(std::make_unique<RawConnection>(server.Port()));
+  ASSERT_TRUE(HoldStatusRequest(*held.back(), e));  // in flight: holds a place too
+  for (std::size_t i = 1; i < places; ++i) {
+    held.push_back(std::make_unique<RawConnection>(server.Port()));
+    ASSERT_TRUE(held.back()->Send(GetRequest("/till/status")));
+  }
+  ASSERT_TRUE(Until([&] { return queue->Waiting() == places - 1; }));
+
+  const std::pair<std::string, std::string> refusals[] = {
+      {GetRequest("/till/status?wait=closed"), StatusError("too many requests from this address")},
+      {PutOpen("x-api-key: secret\r\n"), OpenError("too many requests from this address")},
+  };
+  for (const auto& [request, body] : refusals) {
+    auto reply = Exchange(server.Port(), request);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 503);
+    EXPECT_EQ(reply->Header("retry-after"), "1");
+    EXPECT_EQ(reply->body, body);
+  }
+  EXPECT_EQ(e.OutBytes(), Bytes{});
+
+  // Another address has places of its own.
+  held.push_back(std::make_unique<RawConnection>(server.Port(), "127.0.0.2"));
+  ASSERT_TRUE(held.back()->Send(GetRequest("/till/status")));
+  ASSERT_TRUE(Until([&] { return queue->Waiting() == places; }));
+
+  // A client whose request is queued hangs up: the request leaves the line and the next one
+  // from its address is admitted.
+  held[5].reset();
+  ASSERT_TRUE(Until([&] { return queue->Waiting() == places - 1; }));
+  held[5] = std::make_unique<RawConnection>(server.Port());
+  ASSERT_TRUE(held[5]->Send(GetRequest("/till/status")));
+  ASSERT_TRUE(Until([&] { return queue->Waiting() == places; }));
+
+  ExpectAllFailOnUnplug(e, held);
+}
+
+TEST_F(DrawerApiTest, AClientThatLeavesAWaitForTheCloseFreesItsPlace) {
+  usbemu::Drawer& e = Register(MakeDrawer(0x80));
+  RunningServer server(drawers, config, activity);
+  const auto& watch = server.Drawers().Watch;
+  const std::size_t places = ClientPlaces::kMaxRequests;
+  const std::string wait = GetRequest("/till/status?wait=closed&timeout=300");
+  std::vector<std::unique_ptr<RawConnection>> waits;
+  for (std::size_t i = 0; i < places; ++i) {
+    waits.push_back(std::make_unique<RawConnection>(server.Port()));
+    ASSERT_TRUE(waits.back()->Send(wait));
+  }
+  ASSERT_TRUE(Until([&] { return watch->Waits() == places; }));
+  auto refused = Exchange(server.Port(), wait);
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 503);
+  EXPECT_EQ(refused->body, StatusError("too many requests from this address"));
+
+  waits[3].reset();
+  ASSERT_TRUE(Until([&] { return watch->Waits() == places - 1; }));
+  waits[3] = std::make_unique<RawConnection>(server.Port());
+  ASSERT_TRUE(waits[3]->Send(wait));
+  ASSERT_TRUE(Until([&] { return watch->Waits() == places; }));
+
+  e.SetStatus(0x00);  // pushed shut: every wait, the newcomer's included, is answered
+  for (std::size_t i = 0; i < waits.size(); ++i) {
+    auto reply = waits[i]->Read();
     ASSERT_TRUE(reply) << i;
-    EXPECT_EQ(reply->status, 404) << i;
+    EXPECT_EQ(reply->body, StatusBody("closed")) << i;
   }
 }
 
@@ -659,7 +762,7 @@ class EventsClient {
     }
   };
 
-  explicit EventsClient(int port) : conn_(port) {
+  explicit EventsClient(int port, const std::string& from = "127.0.0.1") : conn_(port, from) {
     if (conn_.Send(GetRequest("/till/events"))) head_ = conn_.Read(true);
   }
   const std::optional<Reply>& Head() const { return head_; }
@@ -800,20 +903,52 @@ TEST_F(DrawerApiTest, ADrawerLeftOpenRaisesOneAlarmPerOpening) {
 TEST_F(DrawerApiTest, TheThirtyThirdEventsClientIsRefusedUntilOneLeaves) {
   RunningServer server(drawers, config, activity);
   std::vector<std::unique_ptr<EventsClient>> clients;
-  for (int i = 0; i < 32; ++i) {
-    clients.push_back(std::make_unique<EventsClient>(server.Port()));
+  // Four addresses, each with as many streams as one address may hold.
+  for (std::size_t i = 0; i < 32; ++i) {
+    const std::string from = "127.0.0." + std::to_string(1 + i / ClientPlaces::kMaxStreams);
+    clients.push_back(std::make_unique<EventsClient>(server.Port(), from));
     ASSERT_TRUE(clients.back()->Head());
     ASSERT_EQ(clients.back()->Head()->status, 200) << i;
   }
-  EventsClient refused(server.Port());
+  EventsClient refused(server.Port(), "127.0.0.5");
   ASSERT_TRUE(refused.Head());
   EXPECT_EQ(refused.Head()->status, 503);
   EXPECT_EQ(refused.Head()->headers.at("content-type"), "application/json");
+  EXPECT_EQ(refused.Head()->headers.at("retry-after"), "5");
   EXPECT_TRUE(activity.WaitError("too many clients following cash drawer events"));
 
   clients.pop_back();  // one client hangs up: its place is free again
   // No drawer changes here, so the testbed would only look again at its bound: poll instead.
-  EXPECT_TRUE(activity.WaitFor([&](const auto&, const auto&) {
+  EXPECT_TRUE(Until([&] {
+    EventsClient next(server.Port(), "127.0.0.5");
+    return next.Head() && next.Head()->status == 200;
+  }));
+}
+
+// One address holds at most 8 streams; another address is not held back by it, and a stream
+// that ends gives its place back.
+TEST_F(DrawerApiTest, TheNinthEventsStreamFromOneAddressIs503WhileAnotherAddressGetsOne) {
+  RunningServer server(drawers, config, activity);
+  std::vector<std::unique_ptr<EventsClient>> clients;
+  for (std::size_t i = 0; i < ClientPlaces::kMaxStreams; ++i) {
+    clients.push_back(std::make_unique<EventsClient>(server.Port()));
+    ASSERT_TRUE(clients.back()->Head());
+    ASSERT_EQ(clients.back()->Head()->status, 200) << i;
+  }
+  auto ninth = Exchange(server.Port(), GetRequest("/till/events"));
+  ASSERT_TRUE(ninth);
+  EXPECT_EQ(ninth->status, 503);
+  EXPECT_EQ(ninth->Header("retry-after"), "1");
+  EXPECT_EQ(ninth->Header("content-type"), "application/json");
+  EXPECT_EQ(ninth->body, R"({"error": "too many requests from this address", )"
+                         R"("message": "Error following cash drawer events"})");
+
+  EventsClient other(server.Port(), "127.0.0.2");
+  ASSERT_TRUE(other.Head());
+  EXPECT_EQ(other.Head()->status, 200);
+
+  clients.pop_back();
+  EXPECT_TRUE(Until([&] {
     EventsClient next(server.Port());
     return next.Head() && next.Head()->status == 200;
   }));

@@ -149,15 +149,21 @@ struct Reply {
 };
 
 // One client connection to 127.0.0.1, byte for byte: no client library tidies the request.
+// from: the local IPv4 address it comes from; any of 127.0.0.0/8 is this host on Linux, so one
+// test can play several clients.
 class RawConnection {
  public:
-  explicit RawConnection(int port) {
+  explicit RawConnection(int port, const std::string& from = "127.0.0.1") {
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(static_cast<uint16_t>(port));
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (fd_ < 0 || ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    if (fd_ < 0 || ::inet_pton(AF_INET, from.c_str(), &local.sin_addr) != 1 ||
+        ::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
+        ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
       if (fd_ >= 0) ::close(fd_);  // no destructor runs for a constructor that throws
       throw std::runtime_error("connect failed");
     }
@@ -173,7 +179,9 @@ class RawConnection {
     sockaddr_in addr{};
     socklen_t len = sizeof addr;
     ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    return "127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+    char ip[INET_ADDRSTRLEN] = "";
+    ::inet_ntop(AF_INET, &addr.sin_addr, ip, sizeof ip);
+    return std::string(ip) + ":" + std::to_string(ntohs(addr.sin_port));
   }
 
   // False when the server stopped taking bytes (closed the connection).

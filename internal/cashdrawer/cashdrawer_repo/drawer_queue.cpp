@@ -1,6 +1,8 @@
 #include "cashdrawer/cashdrawer_repo/drawer_queue.h"
 
+#include <algorithm>
 #include <chrono>
+#include <optional>
 #include <system_error>
 #include <utility>
 
@@ -8,9 +10,15 @@
 
 namespace kcd::cashdrawer::repo {
 
-DrawerQueue::DrawerQueue(int threads, std::size_t maxWaiting,
+CancelHook HookCancel(std::stop_token stop, std::function<void()> cancel) {
+  if (!stop.stop_possible()) return nullptr;
+  return std::make_unique<std::stop_callback<std::function<void()>>>(std::move(stop),
+                                                                     std::move(cancel));
+}
+
+DrawerQueue::DrawerQueue(int threads, Bounds bounds,
                          std::shared_ptr<common::ServiceMetrics> metrics)
-    : maxWaiting_(maxWaiting), metrics_(std::move(metrics)) {
+    : bounds_(bounds), metrics_(std::move(metrics)) {
   for (int i = 0; i < threads; ++i) {
     try {
       threads_.emplace_back([this](std::stop_token stop) { Work(stop); });
@@ -33,19 +41,50 @@ void DrawerQueue::Join() {
 }
 
 DrawerQueue::Admission DrawerQueue::Submit(const std::string& drawerKey, Kind kind, Operation op,
-                                           Done done) {
+                                           Done done, std::stop_token stop) {
+  uint64_t id = 0;
+  bool runnable = false;
   {
     common::MutexLock lock(mu_);
     if (stopped_ || threads_.empty()) return Admission::Stopped;
-    if (waiting_ >= maxWaiting_) return Admission::TooManyWaiting;
+    std::size_t& waiting = WaitingOf(kind);
+    if (waiting >= (kind == Kind::Open ? bounds_.Opens : bounds_.Statuses))
+      return Admission::TooManyWaiting;
+    id = nextId_++;
     Line& line = lines_[drawerKey];
-    line.Queue.push_back(Pending{kind, std::move(op), std::move(done)});
-    ++waiting_;
-    if (line.Busy || line.Queue.size() > 1) return Admission::Queued;
-    runnable_.push_back(drawerKey);
+    line.Queue.push_back(Pending{id, kind, std::move(op), std::move(done), nullptr});
+    ++waiting;
+    runnable = !line.Busy && line.Queue.size() == 1;
+    if (runnable) runnable_.push_back(drawerKey);
   }
-  ready_.Signal();
+  if (runnable) ready_.Signal();
+  // Hooked once the request is in its line, so a stop that fired already finds it there. A
+  // hook whose request went meanwhile (started or cancelled) is dropped here, outside the lock.
+  CancelHook hook = HookCancel(std::move(stop), [this, drawerKey, id] { Cancel(drawerKey, id); });
+  if (hook) {
+    common::MutexLock lock(mu_);
+    if (auto waiting = FindWaiting(drawerKey, id)) waiting->At->Hook = std::move(hook);
+  }
   return Admission::Queued;
+}
+
+void DrawerQueue::Cancel(const std::string& drawerKey, uint64_t id) {
+  std::optional<Pending> taken;
+  {
+    common::MutexLock lock(mu_);
+    auto waiting = FindWaiting(drawerKey, id);
+    if (!waiting) return;  // started, refused or cancelled already
+    taken.emplace(std::move(*waiting->At));
+    Line& line = waiting->In->second;
+    line.Queue.erase(waiting->At);
+    --WaitingOf(taken->Kind);
+    if (line.Queue.empty() && !line.Busy) {
+      std::erase(runnable_, drawerKey);
+      lines_.erase(waiting->In);
+    }
+  }
+  // Runs inside the hook, which goes with taken: a hook may end itself from its callback.
+  taken->Done(Outcome{false, common::Fail("the request was cancelled"), true});
 }
 
 void DrawerQueue::Stop() {
@@ -59,15 +98,31 @@ void DrawerQueue::Stop() {
     }
     std::erase_if(lines_, [](const auto& entry) { return !entry.second.Busy; });
     runnable_.clear();
-    waiting_ = 0;
+    waitingOpens_ = 0;
+    waitingStatus_ = 0;
   }
   ready_.SignalAll();
   for (auto& p : refused) p.Done(Outcome{false, common::Fail("the service is shutting down")});
 }
 
+std::optional<DrawerQueue::WaitingAt> DrawerQueue::FindWaiting(const std::string& drawerKey,
+                                                               uint64_t id) {
+  auto line = lines_.find(drawerKey);
+  if (line == lines_.end()) return std::nullopt;
+  auto& queue = line->second.Queue;
+  auto at = std::find_if(queue.begin(), queue.end(), [&](const Pending& p) { return p.Id == id; });
+  if (at == queue.end()) return std::nullopt;
+  return WaitingAt{line, at};
+}
+
 std::size_t DrawerQueue::Waiting() const {
   common::MutexLock lock(mu_);
-  return waiting_;
+  return waitingOpens_ + waitingStatus_;
+}
+
+std::size_t DrawerQueue::Waiting(Kind kind) const {
+  common::MutexLock lock(mu_);
+  return kind == Kind::Open ? waitingOpens_ : waitingStatus_;
 }
 
 void DrawerQueue::Work(std::stop_token stop) {
@@ -91,9 +146,11 @@ void DrawerQueue::Work(std::stop_token stop) {
         batch.push_back(std::move(line.Queue.front()));
         line.Queue.pop_front();
       }
-      waiting_ -= batch.size();
+      WaitingOf(batch.front().Kind) -= batch.size();
       line.Busy = true;
     }
+    // Started: a cancel can no longer take them out of the line.
+    for (auto& p : batch) p.Hook.reset();
     const auto started = std::chrono::steady_clock::now();
     Outcome outcome{true, batch.front().Op()};
     // Drawers are keyed by vidpid: one operation counts once, however many requests share it.

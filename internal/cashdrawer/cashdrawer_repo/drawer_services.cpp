@@ -18,7 +18,7 @@ DrawerServices NewDrawerServices(std::shared_ptr<CashDrawers> registry,
                                  std::shared_ptr<common::ErrorQueue> errorQueue,
                                  DrawerWatch::Options options,
                                  std::shared_ptr<common::ServiceMetrics> metrics) {
-  auto queue = std::make_shared<DrawerQueue>(DrawerQueue::kThreads, DrawerQueue::kMaxWaiting,
+  auto queue = std::make_shared<DrawerQueue>(DrawerQueue::kThreads, DrawerQueue::Bounds{},
                                              std::move(metrics));
   auto watch = NewDrawerWatch(registry, queue, std::move(errorQueue), options);
   return DrawerServices{std::move(registry), std::move(queue), std::move(watch)};

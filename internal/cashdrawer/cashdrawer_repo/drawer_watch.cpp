@@ -84,12 +84,17 @@ std::size_t DrawerWatch::FollowerCount() const {
 }
 
 void DrawerWatch::Observe(const std::string& vidpid, const common::Result<std::string>& state) {
-  std::vector<std::pair<WaitDone, WaitOutcome>> ended;
+  Ended ended;
   {
     common::MutexLock lock(mu_);
     Apply(vidpid, state, ended);
   }
-  for (auto& [done, outcome] : ended) done(std::move(outcome));
+  Tell(ended);
+}
+
+void DrawerWatch::Tell(Ended& ended) {
+  for (auto& [waiter, outcome] : ended) waiter.Done(std::move(outcome));
+  ended.clear();
 }
 
 void DrawerWatch::Opened(const std::string& vidpid) {
@@ -104,17 +109,45 @@ void DrawerWatch::Opened(const std::string& vidpid) {
 }
 
 DrawerWatch::WaitAdmission DrawerWatch::WaitClosed(const std::string& vidpid,
-                                                   Clock::time_point deadline, WaitDone done) {
+                                                   Clock::time_point deadline, WaitDone done,
+                                                   std::stop_token stop) {
+  uint64_t id = 0;
   {
     common::MutexLock lock(mu_);
     if (stopped_) return WaitAdmission::Stopped;
     if (!drawers_.contains(vidpid)) return WaitAdmission::Gone;
     if (waiters_.size() >= options_.MaxWaiters) return WaitAdmission::TooManyWaiting;
-    waiters_.push_back(Waiter{vidpid, deadline, std::move(done)});
+    id = nextWaiterId_++;
+    waiters_.push_back(Waiter{id, vidpid, deadline, std::move(done), nullptr});
     ++changes_;
   }
   changed_.SignalAll();
+  // Hooked once the wait is listed, so a stop that fired already finds it. A hook whose wait
+  // ended meanwhile is dropped here, outside the lock.
+  CancelHook hook = HookCancel(std::move(stop), [this, id] { CancelWait(id); });
+  if (hook) {
+    common::MutexLock lock(mu_);
+    auto it =
+        std::find_if(waiters_.begin(), waiters_.end(), [&](const Waiter& w) { return w.Id == id; });
+    if (it != waiters_.end()) it->Hook = std::move(hook);
+  }
   return WaitAdmission::Waiting;
+}
+
+void DrawerWatch::CancelWait(uint64_t id) {
+  Ended ended;
+  {
+    common::MutexLock lock(mu_);
+    auto it =
+        std::find_if(waiters_.begin(), waiters_.end(), [&](const Waiter& w) { return w.Id == id; });
+    if (it == waiters_.end()) return;  // ended already
+    ended.emplace_back(std::move(*it), WaitOutcome{WaitOutcome::Ending::Cancelled, ""});
+    waiters_.erase(it);
+    ++changes_;  // the thread may stop reading the drawer
+  }
+  changed_.SignalAll();
+  // Runs inside the wait's hook, which goes with ended: a hook may end itself from its callback.
+  Tell(ended);
 }
 
 void DrawerWatch::Stop() {
@@ -176,6 +209,11 @@ uint64_t DrawerWatch::ReadsStarted() const {
   return readsStarted_;
 }
 
+std::size_t DrawerWatch::Waits() const {
+  common::MutexLock lock(mu_);
+  return waiters_.size();
+}
+
 void DrawerWatch::Publish(const Followed& drawer, const std::string& state, int openSeconds) {
   DrawerEvent event{nextEventId_++,
                     drawer.Drawer.Vidpid,
@@ -204,7 +242,7 @@ void DrawerWatch::TellUnheard(const Followed& drawer) {
 }
 
 void DrawerWatch::Apply(const std::string& vidpid, const common::Result<std::string>& state,
-                        std::vector<std::pair<WaitDone, WaitOutcome>>& ended) {
+                        Ended& ended) {
   auto it = drawers_.find(vidpid);
   if (it == drawers_.end()) return;
   Followed& drawer = it->second;
@@ -236,7 +274,7 @@ void DrawerWatch::Apply(const std::string& vidpid, const common::Result<std::str
   drawer.Alarmed = false;
   if (drawer.OpenedAt && now - *drawer.OpenedAt >= options_.AfterOpen) drawer.OpenedAt.reset();
   for (auto& w : TakeWaiters(vidpid))
-    ended.emplace_back(std::move(w.Done),
+    ended.emplace_back(std::move(w),
                        WaitOutcome{WaitOutcome::Ending::Closed, std::string(kClosed)});
 }
 
@@ -288,7 +326,7 @@ DrawerWatch::Clock::time_point DrawerWatch::StartDueReads(Clock::time_point now)
 }
 
 void DrawerWatch::ReadDone(const std::string& vidpid, DrawerQueue::Outcome outcome) {
-  std::vector<std::pair<WaitDone, WaitOutcome>> ended;
+  Ended ended;
   {
     common::MutexLock lock(mu_);
     auto it = drawers_.find(vidpid);
@@ -297,7 +335,7 @@ void DrawerWatch::ReadDone(const std::string& vidpid, DrawerQueue::Outcome outco
     ++changes_;
   }
   changed_.SignalAll();
-  for (auto& [done, result] : ended) done(std::move(result));
+  Tell(ended);
 }
 
 void DrawerWatch::Run(std::stop_token stop) {
@@ -308,7 +346,7 @@ void DrawerWatch::Run(std::stop_token stop) {
     auto next = StartDueReads(now);
 
     // Waits past their deadline end with the last state read.
-    std::vector<std::pair<WaitDone, WaitOutcome>> ended;
+    Ended ended;
     for (auto w = waiters_.begin(); w != waiters_.end();) {
       if (w->Deadline > now) {
         next = std::min(next, w->Deadline);
@@ -319,7 +357,7 @@ void DrawerWatch::Run(std::stop_token stop) {
       std::string last = found == drawers_.end() || found->second.State.empty()
                              ? std::string(kOpen)
                              : found->second.State;
-      ended.emplace_back(std::move(w->Done), WaitOutcome{WaitOutcome::Ending::TimedOut, last});
+      ended.emplace_back(std::move(*w), WaitOutcome{WaitOutcome::Ending::TimedOut, last});
       w = waiters_.erase(w);
     }
 
@@ -336,7 +374,7 @@ void DrawerWatch::Run(std::stop_token stop) {
 
     if (!ended.empty()) {
       mu_.Unlock();
-      for (auto& [done, outcome] : ended) done(std::move(outcome));
+      Tell(ended);
       mu_.Lock();
       continue;
     }

@@ -7,7 +7,8 @@
 // error queue (the left-open alarm).
 // Threads: every entry point may be called from any thread. The watch runs one thread of its
 // own, which sleeps while nothing is followed. Listeners and wait callbacks are called on the
-// watch's thread, a drawer-line thread or the caller's thread; listeners are called under the
+// watch's thread, a drawer-line thread or the caller's thread (a cancelled wait's, on the thread
+// that fired its stop token); listeners are called under the
 // watch's lock, one event at a time, so they must only hand the event on, never wait or call
 // back into the watch.
 #pragma once
@@ -21,6 +22,7 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
@@ -56,7 +58,8 @@ struct DrawerState {
 
 // What a request waiting for a drawer to be shut gets.
 struct WaitOutcome {
-  enum class Ending { Closed, TimedOut, Gone, Stopped };
+  // Cancelled: the wait's stop token fired (its client left).
+  enum class Ending { Closed, TimedOut, Gone, Stopped, Cancelled };
   Ending How = Ending::Stopped;
   std::string State;  // the last state read: "closed", or "open" after a time-out
 };
@@ -121,10 +124,12 @@ class DrawerWatch : public std::enable_shared_from_this<DrawerWatch> {
 
   // Calls done once the drawer reads closed (the caller read it open just before), with
   // TimedOut and the last state read at deadline, with Gone when it is unplugged meanwhile,
-  // with Stopped when the watch stops. done is called only when the answer is Waiting.
+  // with Stopped when the watch stops, with Cancelled at once when stop fires (on the thread
+  // that fired it, maybe before WaitClosed returns); each ended wait leaves its place in the
+  // MaxWaiters bound. done is called only when the answer is Waiting.
   [[nodiscard]] WaitAdmission WaitClosed(const std::string& vidpid,
                                          std::chrono::steady_clock::time_point deadline,
-                                         WaitDone done) EXCLUDES(mu_);
+                                         WaitDone done, std::stop_token stop = {}) EXCLUDES(mu_);
 
   // Ends the thread; waiting requests get Stopped, listeners hear nothing more and new
   // subscriptions are refused. Idempotent; not from a listener or wait callback.
@@ -139,6 +144,8 @@ class DrawerWatch : public std::enable_shared_from_this<DrawerWatch> {
 
   // Reads started by the watch since it was made (for tests and figures).
   uint64_t ReadsStarted() const EXCLUDES(mu_);
+  // Requests waiting for a drawer to be shut now (for tests and figures).
+  std::size_t Waits() const EXCLUDES(mu_);
 
  private:
   using Clock = std::chrono::steady_clock;
@@ -159,10 +166,17 @@ class DrawerWatch : public std::enable_shared_from_this<DrawerWatch> {
     std::set<std::string> Unheard;
   };
   struct Waiter {
+    uint64_t Id;
     std::string Vidpid;
     Clock::time_point Deadline;
     WaitDone Done;
+    CancelHook Hook;  // null without a stop token; goes only outside the lock
   };
+  // Waits taken out of the list with their endings, to be told outside the lock.
+  using Ended = std::vector<std::pair<Waiter, WaitOutcome>>;
+  // Calls each ended wait's done, then drops the waits; without the lock.
+  static void Tell(Ended& ended);
+  void CancelWait(uint64_t id) EXCLUDES(mu_);
 
   void Run(std::stop_token stop) EXCLUDES(mu_);
   // Starts the reads that are due and returns when the next one is.
@@ -170,8 +184,8 @@ class DrawerWatch : public std::enable_shared_from_this<DrawerWatch> {
   bool Watched(const Followed& drawer) const REQUIRES(mu_);
   void ReadDone(const std::string& vidpid, DrawerQueue::Outcome outcome) EXCLUDES(mu_);
   // Applies a read to the drawer's state; the waits it ends are moved to ended.
-  void Apply(const std::string& vidpid, const common::Result<std::string>& state,
-             std::vector<std::pair<WaitDone, WaitOutcome>>& ended) REQUIRES(mu_);
+  void Apply(const std::string& vidpid, const common::Result<std::string>& state, Ended& ended)
+      REQUIRES(mu_);
   // Takes the waits for vidpid out of the list, in their order.
   std::vector<Waiter> TakeWaiters(const std::string& vidpid) REQUIRES(mu_);
   void Publish(const Followed& drawer, const std::string& state, int openSeconds = 0) REQUIRES(mu_);
@@ -194,6 +208,7 @@ class DrawerWatch : public std::enable_shared_from_this<DrawerWatch> {
   std::vector<Waiter> waiters_ GUARDED_BY(mu_);
   uint64_t nextEventId_ GUARDED_BY(mu_) = 1;
   uint64_t nextSubscriberId_ GUARDED_BY(mu_) = 1;
+  uint64_t nextWaiterId_ GUARDED_BY(mu_) = 1;
   uint64_t readsStarted_ GUARDED_BY(mu_) = 0;
   uint64_t changes_ GUARDED_BY(mu_) = 0;  // bumped by whatever the thread must look at
   std::optional<Clock::time_point> nextKeepAlive_ GUARDED_BY(mu_);

@@ -43,6 +43,7 @@ class EventStream : public router::StreamBody {
     sink_.reset();
     early_.clear();
     subscription_.reset();
+    place_.reset();
   }
 
   // The watch calls this under its lock, one text at a time.
@@ -58,9 +59,12 @@ class EventStream : public router::StreamBody {
     if (early_.size() < kMaxEarly) early_.push_back(std::move(text));
   }
 
-  void Keep(std::unique_ptr<DrawerWatch::Subscription> subscription) EXCLUDES(mu_) {
+  void Keep(std::unique_ptr<DrawerWatch::Subscription> subscription,
+            std::unique_ptr<ClientPlaces::Place> place) EXCLUDES(mu_) {
     common::MutexLock lock(mu_);
-    if (!stopped_) subscription_ = std::move(subscription);
+    if (stopped_) return;
+    subscription_ = std::move(subscription);
+    place_ = std::move(place);
   }
 
  private:
@@ -70,6 +74,7 @@ class EventStream : public router::StreamBody {
   std::shared_ptr<router::StreamSink> sink_ GUARDED_BY(mu_);
   std::deque<std::string> early_ GUARDED_BY(mu_);
   std::unique_ptr<DrawerWatch::Subscription> subscription_ GUARDED_BY(mu_);
+  std::unique_ptr<ClientPlaces::Place> place_ GUARDED_BY(mu_);  // the client's, until Stop
   bool stopped_ GUARDED_BY(mu_) = false;
 };
 
@@ -85,9 +90,19 @@ std::string FormatDrawerEvent(const cashdrawer::repo::DrawerEvent& event) {
 }
 
 router::Handler StreamDrawerEvents(std::shared_ptr<DrawerWatch> watch,
-                                   std::shared_ptr<common::ErrorQueue> errorQueue) {
-  return [watch = std::move(watch), errorQueue = std::move(errorQueue)](router::Response& w,
-                                                                        const router::Request&) {
+                                   std::shared_ptr<common::ErrorQueue> errorQueue,
+                                   std::shared_ptr<ClientPlaces> places) {
+  return [watch = std::move(watch), errorQueue = std::move(errorQueue), places = std::move(places)](
+             router::Response& w, const router::Request& r) {
+    auto refuse = [&w](const std::string& message, std::string retryAfter) {
+      w.SetHeader("Content-Type", "application/json");
+      w.SetHeader("Retry-After", std::move(retryAfter));
+      w.WriteHeader(503);
+      w.Write("{\"error\": " + JsonString(message) +
+              ", \"message\": \"Error following cash drawer events\"}");
+    };
+    auto place = places->Take(r.Client, ClientPlaces::Kind::Stream);
+    if (!place) return refuse("too many requests from this address", "1");
     auto stream = std::make_shared<EventStream>();
     std::weak_ptr<EventStream> weak = stream;
     auto subscription = watch->Subscribe({
@@ -104,14 +119,9 @@ router::Handler StreamDrawerEvents(std::shared_ptr<DrawerWatch> watch,
     if (!subscription) {
       const std::string message = "too many clients following cash drawer events";
       errorQueue->Send(common::Error(message));
-      w.SetHeader("Content-Type", "application/json");
-      w.SetHeader("Retry-After", "5");
-      w.WriteHeader(503);
-      w.Write("{\"error\": " + JsonString(message) +
-              ", \"message\": \"Error following cash drawer events\"}");
-      return;
+      return refuse(message, "5");
     }
-    stream->Keep(std::move(subscription));
+    stream->Keep(std::move(subscription), std::move(place));
     w.SetHeader("Content-Type", "text/event-stream");
     w.SetHeader("Cache-Control", "no-cache");
     // Proxies that buffer answers would hold the events back.

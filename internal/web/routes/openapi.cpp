@@ -80,13 +80,17 @@ constexpr std::string_view kOpenWhat = "Error opening cash drawer";
 constexpr std::string_view kListWhat = "Error listing cash drawers";
 constexpr std::string_view kEventsWhat = "Error following cash drawer events";
 
-// 503 from a drawer's line: too many requests waiting for it, or the service stopping.
+// 503 from a drawer's line: too many requests waiting for it, too many from the client's
+// address, or the service stopping.
 ordered_json DrawerBusy(std::string_view what) {
   return WithRetryAfter(
-      JsonAnswer("The drawer's line is full (too many requests waiting for it) or the service is "
-                 "shutting down.",
+      JsonAnswer("The drawers' line is full (16 opens or 48 status reads waiting, counted "
+                 "apart), the client's address (an IPv4 address or an IPv6 /64) holds 16 "
+                 "drawer requests already (from arrival to answer, waits for the close "
+                 "included), or the service is shutting down.",
                  SchemaRef("Error"),
                  {{"busy", ErrorExample("too many requests waiting for the cash drawer", what)},
+                  {"fromAddress", ErrorExample("too many requests from this address", what)},
                   {"stopping", ErrorExample("the service is shutting down", what)}}),
       "1");
 }
@@ -245,10 +249,13 @@ ordered_json Paths() {
            "\"state\": \"open\", \"time\": \"2026-12-16T21:04:05.123Z\"}\n\n: keep-alive\n\n"}}}}}};
   events["301"] = Ref("#/components/responses/Redirect");
   events["503"] = WithRetryAfter(
-      JsonAnswer("Too many clients follow the stream already.", SchemaRef("Error"),
-                 {{"tooMany",
-                   ErrorExample("too many clients following cash drawer events", kEventsWhat)}}),
-      "5");
+      JsonAnswer(
+          "Too many clients follow the stream already (32), or the client's address (an "
+          "IPv4 address or an IPv6 /64) holds 8 streams already.",
+          SchemaRef("Error"),
+          {{"tooMany", ErrorExample("too many clients following cash drawer events", kEventsWhat)},
+           {"fromAddress", ErrorExample("too many requests from this address", kEventsWhat)}}),
+      "5 when 32 clients follow, 1 when the address holds its 8");
   paths["/till/events"]["get"] =
       Operation("followCashDrawerEvents", "Follow every drawer's changes", "", std::move(events));
 

@@ -80,8 +80,18 @@ std::pair<router::Reply, AuditedDrawer> AuditOpen(std::shared_ptr<common::AuditL
   return {std::move(audited), std::move(drawer)};
 }
 
+// reply, giving the client's place back as the answer goes (or as it is dropped, its client
+// gone).
+router::Reply GivingBack(std::shared_ptr<ClientPlaces::Place> place, router::Reply reply) {
+  return [place = std::move(place), reply = std::move(reply)](router::Response w) {
+    place->Release();
+    reply(std::move(w));
+  };
+}
+
 // Status and open share one shape: pick the drawer, one operation through the drawer's line,
-// two answers. The answer comes from a drawer-line thread (or, for a wait, the watch's).
+// two answers. The answer comes from a drawer-line thread (or, for a wait, the watch's; for a
+// request whose client left, the connection's).
 router::AsyncHandler DrawerHandler(Pick pick, DrawerAccess drawers, DrawerQueue::Kind kind,
                                    std::string prefix, std::string errorWhat,
                                    std::string successWhat) {
@@ -117,6 +127,11 @@ router::AsyncHandler DrawerHandler(Pick pick, DrawerAccess drawers, DrawerQueue:
       AnswerNoDrawer(w, errorQueue);
       return reply(std::move(w));
     }
+    std::shared_ptr<ClientPlaces::Place> place =
+        drawers.Places->Take(r.Client, ClientPlaces::Kind::Request);
+    if (!place) return reply(Unavailable("too many requests from this address", errorWhat));
+    reply = GivingBack(std::move(place), std::move(reply));
+    const std::stop_token cancelled = r.Cancelled;
     CashDrawer first = snapshot.front();
     if (audited) *audited = first.Vidpid;
     auto operation = [first, kind] {
@@ -153,10 +168,12 @@ router::AsyncHandler DrawerHandler(Pick pick, DrawerAccess drawers, DrawerQueue:
           }
           case End::Stopped:
             return reply(Unavailable("the service is shutting down", errorWhat));
+          case End::Cancelled:  // nobody hears it: it only gives the place back
+            return reply(Unavailable("the request was cancelled", errorWhat));
         }
       };
       using Admission = DrawerWatch::WaitAdmission;
-      switch (watch->WaitClosed(first.Vidpid, deadline, waited)) {
+      switch (watch->WaitClosed(first.Vidpid, deadline, waited, cancelled)) {
         case Admission::Waiting:
           return;
         case Admission::Gone:
@@ -167,7 +184,7 @@ router::AsyncHandler DrawerHandler(Pick pick, DrawerAccess drawers, DrawerQueue:
           return reply(Unavailable("the service is shutting down", errorWhat));
       }
     };
-    switch (drawers.Queue->Submit(first.Vidpid, kind, operation, done)) {
+    switch (drawers.Queue->Submit(first.Vidpid, kind, operation, done, cancelled)) {
       case DrawerQueue::Admission::Queued:
         return;
       case DrawerQueue::Admission::TooManyWaiting:

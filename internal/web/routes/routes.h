@@ -1,9 +1,11 @@
 // The request handlers: the till endpoints, the drawer events stream, the API documentation
 // page, the OpenAPI description, the health answer and the metrics. Owns the JSON answers
-// (nlohmann/json plus our escaping pass); calls the drawer registry and drawer model, the error
-// queue, the audit log, the service's metrics and the router's types.
+// (nlohmann/json plus our escaping pass) and the places each client may hold (client_places.h);
+// calls the drawer registry and drawer model, the error queue, the audit log, the service's
+// metrics and the router's types.
 // Threads: the list runs on a request thread; status and open start their work on an I/O
-// thread and answer from a drawer-line or watch thread; the events stream, the page and the
+// thread and answer from a drawer-line or watch thread (or, once their client left, from the
+// I/O thread that cancelled them); the events stream, the page and the
 // OpenAPI description, the health answer and the metrics run on an I/O thread. Building a handler
 // is done once, before the server starts.
 #pragma once
@@ -20,6 +22,7 @@
 #include "common/queue.h"
 #include "common/service_metrics.h"
 #include "web/router/router.h"
+#include "web/routes/client_places.h"
 
 namespace kcd::web::routes {
 
@@ -43,24 +46,33 @@ struct DrawerAccess {
   std::shared_ptr<common::ErrorQueue> Errors;
   // Gets one record per open attempt, with its answer; null records nothing.
   std::shared_ptr<common::AuditLog> Audit;
+  // Where each client's waiting requests are counted; shared with the events stream.
+  std::shared_ptr<ClientPlaces> Places;
 };
 // Which drawer a request names: the first of the registry, or the one of the path's second
 // segment (/till/{vidpid}/...), its hex digits in either case; one not registered is 404
 // "cash drawer 06e5:0009 not found".
 enum class Pick { First, ByVidpid };
 
-// Status and open go through the drawer's line in queue: at most kMaxWaiting wait, past that
-// (and once the queue is stopped) the answer is 503 with "Retry-After: 1".
+// Status and open go through the drawer's line in queue: at most kMaxOpensWaiting opens and
+// kMaxStatusWaiting status reads wait, past that (and once the queue is stopped) the answer is
+// 503 with "Retry-After: 1". Each request holds one of its client's places from its admission
+// until it is answered or its client leaves (queued, in flight or waiting for the close); a
+// client that holds ClientPlaces::kMaxRequests gets 503 "too many requests from this address".
 // Status takes "?wait=closed&timeout=S" (S whole seconds from 1 to 300, 30 when absent): a
-// drawer read open is answered once it reads closed, or after S with its last state.
+// drawer read open is answered once it reads closed, or after S with its last state. A client
+// that leaves cancels its request: it leaves the drawer's line (one started is not cut) or its
+// wait.
 router::AsyncHandler GetCashDrawerStatus(DrawerAccess drawers, Pick pick);
 router::AsyncHandler OpenCashDrawer(DrawerAccess drawers, Pick pick);
 
 // The drawers' changes as server-sent events: one "drawer" event per registered drawer, then
 // one per change, and a keep-alive comment now and then. 503 when the watch has as many
-// followers as it takes.
+// followers as it takes, or when the client holds ClientPlaces::kMaxStreams streams already;
+// a stream holds its place until it stops.
 router::Handler StreamDrawerEvents(std::shared_ptr<DrawerWatch> watch,
-                                   std::shared_ptr<common::ErrorQueue> errorQueue);
+                                   std::shared_ptr<common::ErrorQueue> errorQueue,
+                                   std::shared_ptr<ClientPlaces> places);
 // One event as the stream sends it: "id:", "event: drawer" and the one-line JSON "data:".
 std::string FormatDrawerEvent(const cashdrawer::repo::DrawerEvent& event);
 

@@ -142,7 +142,10 @@ void AddApiRoutes(router::Router& router,
   router.Handle("GET /till/",
                 LogRequest(logQueue, routes::ListCashDrawers(cashDrawers, errorQueue)),
                 router::Dispatch::Offload);
-  const routes::DrawerAccess drawers{cashDrawers, drawerQueue, drawerWatch, errorQueue, audit};
+  // One count of each client's places for all the routes that hold them.
+  auto places = std::make_shared<routes::ClientPlaces>();
+  const routes::DrawerAccess drawers{cashDrawers, drawerQueue, drawerWatch,
+                                     errorQueue,  audit,       places};
   using routes::Pick;
   for (Pick pick : {Pick::First, Pick::ByVidpid}) {
     const std::string base = pick == Pick::First ? "/till/" : "/till/{vidpid}/";
@@ -154,8 +157,8 @@ void AddApiRoutes(router::Router& router,
                    CheckApiKey(config, errorQueue, routes::OpenCashDrawer(drawers, pick), audit)));
   }
   if (drawerWatch)
-    router.Handle("GET /till/events",
-                  LogRequest(logQueue, routes::StreamDrawerEvents(drawerWatch, errorQueue)));
+    router.Handle("GET /till/events", LogRequest(logQueue, routes::StreamDrawerEvents(
+                                                               drawerWatch, errorQueue, places)));
   if (metrics) {
     // Polled by machines every few seconds: not in the activity log.
     router.Handle("GET /healthz", routes::ServeHealth(cashDrawers, metrics));

@@ -79,9 +79,11 @@ std::optional<HttpServer::Impl::Placed> HttpServer::Impl::Register(
   Placed placed;
   {
     common::MutexLock lock(mu_);
-    if (liveSessions_ >= maxConnections_) {
+    // Connections already picked to make room are on their way out and count as gone.
+    if (liveSessions_ - leaving_ >= maxConnections_) {
       evict = PickRoomMaker(seen);
       if (!evict) return std::nullopt;
+      ++leaving_;
     }
     ++liveSessions_;
     placed = {.Slot = sessions_.insert(sessions_.end(), SessionEntry{.Connection = session}),
@@ -114,6 +116,7 @@ std::shared_ptr<Session> HttpServer::Impl::PickRoomMaker(
 void HttpServer::Impl::MadeNoRoom(SessionList::iterator slot) {
   common::MutexLock lock(mu_);
   slot->Evicted = false;
+  --leaving_;
 }
 
 void HttpServer::Impl::ReportHeadBytes(SessionList::iterator slot, std::size_t bytes) {
@@ -151,6 +154,7 @@ void HttpServer::Impl::Unregister(SessionList::iterator slot) {
   {
     common::MutexLock lock(mu_);
     headBytes_ -= slot->HeadBytes;
+    if (slot->Evicted) --leaving_;
     sessions_.erase(slot);
     --liveSessions_;
   }
