@@ -94,7 +94,7 @@ class HttpServer::Impl {
   common::CondVar changed_{mu_};
   SessionList sessions_ GUARDED_BY(mu_);  // oldest first
   int liveSessions_ GUARDED_BY(mu_) = 0;
-  int leaving_ GUARDED_BY(mu_) = 0;  // picked to make room, not yet gone
+  int leaving_ GUARDED_BY(mu_) = 0;            // picked to make room, not yet gone
   std::size_t headBytes_ GUARDED_BY(mu_) = 0;  // the sum of the entries' HeadBytes
   bool stopping_ GUARDED_BY(mu_) = false;
   int maxConnections_ = 0;  // set by Listen before the first accept
