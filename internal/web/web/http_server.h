@@ -59,8 +59,8 @@ struct RefusalHooks {
 
 // Serves a router on two I/O threads, each with an event loop of its own that keeps the
 // connections it was given; an idle or slow connection holds no thread.
-// Routes marked Dispatch::Offload run on a pool of two threads (at most 64 queued, past that
-// 503); Dispatch::Async routes answer from wherever their work ends.
+// Routes marked Dispatch::Offload run on a pool of two threads (at most 64 queued or running,
+// past that 503); Dispatch::Async routes answer from wherever their work ends.
 // A streamed answer (Response::SetStream) goes out chunked on HTTP/1.1 and until the close on
 // HTTP/1.0, with "Connection: close" either way. While it streams the connection keeps reading
 // (and discarding) so a client that leaves is noticed at once; it ends when the client closes,
