@@ -36,7 +36,8 @@ class HostileClientTest : public ::testing::Test {
     router_.Handle("GET /", [](router::Response& w, const router::Request&) { w.Write("ok"); });
     router_.Handle("PUT /upload",
                    [](router::Response& w, const router::Request&) { w.Write("stored"); });
-    router_.Handle("GET /big", [](router::Response& w, const router::Request&) {
+    router_.Handle("GET /big", [this](router::Response& w, const router::Request&) {
+      bigStarted_ = true;  // from here on the connection has work in progress
       w.Write(std::string(16 << 20, 'x'));
     });
     router_.Handle(
@@ -110,6 +111,7 @@ class HostileClientTest : public ::testing::Test {
   std::latch slowStarted_{1};
   std::latch waitStarted_{1};
   std::atomic<bool> cancelled_{false};
+  std::atomic<bool> bigStarted_{false};
   std::mutex waitMu_;
   std::optional<router::Reply> heldReply_;
   std::optional<std::stop_callback<std::function<void()>>> onCancel_;
@@ -373,6 +375,8 @@ TEST_F(HostileClientTest, AtTheCapWorkInProgressStaysAndTheNewConnectionIsClosed
   slowStarted_.wait();
   RawConnection writing(Port());
   ASSERT_TRUE(writing.Send("GET /big HTTP/1.1\r\nHost: h\r\n\r\n"));
+  // Its request read: still reading its head, it could rightly be the one to make room.
+  ASSERT_TRUE(WaitUntil([&] { return bigStarted_.load(); }));
   ASSERT_TRUE(WaitConnections(4));
 
   RawConnection late(Port());
