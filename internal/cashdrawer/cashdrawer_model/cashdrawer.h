@@ -1,5 +1,7 @@
 // A connected cash drawer and its USB protocol: kick it open, read open/closed. Owns the drawer
-// record and the steps of its two operations; calls only the USB layer (usbaccess).
+// record, the steps of its two operations and the drawers' protocols (the private
+// drawer_protocol.h: which bytes, apart from the transport that carries them); calls only the
+// USB layer (usbaccess), and reads the allowed-drawer record of config.
 // Threads: Open and Status on any thread (the drawer line's), one operation at a time per
 // device under its OperationMutex(); NewCashDrawer on the USB monitor's thread, which owns the
 // context.
