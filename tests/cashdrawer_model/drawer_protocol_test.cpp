@@ -49,7 +49,7 @@ TEST(DrawerProtocolTest, DecodeStatus) {
     const DrawerProtocol& protocol;
     const std::string& vidpid;
     Bytes reply;
-    std::string want;                     // the answer, or the error's text
+    std::string want;                    // the answer, or the error's text
     std::optional<ErrorCode> code = {};  // set for an error
   } cases[] = {
       {"direct closed", kDirect, direct, {0x00}, "closed"},
@@ -57,7 +57,11 @@ TEST(DrawerProtocolTest, DecodeStatus) {
       {"direct reads the first byte only", kDirect, direct, {0x80, 0x00, 0x01}, "open"},
       {"direct unknown 1", kDirect, direct, {0x01}, unknown(1, direct), ErrorCode::Invalid},
       {"direct unknown 255", kDirect, direct, {0xFF}, unknown(255, direct), ErrorCode::Invalid},
-      {"direct: a printer status is not", kDirect, direct, {0x16}, unknown(22, direct),
+      {"direct: a printer status is not",
+       kDirect,
+       direct,
+       {0x16},
+       unknown(22, direct),
        ErrorCode::Invalid},
       {"direct empty",
        kDirect,
