@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "cashdrawer/cashdrawer_model/drawer_protocol.h"
 #include "common/mutex.h"
 #include "common/text.h"
 
@@ -117,6 +118,8 @@ Result<std::string> WithDefaultInterface(
 
 // ---- the drawer ----
 
+// Open and Status speak the direct drawer's protocol: the drawer is a USB device of its own.
+
 Result<std::string> CashDrawer::Open() const {
   if (!Device) return NoDevice(Vidpid);
   MutexLock op(Device->OperationMutex());
@@ -126,7 +129,7 @@ Result<std::string> CashDrawer::Open() const {
     auto ep = OpenEndpoint(iface, static_cast<uint8_t>(out->Number));
     if (!ep) return std::unexpected(ep.error());
 
-    std::vector<uint8_t> command = {0x5E, 0x48, 0x48};
+    std::vector<uint8_t> command = DrawerProtocol::Direct().OpenCommand();
     auto sent = TransferOnce(*Device, **ep, command, TransferBound);
     if (!sent) return std::unexpected(sent.error());
     if (*sent == 0) {
@@ -153,17 +156,8 @@ Result<std::string> CashDrawer::Status() const {
     std::vector<uint8_t> reply(static_cast<size_t>((*ep)->MaxPacketSize));
     auto read = TransferOnce(*Device, **ep, reply, TransferBound);
     if (!read) return std::unexpected(read.error());
-    if (*read == 0) {
-      return Fail("[cashdrawer status] could not read status from " + Vidpid, ErrorCode::Io);
-    }
-    switch (reply[0]) {
-      case 0x00:
-        return std::string("closed");
-      case 0x80:
-        return std::string("open");
-    }
-    return Fail("unknown status byte: " + to_string(reply[0]) + " from cash drawer " + Vidpid,
-                ErrorCode::Invalid);
+    reply.resize(static_cast<size_t>(std::clamp<int64_t>(*read, 0, std::ssize(reply))));
+    return DrawerProtocol::Direct().DecodeStatus(reply, Vidpid);
   });
 }
 
