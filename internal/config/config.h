@@ -58,10 +58,31 @@ struct Settings {
   std::optional<int64_t> OpenAlarmSeconds = std::nullopt;
 };
 
+// How the service reaches an allowed drawer: as a USB device of its own (Direct), or through
+// the drawer port of the ESC/POS receipt printer it is plugged into (EscPos).
+enum class DrawerProtocol { Direct, EscPos };
+
+// Which level of a printer's drawer switch (pin 3 of its drawer port) means open.
+enum class OpenLevel { High, Low };
+
 // An allowed drawer. The map key (vidpid) is what matches a device; Vidpid is only kept.
+// Protocol, DrawerPin and OpenLevel are each written back only when present, so a file without
+// them keeps its bytes; a present one is written even when it equals the default. DrawerPin
+// and OpenLevel are present only when Protocol is EscPos: the reader refuses them otherwise.
 struct CashDrawer {
   std::string Vidpid;
   std::string Name;
+  std::optional<DrawerProtocol> Protocol = std::nullopt;
+  // The kick pin of the printer's drawer port the drawer hangs on: 2 or 5.
+  std::optional<int> DrawerPin = std::nullopt;
+  std::optional<config::OpenLevel> OpenLevel = std::nullopt;
+
+  // The values in effect, with the defaults for absent fields: Direct, pin 2, High.
+  DrawerProtocol EffectiveProtocol() const { return Protocol.value_or(DrawerProtocol::Direct); }
+  int EffectiveDrawerPin() const { return DrawerPin.value_or(2); }
+  config::OpenLevel EffectiveOpenLevel() const {
+    return OpenLevel.value_or(config::OpenLevel::High);
+  }
 };
 
 // An absent key and an empty key are different: only an absent one is generated.

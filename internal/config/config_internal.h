@@ -2,6 +2,7 @@
 // and keeps no state between calls.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -58,5 +59,25 @@ std::string FormatTextValue(const std::string& text, int indent);
 
 // How one mapping key is written (without the colon).
 std::string FormatKey(const std::string& key);
+
+// The words config.yaml gives a drawer's protocol and open level, one for each value; the
+// reader takes exactly these, and the writer writes them.
+template <typename E>
+struct Word {
+  E Value;
+  std::string_view Text;
+};
+inline constexpr Word<DrawerProtocol> kProtocolWords[] = {{DrawerProtocol::Direct, "direct"},
+                                                          {DrawerProtocol::EscPos, "escpos"}};
+inline constexpr Word<OpenLevel> kOpenLevelWords[] = {{OpenLevel::High, "high"},
+                                                      {OpenLevel::Low, "low"}};
+
+// The word for value among words.
+template <typename E, std::size_t N>
+constexpr std::string_view WordFor(const Word<E> (&words)[N], E value) {
+  for (const Word<E>& w : words)
+    if (w.Value == value) return w.Text;
+  return {};
+}
 
 }  // namespace kcd::config

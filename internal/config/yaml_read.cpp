@@ -289,6 +289,13 @@ bool ParseFloat(std::string_view s, int64_t& out, bool& outOfRange) {
   return {};
 }
 
+// Whether n is an integer written as one: not quoted, no fraction or exponent. v gets its
+// value; outOfRange says when it is one that does not fit.
+bool WholeNumber(const YAML::Node& n, int64_t& v, bool& outOfRange) {
+  return n.IsScalar() && (n.Tag() == "?" || n.Tag() == "tag:yaml.org,2002:int") &&
+         ParseInteger(n.Scalar(), v, outOfRange);
+}
+
 // A whole number of seconds from 0 to kMaxOpenAlarmSeconds; null reads as absent. Unlike the
 // other numbers a fraction (or the exponent form) is refused rather than cut, since "30.5"
 // seconds cannot be what was meant.
@@ -301,10 +308,9 @@ bool ParseFloat(std::string_view s, int64_t& out, bool& outOfRange) {
   auto notWhole = [&] {
     return FieldError(n, field, "expected a whole number of seconds, found " + Describe(n));
   };
-  if (!n.IsScalar() || (n.Tag() != "?" && n.Tag() != "tag:yaml.org,2002:int")) return notWhole();
   bool outOfRange = false;
   int64_t v = 0;
-  if (!ParseInteger(n.Scalar(), v, outOfRange)) return notWhole();
+  if (!WholeNumber(n, v, outOfRange)) return notWhole();
   if (outOfRange || v < 0 || v > kMaxOpenAlarmSeconds)
     return FieldError(n, field,
                       n.Scalar() + " is out of range: give 0 (no alarm) to " +
@@ -333,6 +339,54 @@ bool ParseFloat(std::string_view s, int64_t& out, bool& outOfRange) {
   return {};
 }
 
+// One of words, matched exactly (case included); null reads as absent.
+template <typename E, size_t N>
+[[nodiscard]] Status ReadWord(const YAML::Node& n, const std::string& field,
+                              const Word<E> (&words)[N], std::optional<E>& out) {
+  if (n.IsNull()) {
+    out.reset();
+    return {};
+  }
+  if (n.IsScalar())
+    for (const Word<E>& w : words)
+      if (n.Scalar() == w.Text) {
+        out = w.Value;
+        return {};
+      }
+  std::string expected;
+  for (size_t i = 0; i < N; ++i)
+    expected += (i == 0 ? "" : i + 1 == N ? " or " : ", ") + std::string(words[i].Text);
+  return FieldError(n, field, "expected " + expected + ", found " + Describe(n));
+}
+
+// The kick pin of a printer's drawer port: 2 or 5; null reads as absent.
+[[nodiscard]] Status ReadDrawerPin(const YAML::Node& n, const std::string& field,
+                                   std::optional<int>& out) {
+  if (n.IsNull()) {
+    out.reset();
+    return {};
+  }
+  bool outOfRange = false;
+  int64_t v = 0;
+  if (!WholeNumber(n, v, outOfRange) || outOfRange || (v != 2 && v != 5))
+    return FieldError(n, field, "expected 2 or 5, found " + Describe(n));
+  out = static_cast<int>(v);
+  return {};
+}
+
+// drawer_pin and open_level describe a printer's drawer port, which only an escpos drawer has.
+// pin and level are the nodes the values were read from.
+[[nodiscard]] Status CheckPrinterFields(const CashDrawer& d, const std::string& field,
+                                        const YAML::Node& pin, const YAML::Node& level) {
+  if (d.EffectiveProtocol() == DrawerProtocol::EscPos) return {};
+  const std::string why =
+      std::string(" is for protocol escpos only, and this drawer's protocol is ") +
+      (d.Protocol ? "direct" : "direct (no protocol given)");
+  if (d.DrawerPin) return FieldError(pin, field + ".drawer_pin", pin.Scalar() + why);
+  if (d.OpenLevel) return FieldError(level, field + ".open_level", level.Scalar() + why);
+  return {};
+}
+
 [[nodiscard]] Status ReadDrawers(const YAML::Node& n, AllowedCashDrawers& drawers) {
   if (Status s = ExpectMap(n, "allowed_cash_drawers"); !s.Ok()) return s;
   if (n.IsNull()) return {};
@@ -345,17 +399,29 @@ bool ParseFloat(std::string_view s, int64_t& out, bool& outOfRange) {
     const YAML::Node& v = kv.second;
     if (Status s = ExpectMap(v, field); !s.Ok()) return s;
     CashDrawer d;
+    YAML::Node pin, level;
     if (v.IsMap()) {
       for (const auto& e : v) {
         if (!e.first.IsScalar()) continue;
         const std::string& k = e.first.Scalar();
+        Status s;
         if (k == "vidpid") {
-          if (Status s = ReadText(e.second, field + ".vidpid", d.Vidpid); !s.Ok()) return s;
+          s = ReadText(e.second, field + ".vidpid", d.Vidpid);
         } else if (k == "name") {
-          if (Status s = ReadText(e.second, field + ".name", d.Name); !s.Ok()) return s;
+          s = ReadText(e.second, field + ".name", d.Name);
+        } else if (k == "protocol") {
+          s = ReadWord(e.second, field + ".protocol", kProtocolWords, d.Protocol);
+        } else if (k == "drawer_pin") {
+          pin = e.second;
+          s = ReadDrawerPin(e.second, field + ".drawer_pin", d.DrawerPin);
+        } else if (k == "open_level") {
+          level = e.second;
+          s = ReadWord(e.second, field + ".open_level", kOpenLevelWords, d.OpenLevel);
         }
+        if (!s.Ok()) return s;
       }
     }
+    if (Status s = CheckPrinterFields(d, field, pin, level); !s.Ok()) return s;
     drawers.insert_or_assign(key, std::move(d));
   }
   return {};

@@ -384,6 +384,11 @@ std::string MarshalConfig(const Config& c) {
       }
       WriteText(out, 8, "vidpid", drawer.Vidpid);
       WriteText(out, 8, "name", drawer.Name);
+      // Each only when the file had it, default or not: an entry without them keeps its bytes.
+      if (drawer.Protocol) WriteLine(out, 8, "protocol", WordFor(kProtocolWords, *drawer.Protocol));
+      if (drawer.DrawerPin) WriteLine(out, 8, "drawer_pin", std::to_string(*drawer.DrawerPin));
+      if (drawer.OpenLevel)
+        WriteLine(out, 8, "open_level", WordFor(kOpenLevelWords, *drawer.OpenLevel));
     }
   }
   // Absent values are written as null so that they read back absent, not empty.

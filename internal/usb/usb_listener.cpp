@@ -195,9 +195,11 @@ void ListenerRun::NewConnectionPass() {
     // The open device only proved the drawer is there; NewCashDrawer opens it again by its ids.
     (void)d->Close();
     if (cashDrawers_.HasDevice(vidpid)) continue;  // a twin of a drawer registered in this pass
+    // The allowed entry gives the drawer its name and its protocol (direct or behind a printer).
     auto entry = allowedCashDrawers_.find(vidpid);
-    std::string name = entry != allowedCashDrawers_.end() ? entry->second.Name : std::string();
-    auto drawer = cashdrawer::model::NewCashDrawer(usbCtx_, desc, name);
+    auto drawer = entry != allowedCashDrawers_.end()
+                      ? cashdrawer::model::NewCashDrawer(usbCtx_, desc, entry->second)
+                      : cashdrawer::model::NewCashDrawer(usbCtx_, desc, std::string());
     if (drawer) {
       cashDrawers_.Add(std::move(drawer));
     } else {

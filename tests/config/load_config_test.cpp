@@ -384,6 +384,65 @@ INSTANTIATE_TEST_SUITE_P(
                  "settings: {open_alarm_seconds: [30]}\n",
                  {},
                  "settings.open_alarm_seconds: expected a whole number of seconds, found a list"},
+        LoadCase{"ProtocolUnknown",
+                 "allowed_cash_drawers:\n  06e5:0001:\n    protocol: usb\n",
+                 {},
+                 "line 3, column 15: allowed_cash_drawers.06e5:0001.protocol: expected direct or "
+                 "escpos, found \"usb\""},
+        LoadCase{"ProtocolInOtherCase",
+                 "allowed_cash_drawers: {k: {protocol: EscPos}}\n",
+                 {},
+                 "allowed_cash_drawers.k.protocol: expected direct or escpos, found \"EscPos\""},
+        LoadCase{"ProtocolList",
+                 "allowed_cash_drawers: {k: {protocol: [escpos]}}\n",
+                 {},
+                 "allowed_cash_drawers.k.protocol: expected direct or escpos, found a list"},
+        LoadCase{"PinThree",
+                 "allowed_cash_drawers:\n  06e5:0001:\n    protocol: escpos\n    drawer_pin: 3\n",
+                 {},
+                 "line 4, column 17: allowed_cash_drawers.06e5:0001.drawer_pin: expected 2 or 5, "
+                 "found \"3\""},
+        LoadCase{"PinWord",
+                 "allowed_cash_drawers: {k: {protocol: escpos, drawer_pin: two}}\n",
+                 {},
+                 "allowed_cash_drawers.k.drawer_pin: expected 2 or 5, found \"two\""},
+        LoadCase{"PinQuoted",
+                 "allowed_cash_drawers: {k: {protocol: escpos, drawer_pin: '5'}}\n",
+                 {},
+                 "allowed_cash_drawers.k.drawer_pin: expected 2 or 5, found the quoted text \"5\""},
+        LoadCase{"PinFraction",
+                 "allowed_cash_drawers: {k: {protocol: escpos, drawer_pin: 5.0}}\n",
+                 {},
+                 "allowed_cash_drawers.k.drawer_pin: expected 2 or 5, found \"5.0\""},
+        LoadCase{"LevelMid",
+                 "allowed_cash_drawers: {k: {protocol: escpos, open_level: mid}}\n",
+                 {},
+                 "allowed_cash_drawers.k.open_level: expected high or low, found \"mid\""},
+        LoadCase{"PinOnADirectDrawer",
+                 "allowed_cash_drawers: {k: {drawer_pin: 5, protocol: direct}}\n",
+                 {},
+                 "allowed_cash_drawers.k.drawer_pin: 5 is for protocol escpos only, and this "
+                 "drawer's protocol is direct"},
+        LoadCase{"LevelOnADirectDrawer",
+                 "allowed_cash_drawers: {k: {protocol: direct, open_level: low}}\n",
+                 {},
+                 "allowed_cash_drawers.k.open_level: low is for protocol escpos only, and this "
+                 "drawer's protocol is direct"},
+        LoadCase{"PinWithoutProtocol",
+                 "allowed_cash_drawers:\n  06e5:0001:\n    name: Till\n    drawer_pin: 2\n",
+                 {},
+                 "line 4, column 17: allowed_cash_drawers.06e5:0001.drawer_pin: 2 is for protocol "
+                 "escpos only, and this drawer's protocol is direct (no protocol given)"},
+        LoadCase{"LevelWithoutProtocol",
+                 "allowed_cash_drawers: {k: {open_level: high}}\n",
+                 {},
+                 "allowed_cash_drawers.k.open_level: high is for protocol escpos only, and this "
+                 "drawer's protocol is direct (no protocol given)"},
+        LoadCase{"PinWithNullProtocol",
+                 "allowed_cash_drawers: {k: {protocol: ~, drawer_pin: 5}}\n",
+                 {},
+                 "allowed_cash_drawers.k.drawer_pin: 5 is for protocol escpos only, and this "
+                 "drawer's protocol is direct (no protocol given)"},
         LoadCase{"DuplicateTopLevel",
                  "server: {port: 1}\nserver: {port: 2}\n",
                  {},
@@ -407,6 +466,104 @@ INSTANTIATE_TEST_SUITE_P(
         LoadCase{"InfoIsAList", "info: [a]\n", {}, "info: expected a mapping"},
         LoadCase{"NameIsAMapping", "info: {name: {a: b}}\n", {}, "info.name: expected a text"}),
     [](const ::testing::TestParamInfo<LoadCase>& i) { return std::string(i.param.name); });
+
+// The printer fields of an allowed drawer: each read, kept when present (at its default too)
+// and written after name in a fixed order, and absent ones left out.
+struct DrawerFieldCase {
+  const char* name;
+  std::string fields;                      // the entry's lines after name, as written back
+  std::optional<std::string> handWritten;  // the entry as a hand-edited file gives it, if other
+  std::optional<DrawerProtocol> protocol;
+  std::optional<int> pin;
+  std::optional<OpenLevel> level;
+  // The values in effect.
+  DrawerProtocol effectiveProtocol;
+  int effectivePin;
+  OpenLevel effectiveLevel;
+  friend void PrintTo(const DrawerFieldCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class DrawerFieldCases : public ::testing::TestWithParam<DrawerFieldCase> {};
+
+TEST_P(DrawerFieldCases, ReadAndWrittenBackByteForByte) {
+  const DrawerFieldCase& tc = GetParam();
+  // The second drawer has none of the fields and keeps none.
+  const std::string defaults = kDefaultFileHead;
+  const std::string top = defaults.substr(0, defaults.find("allowed_cash_drawers:\n"));
+  auto file = [&](const std::string& entry) {
+    return top + "allowed_cash_drawers:\n    06e5:0001:\n" + entry +
+           "    06e5:0002:\n        vidpid: 06e5:0002\n        name: Plain\n"
+           "security:\n    api_key: k\n";
+  };
+  const std::string written = file("        vidpid: 06e5:0001\n        name: Till\n" + tc.fields);
+  TempDir dir;
+  auto path = dir / "config.yaml";
+  WriteFile(path, tc.handWritten ? file(*tc.handWritten) : written);
+  for (int start = 1; start <= 2; ++start) {
+    SCOPED_TRACE("start " + std::to_string(start));
+    ::testing::internal::CaptureStderr();
+    auto c = LoadConfig(path);
+    ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(c) << c.error().Message();
+    EXPECT_EQ(ReadFile(path), written);
+    const CashDrawer& d = c->AllowedCashDrawers.at("06e5:0001");
+    EXPECT_EQ(d.Name, "Till");
+    EXPECT_EQ(d.Protocol, tc.protocol);
+    EXPECT_EQ(d.DrawerPin, tc.pin);
+    EXPECT_EQ(d.OpenLevel, tc.level);
+    EXPECT_EQ(d.EffectiveProtocol(), tc.effectiveProtocol);
+    EXPECT_EQ(d.EffectiveDrawerPin(), tc.effectivePin);
+    EXPECT_EQ(d.EffectiveOpenLevel(), tc.effectiveLevel);
+    const CashDrawer& plain = c->AllowedCashDrawers.at("06e5:0002");
+    EXPECT_EQ(plain.Protocol, std::nullopt);
+    EXPECT_EQ(plain.DrawerPin, std::nullopt);
+    EXPECT_EQ(plain.OpenLevel, std::nullopt);
+    EXPECT_EQ(plain.EffectiveProtocol(), DrawerProtocol::Direct);
+  }
+}
+
+constexpr auto kDirect = DrawerProtocol::Direct;
+constexpr auto kEscPos = DrawerProtocol::EscPos;
+constexpr auto kHigh = OpenLevel::High;
+constexpr auto kLow = OpenLevel::Low;
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, DrawerFieldCases,
+    ::testing::Values(
+        DrawerFieldCase{"None", "", std::nullopt, std::nullopt, std::nullopt, std::nullopt, kDirect,
+                        2, kHigh},
+        DrawerFieldCase{"ProtocolDirectAtItsDefault", "        protocol: direct\n", std::nullopt,
+                        kDirect, std::nullopt, std::nullopt, kDirect, 2, kHigh},
+        DrawerFieldCase{"ProtocolEscPos", "        protocol: escpos\n", std::nullopt, kEscPos,
+                        std::nullopt, std::nullopt, kEscPos, 2, kHigh},
+        DrawerFieldCase{"PinTwoAtItsDefault", "        protocol: escpos\n        drawer_pin: 2\n",
+                        std::nullopt, kEscPos, 2, std::nullopt, kEscPos, 2, kHigh},
+        DrawerFieldCase{"PinFive", "        protocol: escpos\n        drawer_pin: 5\n",
+                        std::nullopt, kEscPos, 5, std::nullopt, kEscPos, 5, kHigh},
+        DrawerFieldCase{"LevelHighAtItsDefault",
+                        "        protocol: escpos\n        open_level: high\n", std::nullopt,
+                        kEscPos, std::nullopt, kHigh, kEscPos, 2, kHigh},
+        DrawerFieldCase{"LevelLow", "        protocol: escpos\n        open_level: low\n",
+                        std::nullopt, kEscPos, std::nullopt, kLow, kEscPos, 2, kLow},
+        DrawerFieldCase{"AllThree",
+                        "        protocol: escpos\n        drawer_pin: 5\n"
+                        "        open_level: low\n",
+                        std::nullopt, kEscPos, 5, kLow, kEscPos, 5, kLow},
+        DrawerFieldCase{"AllThreeAtTheirDefaults",
+                        "        protocol: escpos\n        drawer_pin: 2\n"
+                        "        open_level: high\n",
+                        std::nullopt, kEscPos, 2, kHigh, kEscPos, 2, kHigh},
+        DrawerFieldCase{"HandWrittenInAnyOrder",
+                        "        protocol: escpos\n        drawer_pin: 5\n"
+                        "        open_level: low\n",
+                        "        open_level: low\n        drawer_pin: 5\n        name: Till\n"
+                        "        protocol: \"escpos\"\n        vidpid: 06e5:0001\n",
+                        kEscPos, 5, kLow, kEscPos, 5, kLow},
+        DrawerFieldCase{"NullsAreAbsent", "",
+                        "        vidpid: 06e5:0001\n        name: Till\n        protocol: ~\n"
+                        "        drawer_pin:\n        open_level: null\n",
+                        std::nullopt, std::nullopt, std::nullopt, kDirect, 2, kHigh}),
+    [](const ::testing::TestParamInfo<DrawerFieldCase>& i) { return std::string(i.param.name); });
 
 // The standard logger's lines for each kind of start.
 struct LogCase {

@@ -234,6 +234,15 @@ TEST_F(ProcessTest, FatalStartUpFailuresEndWithTheirLineAndStatusOne) {
        "error loading config.yaml",
        "Error parsing config file config.yaml: line 2, column 11: server.port: expected an "
        "integer, found \"twelve\""},
+      {"drawer pin neither 2 nor 5",
+       [](const fs::path& d) {
+         WriteFile(d / "config.yaml", std::string(kQuietConfig) +
+                                          "allowed_cash_drawers:\n    06e5:0001:\n"
+                                          "        protocol: escpos\n        drawer_pin: 3\n");
+       },
+       "error loading config.yaml",
+       "Error parsing config file config.yaml: line 9, column 21: "
+       "allowed_cash_drawers.06e5:0001.drawer_pin: expected 2 or 5, found \"3\""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.Name);

@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <stdexcept>
@@ -89,6 +90,22 @@ DrawerSpec StandardDrawer() {
   return DrawerWithEndpoints({{0x81, 0x03, 8, 10}, {0x02, 0x03, 8, 10}});
 }
 
+DrawerSpec EscPosPrinter(bool withIn) {
+  std::vector<EndpointSpec> endpoints = {{0x01, 0x02, 64, 0}};
+  if (withIn) endpoints.push_back({0x82, 0x02, 64, 0});
+  DrawerSpec spec = DrawerWithEndpoints(std::move(endpoints));
+  spec.Vendor = 0x04b8;
+  spec.Product = 0x0202;
+  SettingSpec& setting = spec.Configs[0].Interfaces[0][0];
+  setting.Class = 7;
+  setting.SubClass = 1;
+  setting.Protocol = withIn ? 2 : 1;
+  spec.Status = 0x12;
+  spec.EscPos = true;
+  spec.KernelDriver = "usblp";
+  return spec;
+}
+
 DrawerSpec DrawerWithEndpoints(std::vector<EndpointSpec> endpoints) {
   DrawerSpec spec;
   SettingSpec setting;
@@ -139,7 +156,11 @@ struct Drawer::Impl {
   std::vector<OutTransfer> Outs;
   size_t InCount = 0, Cancelled = 0, Claims = 0, Releases = 0, Opens = 0;
   std::map<int, bool> Claimed;
+  std::map<int, bool> HeldByOther;  // claimed by another program
   uint8_t ActiveConfig = 0;
+  bool DriverBound = false;   // Spec.KernelDriver, on interface 0
+  std::vector<uint8_t> Said;  // a printer's bytes waiting for IN transfers
+  size_t Detaches = 0, Attaches = 0;
 
   ~Impl() {
     for (Urb& u : Pending) g_object_unref(u.Data);
@@ -183,12 +204,51 @@ struct Drawer::Impl {
         CompleteLocked(urb, InFailStatus, 0);
         return;
       case InMode::Answer: {
+        if (Spec.EscPos) {
+          if (Said.empty()) {
+            Pending.push_back(urb);  // a printer speaks only when asked
+            return;
+          }
+          size_t n = std::min(want, Said.size());
+          if (urb.Buffer && n > 0) std::memcpy(urb.Buffer->data, Said.data(), n);
+          Said.erase(Said.begin(), Said.begin() + static_cast<std::ptrdiff_t>(n));
+          CompleteLocked(urb, 0, n);
+          return;
+        }
         size_t n = std::min(want, Reply.size());
         if (urb.Buffer && n > 0) std::memcpy(urb.Buffer->data, Reply.data(), n);
         CompleteLocked(urb, 0, n);
         return;
       }
     }
+  }
+
+  // A printer queues its reply for every DLE EOT 1 in the bytes and answers IN URBs waiting.
+  void HearLocked(const std::vector<uint8_t>& bytes) {
+    static constexpr uint8_t kStatusRequest[] = {0x10, 0x04, 0x01};
+    auto at = bytes.begin();
+    size_t requests = 0;
+    while ((at = std::search(at, bytes.end(), std::begin(kStatusRequest),
+                             std::end(kStatusRequest))) != bytes.end()) {
+      ++requests;
+      at += std::size(kStatusRequest);
+    }
+    if (requests == 0) return;
+    for (size_t i = 0; i < requests; ++i) Said.insert(Said.end(), Reply.begin(), Reply.end());
+    std::deque<Urb> waiting;
+    waiting.swap(Pending);
+    for (Urb& u : waiting) AnswerInLocked(u);
+  }
+
+  // The driver bound to interface number as USBDEVFS_GETDRIVER reports it; empty for none.
+  std::string DriverOfLocked(int number) const {
+    auto held = [](const std::map<int, bool>& m, int n) {
+      auto it = m.find(n);
+      return it != m.end() && it->second;
+    };
+    if (held(HeldByOther, number) || held(Claimed, number)) return "usbfs";
+    if (number == 0 && DriverBound) return Spec.KernelDriver;
+    return {};
   }
 
   static gboolean OnIoctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer self) {
@@ -276,8 +336,9 @@ struct Drawer::Impl {
           OutTransfer t;
           t.Endpoint = urb.Endpoint;
           if (urb.Buffer) t.Bytes.assign(urb.Buffer->data, urb.Buffer->data + n);
-          Outs.push_back(std::move(t));
+          Outs.push_back(t);
           CompleteLocked(urb, 0, n);
+          if (Spec.EscPos) HearLocked(t.Bytes);
         }
       }
     } else if (request == USBDEVFS_CLAIMINTERFACE || request == USBDEVFS_RELEASEINTERFACE) {
@@ -286,7 +347,12 @@ struct Drawer::Impl {
         fail(EFAULT);
       } else if (request == USBDEVFS_CLAIMINTERFACE) {
         ++Claims;
-        Claimed[static_cast<int>(*n)] = true;
+        const int number = static_cast<int>(*n);
+        if (HeldByOther[number] || (number == 0 && DriverBound)) {
+          fail(EBUSY);
+        } else {
+          Claimed[number] = true;
+        }
       } else {
         ++Releases;
         if (!Claimed[static_cast<int>(*n)]) fail(EINVAL);
@@ -308,8 +374,44 @@ struct Drawer::Impl {
       } else {
         *caps = 0;
       }
-    } else if (request == USBDEVFS_GETDRIVER || request == USBDEVFS_IOCTL) {
-      fail(ENODATA);  // no kernel driver bound
+    } else if (request == USBDEVFS_GETDRIVER) {
+      UMockdevIoctlData* d = umockdev_ioctl_data_resolve(arg, 0, sizeof(usbdevfs_getdriver), &err);
+      if (!d) {
+        fail(EFAULT);
+      } else {
+        auto* get = reinterpret_cast<usbdevfs_getdriver*>(d->data);
+        std::string driver = DriverOfLocked(static_cast<int>(get->interface));
+        if (driver.empty()) {
+          fail(ENODATA);  // no driver bound
+        } else {
+          std::snprintf(get->driver, sizeof get->driver, "%s", driver.c_str());
+        }
+      }
+    } else if (request == USBDEVFS_IOCTL) {
+      UMockdevIoctlData* d = umockdev_ioctl_data_resolve(arg, 0, sizeof(usbdevfs_ioctl), &err);
+      if (!d) {
+        fail(EFAULT);
+      } else {
+        auto* io = reinterpret_cast<usbdevfs_ioctl*>(d->data);
+        const unsigned long code = static_cast<unsigned int>(io->ioctl_code);
+        if (Spec.KernelDriver.empty() || io->ifno != 0) {
+          fail(ENODATA);  // no kernel driver for it
+        } else if (code == USBDEVFS_DISCONNECT) {
+          if (!DriverBound) {
+            fail(ENODATA);
+          } else {
+            DriverBound = false;
+            ++Detaches;
+          }
+        } else if (code == USBDEVFS_CONNECT) {
+          if (!DriverBound && !Claimed[0] && !HeldByOther[0]) {
+            DriverBound = true;
+            ++Attaches;
+          }
+        } else {
+          fail(ENOTTY);
+        }
+      }
     } else if (request == USBDEVFS_SETINTERFACE || request == USBDEVFS_CLEAR_HALT ||
                request == USBDEVFS_RESET) {
       // accepted as is
@@ -410,6 +512,23 @@ size_t Drawer::Releases() const {
 size_t Drawer::Opens() const {
   KCD_LOCKED;
   return impl_->Opens;
+}
+void Drawer::HoldInterface(int number, bool held) {
+  KCD_LOCKED;
+  impl_->HeldByOther[number] = held;
+  impl_->Shared->ChangedLocked();
+}
+std::string Drawer::BoundDriver() const {
+  KCD_LOCKED;
+  return impl_->DriverBound ? impl_->Spec.KernelDriver : std::string();
+}
+size_t Drawer::DriverDetaches() const {
+  KCD_LOCKED;
+  return impl_->Detaches;
+}
+size_t Drawer::DriverAttaches() const {
+  KCD_LOCKED;
+  return impl_->Attaches;
 }
 
 #undef KCD_LOCKED
@@ -528,6 +647,7 @@ Drawer& Testbed::Plug(DrawerSpec spec) {
   d.DevNode = "/dev/bus/usb/001/" + Num3(d.DevNum);
   d.Reply = {spec.Status};
   d.ActiveConfig = spec.ActiveConfig;
+  d.DriverBound = !spec.KernelDriver.empty();
 
   d.Handler = umockdev_ioctl_base_new();
   g_signal_connect(d.Handler, "handle-ioctl", G_CALLBACK(&Drawer::Impl::OnIoctl), &d);

@@ -1,6 +1,6 @@
-// Emulated USB cash drawers for tests and the drawer emulator: a umockdev testbed whose
-// devices are played by this library, so the real libusb (and everything above it) runs
-// against them unchanged.
+// Emulated USB cash drawers (and ESC/POS receipt printers with a drawer on their drawer port)
+// for tests and the drawer emulator: a umockdev testbed whose devices are played by this library,
+// so the real libusb (and everything above it) runs against them unchanged.
 //
 // Rules of use:
 //  - The process must run under umockdev-wrapper (CTest: kcd_test(... USB)). Under ASan set
@@ -27,6 +27,13 @@
 //    sends the "remove" uevent and removes the device; later ioctls fail with ENODEV.
 //  - Claim/release/set-interface/set-configuration succeed while plugged; SetConfiguration
 //    updates bConfigurationValue, which is where libusb reads the active configuration.
+//    A claim fails with EBUSY while another program holds the interface (HoldInterface) or
+//    while a kernel driver is bound to it (DrawerSpec::KernelDriver): libusb then has to detach
+//    the driver first (GETDRIVER names it, USBDEVFS_IOCTL DISCONNECT unbinds it) and gives it
+//    back after the release (USBDEVFS_IOCTL CONNECT binds it again).
+//  - A printer (DrawerSpec::EscPos) answers IN only with what it has to say: the reply (the
+//    status byte) once for every DLE EOT 1 (10 04 01) it got on OUT. An IN transfer that finds
+//    nothing to say stays pending until a request comes.
 //  - The device node is a FIFO kept writable only while a completed URB waits to be reaped,
 //    so libusb's event thread sleeps in poll() instead of spinning on a plain file.
 #pragma once
@@ -99,6 +106,10 @@ struct DrawerSpec {
   // False: the device is listed and described, but its node cannot be opened (libusb_open
   // fails with an I/O error), as with a device another driver holds or a broken node.
   bool Openable = true;
+  // An ESC/POS receipt printer: IN answers DLE EOT 1 requests only (see above).
+  bool EscPos = false;
+  // The kernel driver bound to interface 0 at plug ("usblp" for a printer); empty for none.
+  std::string KernelDriver;
 };
 
 // A drawer as sold: vendor 06e5, product 0001, full speed, one configuration (value 1) whose
@@ -107,6 +118,13 @@ struct DrawerSpec {
 DrawerSpec StandardDrawer();
 // The standard drawer's configuration with interface 0 holding exactly these endpoints.
 DrawerSpec DrawerWithEndpoints(std::vector<EndpointSpec> endpoints);
+
+// A USB receipt printer with a drawer on its drawer port: vendor 04b8, product 0202, full
+// speed, one configuration (value 1) whose interface 0 (printer class 7, subclass 1) holds a
+// bulk OUT endpoint 0x01 and, when withIn, a bulk IN endpoint 0x82 (protocol 2,
+// bidirectional; protocol 1 without), both of 64 bytes. The kernel's usblp driver is bound to
+// interface 0, and the status byte answered to DLE EOT 1 is 0x12 (online, drawer switch low).
+DrawerSpec EscPosPrinter(bool withIn = true);
 
 enum class InMode { Answer, ZeroLength, Silent, Fail };
 
@@ -156,6 +174,12 @@ class Drawer {
   size_t Claims() const;    // CLAIMINTERFACE calls so far
   size_t Releases() const;  // RELEASEINTERFACE calls so far
   size_t Opens() const;     // device node connections seen (one per libusb_open)
+  // Another program holds the interface (a claim of its own): our claims fail with EBUSY.
+  void HoldInterface(int number, bool held);
+  // The kernel driver bound to interface 0 now: empty while detached (or when there is none).
+  std::string BoundDriver() const;
+  size_t DriverDetaches() const;  // kernel driver unbound from interface 0 so far
+  size_t DriverAttaches() const;  // and bound to it again
 
  private:
   friend class Testbed;

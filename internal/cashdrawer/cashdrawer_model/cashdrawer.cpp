@@ -1,10 +1,13 @@
 #include "cashdrawer/cashdrawer_model/cashdrawer.h"
 
 #include <algorithm>
+#include <thread>
 #include <vector>
 
+#include "cashdrawer/cashdrawer_model/drawer_protocol.h"
 #include "common/mutex.h"
 #include "common/text.h"
+#include "config/config.h"
 
 namespace kcd::cashdrawer::model {
 
@@ -59,11 +62,13 @@ std::unexpected<Error> NoDevice(const std::string& vidpid) {
   return Fail("cash drawer " + vidpid + " has no open device", ErrorCode::Disconnected);
 }
 
-// The first endpoint of the setting in that direction, by address; nullptr when none.
-const EndpointDescription* FirstEndpoint(const usbaccess::AlternateSetting& setting,
-                                         Direction direction) {
+// The first endpoint of the setting in that direction (and of that type, when given), by
+// address; nullptr when none.
+const EndpointDescription* FirstEndpoint(
+    const usbaccess::AlternateSetting& setting, Direction direction,
+    std::optional<usbaccess::TransferType> type = std::nullopt) {
   for (const auto& [addr, ep] : setting.Endpoints) {
-    if (ep.Direction == direction) return &ep;
+    if (ep.Direction == direction && (!type || ep.TransferType == *type)) return &ep;
   }
   return nullptr;
 }
@@ -79,10 +84,58 @@ Result<int64_t> TransferOnce(UsbDevice& device, const EndpointDescription& ep,
   return device.Transfer(ep, buffer, bound);
 }
 
+// The endpoint a command goes to: the first OUT endpoint of interface 0 (for a printer, the
+// first bulk one).
+Result<const EndpointDescription*> CommandEndpoint(
+    const DefaultInterface& iface, std::optional<usbaccess::TransferType> type = std::nullopt) {
+  const EndpointDescription* out = FirstEndpoint(iface.Setting, Direction::Out, type);
+  if (!out) return Fail("no out endpoint found", ErrorCode::NotFound);
+  return OpenEndpoint(iface, static_cast<uint8_t>(out->Number));
+}
+
+// Sends bytes in one transfer; an error when nothing was taken.
+common::Status SendCommand(UsbDevice& device, const EndpointDescription& ep,
+                           std::vector<uint8_t> bytes, usbaccess::Duration bound) {
+  auto sent = TransferOnce(device, ep, bytes, bound);
+  if (!sent) return sent.error();
+  if (*sent == 0) {
+    return Error("could not write data to " + usbaccess::EndpointText(ep), ErrorCode::Io);
+  }
+  return {};
+}
+
+// The endpoint the status is read from: the first IN endpoint of interface 0.
+Result<const EndpointDescription*> StatusEndpoint(const DefaultInterface& iface) {
+  const EndpointDescription* in = FirstEndpoint(iface.Setting, Direction::In);
+  if (!in) return Fail("No IN endpoint found", ErrorCode::NotFound);
+  auto ep = OpenEndpoint(iface, static_cast<uint8_t>(0x80 | in->Number));
+  if (!ep) return ep;
+  if ((*ep)->MaxPacketSize <= 0) {
+    return Fail("cannot read status from " + usbaccess::EndpointText(**ep) +
+                    ": its maximum packet size is 0",
+                ErrorCode::Invalid);
+  }
+  return ep;
+}
+
+// Claims interface 0; a busy answer is tried again every kClaimRetryEvery while bound lasts.
+common::Status ClaimInterface0(UsbDevice& device, usbaccess::Duration bound) {
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  while (true) {
+    common::Status claimed = device.ClaimInterface(0);
+    if (claimed.Ok() || claimed.Code() != ErrorCode::Busy ||
+        std::chrono::steady_clock::now() + kClaimRetryEvery > deadline) {
+      return claimed;
+    }
+    std::this_thread::sleep_for(kClaimRetryEvery);
+  }
+}
+
 }  // namespace
 
 Result<std::string> WithDefaultInterface(
-    UsbDevice& device, const std::function<Result<std::string>(const DefaultInterface&)>& fn) {
+    UsbDevice& device, const std::function<Result<std::string>(const DefaultInterface&)>& fn,
+    usbaccess::Duration busyRetryBound) {
   if (device.IsClosed()) {
     return Fail("ActiveConfig() called on " + device.Text() + " after Close",
                 ErrorCode::Disconnected);
@@ -102,7 +155,7 @@ Result<std::string> WithDefaultInterface(
   };
   auto found = usbaccess::LookupSetting(**config, 0, 0);
   if (!found) return selectFailed("descriptor of interface (0, 0) in " + configText, found.error());
-  if (common::Status err = device.ClaimInterface(0); !err.Ok()) {
+  if (common::Status err = ClaimInterface0(device, busyRetryBound); !err.Ok()) {
     return selectFailed("failed to claim interface 0 on " + configText, err.Err());
   }
   InterfaceRelease release(device);
@@ -117,54 +170,67 @@ Result<std::string> WithDefaultInterface(
 
 // ---- the drawer ----
 
+namespace {
+
+// How a drawer is reached. A direct drawer is a USB device of its own: its command goes to the
+// first OUT endpoint, and a busy claim fails at once. A printer's drawer hangs on the drawer
+// port of a receipt printer, reached through the printer's bulk pipes; the print system may
+// hold the printer's interface for a while, so a busy claim is tried again. The kernel's
+// printer driver is detached by libusb for the claim and given back at the release (devices
+// are opened with automatic detach), so the interface's release ends both.
+struct Route {
+  DrawerProtocol Protocol;
+  std::optional<usbaccess::TransferType> OutType;
+  usbaccess::Duration BusyRetryBound;
+};
+
+Route RouteOf(const CashDrawer& drawer) {
+  if (!drawer.Printer) return Route{DrawerProtocol::Direct(), std::nullopt, {}};
+  return Route{*drawer.Printer, usbaccess::TransferType::Bulk, drawer.TransferBound};
+}
+
+}  // namespace
+
 Result<std::string> CashDrawer::Open() const {
   if (!Device) return NoDevice(Vidpid);
   MutexLock op(Device->OperationMutex());
-  return WithDefaultInterface(*Device, [&](const DefaultInterface& iface) -> Result<std::string> {
-    const EndpointDescription* out = FirstEndpoint(iface.Setting, Direction::Out);
-    if (!out) return Fail("no out endpoint found", ErrorCode::NotFound);
-    auto ep = OpenEndpoint(iface, static_cast<uint8_t>(out->Number));
-    if (!ep) return std::unexpected(ep.error());
-
-    std::vector<uint8_t> command = {0x5E, 0x48, 0x48};
-    auto sent = TransferOnce(*Device, **ep, command, TransferBound);
-    if (!sent) return std::unexpected(sent.error());
-    if (*sent == 0) {
-      return Fail("could not write data to " + usbaccess::EndpointText(**ep), ErrorCode::Io);
-    }
-    return std::string("OK");
-  });
+  const Route route = RouteOf(*this);
+  return WithDefaultInterface(
+      *Device,
+      [&](const DefaultInterface& iface) -> Result<std::string> {
+        auto ep = CommandEndpoint(iface, route.OutType);
+        if (!ep) return std::unexpected(ep.error());
+        common::Status sent =
+            SendCommand(*Device, **ep, route.Protocol.OpenCommand(), TransferBound);
+        if (!sent.Ok()) return std::unexpected(sent.Err());
+        return std::string("OK");
+      },
+      route.BusyRetryBound);
 }
 
 Result<std::string> CashDrawer::Status() const {
   if (!Device) return NoDevice(Vidpid);
   MutexLock op(Device->OperationMutex());
-  return WithDefaultInterface(*Device, [&](const DefaultInterface& iface) -> Result<std::string> {
-    const EndpointDescription* in = FirstEndpoint(iface.Setting, Direction::In);
-    if (!in) return Fail("No IN endpoint found", ErrorCode::NotFound);
-    auto ep = OpenEndpoint(iface, static_cast<uint8_t>(0x80 | in->Number));
-    if (!ep) return std::unexpected(ep.error());
-    if ((*ep)->MaxPacketSize <= 0) {
-      return Fail("cannot read status from " + usbaccess::EndpointText(**ep) +
-                      ": its maximum packet size is 0",
-                  ErrorCode::Invalid);
-    }
-
-    std::vector<uint8_t> reply(static_cast<size_t>((*ep)->MaxPacketSize));
-    auto read = TransferOnce(*Device, **ep, reply, TransferBound);
-    if (!read) return std::unexpected(read.error());
-    if (*read == 0) {
-      return Fail("[cashdrawer status] could not read status from " + Vidpid, ErrorCode::Io);
-    }
-    switch (reply[0]) {
-      case 0x00:
-        return std::string("closed");
-      case 0x80:
-        return std::string("open");
-    }
-    return Fail("unknown status byte: " + to_string(reply[0]) + " from cash drawer " + Vidpid,
-                ErrorCode::Invalid);
-  });
+  const Route route = RouteOf(*this);
+  return WithDefaultInterface(
+      *Device,
+      [&](const DefaultInterface& iface) -> Result<std::string> {
+        auto in = StatusEndpoint(iface);  // found before anything is asked
+        if (!in) return std::unexpected(in.error());
+        if (!route.Protocol.StatusRequest().empty()) {
+          auto out = CommandEndpoint(iface, route.OutType);
+          if (!out) return std::unexpected(out.error());
+          common::Status asked =
+              SendCommand(*Device, **out, route.Protocol.StatusRequest(), TransferBound);
+          if (!asked.Ok()) return std::unexpected(asked.Err());
+        }
+        std::vector<uint8_t> reply(static_cast<size_t>((*in)->MaxPacketSize));
+        auto read = TransferOnce(*Device, **in, reply, TransferBound);
+        if (!read) return std::unexpected(read.error());
+        reply.resize(static_cast<size_t>(std::clamp<int64_t>(*read, 0, std::ssize(reply))));
+        return route.Protocol.DecodeStatus(reply, Vidpid);
+      },
+      route.BusyRetryBound);
 }
 
 std::shared_ptr<CashDrawer> NewCashDrawer(usbaccess::UsbContext& ctx,
@@ -179,6 +245,16 @@ std::shared_ptr<CashDrawer> NewCashDrawer(usbaccess::UsbContext& ctx,
   drawer->Name = name;
   drawer->Vidpid = vidpid;
   drawer->Device = *device;
+  return drawer;
+}
+
+std::shared_ptr<CashDrawer> NewCashDrawer(usbaccess::UsbContext& ctx,
+                                          const usbaccess::DeviceDescription& desc,
+                                          const config::CashDrawer& allowed) {
+  auto drawer = NewCashDrawer(ctx, desc, allowed.Name);
+  if (drawer && allowed.EffectiveProtocol() == config::DrawerProtocol::EscPos) {
+    drawer->Printer = std::make_shared<const DrawerProtocol>(ProtocolFor(allowed));
+  }
   return drawer;
 }
 

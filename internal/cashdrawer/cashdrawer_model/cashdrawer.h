@@ -1,5 +1,8 @@
-// A connected cash drawer and its USB protocol: kick it open, read open/closed. Owns the drawer
-// record and the steps of its two operations; calls only the USB layer (usbaccess).
+// A connected cash drawer and its USB protocol: kick it open, read open/closed, on a drawer
+// that is a USB device of its own or on one behind the drawer port of a USB receipt printer.
+// Owns the drawer record, the steps of its two operations (the transport) and the drawers'
+// protocols (the private drawer_protocol.h: which bytes, apart from the transport that carries
+// them); calls only the USB layer (usbaccess), and reads the allowed-drawer record of config.
 // Threads: Open and Status on any thread (the drawer line's), one operation at a time per
 // device under its OperationMutex(); NewCashDrawer on the USB monitor's thread, which owns the
 // context.
@@ -14,7 +17,13 @@
 #include "common/error.h"
 #include "usbaccess/usbaccess.h"
 
+namespace kcd::config {
+struct CashDrawer;
+}
+
 namespace kcd::cashdrawer::model {
+
+class DrawerProtocol;  // drawer_protocol.h
 
 // How long one transfer may stay pending before it is cancelled: a drawer that never
 // answers must not hold a request (and its device) forever.
@@ -27,15 +36,26 @@ struct CashDrawer {
   std::string Name;                              // from the allowed-drawer entry
   std::string Vidpid;                            // "vendor:product", the registry key
   std::shared_ptr<usbaccess::UsbDevice> Device;  // nullptr when none was found
-  // Internal, never shown: the bound of each transfer (tests shorten it).
+  // Internal, never shown: the bound of each transfer, and of the claim's retries on a printer
+  // whose interface another program holds (tests shorten it).
   usbaccess::Duration TransferBound = kTransferBound;
+  // The protocol of a drawer on a printer's drawer port; nullptr for a direct drawer.
+  std::shared_ptr<const DrawerProtocol> Printer;
 
-  // Sends 5E 48 48 to the first OUT endpoint of interface 0: "OK" or an error.
+  // Direct drawer: sends 5E 48 48 to the first OUT endpoint of interface 0.
+  // Printer: sends the protocol's kick (ESC p) to the first bulk OUT endpoint of interface 0;
+  // a claim answered busy (another program, e.g. the print system, holds the interface) is
+  // tried again every kClaimRetryEvery within TransferBound, then fails with that answer.
+  // "OK" or an error.
   // Operations on one device run one at a time (usbaccess::UsbDevice::OperationMutex); a
   // Close of the device from another thread waits for the running one, later ones fail with
-  // the "after Close" error. Interface 0 is released before it returns, on every path.
+  // the "after Close" error. Interface 0 is released before it returns, on every path, and a
+  // kernel driver that held it (a printer's usblp) is detached for the operation only.
   [[nodiscard]] common::Result<std::string> Open() const;
-  // Reads the first IN endpoint of interface 0: "open", "closed" or an error.
+  // Direct drawer: reads the first IN endpoint of interface 0. Printer: sends the protocol's
+  // status request (DLE EOT 1) to the first bulk OUT endpoint, then reads the first IN
+  // endpoint once; "No IN endpoint found" before anything is sent when there is none.
+  // "open", "closed" or an error.
   [[nodiscard]] common::Result<std::string> Status() const;
 };
 
@@ -44,6 +64,13 @@ struct CashDrawer {
 std::shared_ptr<CashDrawer> NewCashDrawer(usbaccess::UsbContext& ctx,
                                           const usbaccess::DeviceDescription& desc,
                                           const std::string& name);
+// The same for an allowed drawer: its name and its protocol come from its config entry.
+std::shared_ptr<CashDrawer> NewCashDrawer(usbaccess::UsbContext& ctx,
+                                          const usbaccess::DeviceDescription& desc,
+                                          const config::CashDrawer& allowed);
+
+// How long a printer's busy claim waits before it is tried again.
+inline constexpr usbaccess::Duration kClaimRetryEvery = std::chrono::milliseconds(50);
 
 // Interface 0, alternate setting 0 of the active configuration, claimed for one operation.
 struct DefaultInterface {
@@ -54,7 +81,8 @@ struct DefaultInterface {
 // The steps shared by Open and Status; the caller holds the device's OperationMutex(). Reads
 // the active configuration once, finds it in the device's description, claims interface 0
 // (and selects alternate setting 0 when the interface has several), runs fn on it and releases
-// the interface on every way out. What fails before fn runs has its own text:
+// the interface on every way out. A claim answered busy is tried again every kClaimRetryEvery
+// while busyRetryBound lasts (0: not at all). What fails before fn runs has its own text:
 //  - "ActiveConfig() called on %s after Close" once the device is closed;
 //  - libusb's text when the active configuration cannot be read;
 //  - "device %s: configuration id ... not found ..." for a configuration not described
@@ -63,7 +91,7 @@ struct DefaultInterface {
 //    the interface is not described, or its claim or its alternate setting is refused.
 [[nodiscard]] common::Result<std::string> WithDefaultInterface(
     usbaccess::UsbDevice& device,
-    const std::function<common::Result<std::string>(const DefaultInterface&)>& fn)
-    REQUIRES(device.OperationMutex());
+    const std::function<common::Result<std::string>(const DefaultInterface&)>& fn,
+    usbaccess::Duration busyRetryBound = {}) REQUIRES(device.OperationMutex());
 
 }  // namespace kcd::cashdrawer::model
