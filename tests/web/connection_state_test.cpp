@@ -91,7 +91,7 @@ TEST(ConnectionStateTest, EveryStateButTheFirstIsReachedAndOnlyClosedIsFinal) {
   EXPECT_FALSE(left.contains(S::Closed));
 }
 
-TEST(ConnectionStateTest, WaitsOnTheClientAreTimedAndOnlyIdleOrHeadReadingConnectionsMakeRoom) {
+TEST(ConnectionStateTest, WaitsOnTheClientAreTimedAndOnlyConnectionsWithoutWorkMakeRoom) {
   ServerLimits limits;
   limits.RequestTimeout = std::chrono::milliseconds(1);
   limits.IdleTimeout = std::chrono::milliseconds(2);
@@ -103,7 +103,7 @@ TEST(ConnectionStateTest, WaitsOnTheClientAreTimedAndOnlyIdleOrHeadReadingConnec
       {S::TimedOut, std::nullopt, false},       {S::RunningHandler, std::nullopt, false},
       {S::AwaitingAnswer, std::nullopt, false}, {S::WritingAnswer, milliseconds(3), false},
       {S::Idle, milliseconds(2), true},         {S::WritingRefusal, milliseconds(3), false},
-      {S::Lingering, kLingerTime, false},       {S::WritingStreamHead, milliseconds(3), false},
+      {S::Lingering, kLingerTime, true},        {S::WritingStreamHead, milliseconds(3), false},
       {S::Streaming, std::nullopt, false},      {S::WritingStream, milliseconds(3), false},
       {S::Closed, std::nullopt, false},
   };

@@ -341,8 +341,14 @@ TEST_F(HostileClientTest, ConnectionsEndingWhileTheCapMakesRoomStallNothing) {
       }
     });
   clients.clear();
-  // The good request waits behind every connection still in the listen queue.
-  ExpectServed(60s);
+  // The good request waits behind every connection still in the listen queue. Arriving while
+  // both places hold a refusal being written it is closed at once, and asks again.
+  std::optional<Reply> reply;
+  for (auto until = std::chrono::steady_clock::now() + 60s;
+       !reply && std::chrono::steady_clock::now() < until;)
+    reply = Exchange(Port(), "GET / HTTP/1.1\r\nHost: h\r\n\r\n", false, 10s);
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 200);
 }
 
 TEST_F(HostileClientTest, AClientThatDoesNotTakeItsAnswerIsDropped) {

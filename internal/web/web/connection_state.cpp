@@ -98,7 +98,9 @@ std::optional<std::chrono::milliseconds> BoundLength(StateBound bound, const Ser
 }
 
 bool MayMakeRoom(ConnectionState state) {
-  return state == ConnectionState::Idle || state == ConnectionState::ReadingHead;
+  // A lingering connection has had its answer and only waits for the client to close.
+  return state == ConnectionState::Idle || state == ConnectionState::ReadingHead ||
+         state == ConnectionState::Lingering;
 }
 
 bool ConnectionStateMachine::Fire(ConnectionEvent event) {

@@ -60,7 +60,8 @@ std::optional<std::chrono::milliseconds> BoundLength(StateBound bound, const Ser
 constexpr std::chrono::milliseconds kLingerTime{500};
 
 // Whether the connection may be closed to make room for a new one: only one idle between
-// requests or still reading a request's head; never one with work in progress.
+// requests, still reading a request's head, or lingering after its refusal went out; never one
+// with work in progress.
 bool MayMakeRoom(ConnectionState state);
 
 // One connection's state, moved only by legal events.

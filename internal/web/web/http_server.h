@@ -33,9 +33,10 @@ struct ServerLimits {
   // (so is a stream that sends more than this in one piece).
   std::size_t StreamBacklogBytes = kDefaultStreamBacklogBytes;
   // Connections held at once; lowered to the open-file limit less kReservedDescriptors. At the
-  // cap the oldest connection that is idle between requests or still reading a request's head
-  // is closed to make room for a new one; one with work in progress (a handler, a wait, an
-  // answer being written, a stream) never is. With none to close the new connection is closed.
+  // cap the oldest connection that is idle between requests, still reading a request's head or
+  // lingering after a refusal is closed to make room for a new one; one with work in progress
+  // (a handler, a wait, an answer being written, a stream) never is. With none to close the new
+  // connection is closed.
   int MaxConnections = 1024;
   // The memory all connections together may hold for request heads not yet whole. Past it the
   // connection holding the largest is answered 431 and closed.
