@@ -8,6 +8,7 @@
 #include <future>
 #include <regex>
 #include <sstream>
+#include <thread>
 
 #include "cashdrawer/cashdrawer_repo/cashdrawers.h"
 #include "cashdrawer/cashdrawer_repo/drawer_queue.h"
@@ -125,6 +126,15 @@ class DrawerApiTest : public ::testing::Test {
   // testbed does not see change.
   bool Until(const std::function<bool()>& pred) {
     return activity.WaitFor([&](const auto&, const auto&) { return pred(); });
+  }
+  // For a condition that asks the server: WaitFor holds the activity's lock while it checks,
+  // and the server's request log line waits on that lock.
+  static bool Poll(const std::function<bool()>& pred) {
+    for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+         std::chrono::steady_clock::now() < until;
+         std::this_thread::sleep_for(std::chrono::milliseconds(5)))
+      if (pred()) return true;
+    return false;
   }
 
   usbemu::Testbed* bed = nullptr;
@@ -919,7 +929,7 @@ TEST_F(DrawerApiTest, TheThirtyThirdEventsClientIsRefusedUntilOneLeaves) {
 
   clients.pop_back();  // one client hangs up: its place is free again
   // No drawer changes here, so the testbed would only look again at its bound: poll instead.
-  EXPECT_TRUE(Until([&] {
+  EXPECT_TRUE(Poll([&] {
     EventsClient next(server.Port(), "127.0.0.5");
     return next.Head() && next.Head()->status == 200;
   }));
@@ -948,7 +958,7 @@ TEST_F(DrawerApiTest, TheNinthEventsStreamFromOneAddressIs503WhileAnotherAddress
   EXPECT_EQ(other.Head()->status, 200);
 
   clients.pop_back();
-  EXPECT_TRUE(Until([&] {
+  EXPECT_TRUE(Poll([&] {
     EventsClient next(server.Port());
     return next.Head() && next.Head()->status == 200;
   }));
