@@ -10,6 +10,8 @@ std::string_view ErrorCodeName(ErrorCode code) {
       return "timed_out";
     case ErrorCode::Busy:
       return "busy";
+    case ErrorCode::Denied:
+      return "denied";
     case ErrorCode::Disconnected:
       return "disconnected";
     case ErrorCode::Invalid:

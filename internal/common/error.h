@@ -16,6 +16,7 @@ enum class ErrorCode {
   NotFound,      // the thing asked for is not there (a drawer, an endpoint, a file)
   TimedOut,      // a bound ran out before the work was done
   Busy,          // someone else holds what was needed; trying again later may work
+  Denied,        // this process may not use it (no permission); trying again does not help
   Disconnected,  // the device or peer went away (pulled, closed)
   Invalid,       // the input is wrong (a bad value, a malformed request)
   Io,            // the device or the system failed to move the data

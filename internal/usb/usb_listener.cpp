@@ -165,6 +165,22 @@ void ListenerRun::ReportPassError(const std::optional<common::Error>& err) {
   SendError(common::Error::Wrap("error opening usb devices", *err));
 }
 
+void ListenerRun::ReportDenied(const std::vector<usbaccess::DeviceDescription>& denied) {
+  std::set<std::string> now;
+  for (const auto& desc : denied) {
+    std::string vidpid = usbaccess::Vidpid(desc);
+    if (!deniedTold_.contains(vidpid) && !now.contains(vidpid)) {
+      SendLog("cannot open USB device " + vidpid +
+              " (an allowed cash drawer): permission denied; give this user access with "
+              "\"kestrovane-cashdrawer --udev-rules | sudo tee "
+              "/etc/udev/rules.d/71-kestrovane-cashdrawer-local.rules\", then plug the device "
+              "in again");
+    }
+    now.insert(std::move(vidpid));
+  }
+  deniedTold_ = std::move(now);
+}
+
 // Keys are compared as stored: a key written in upper case never equals a device's vidpid.
 bool ListenerRun::IsCashDrawer(const usbaccess::DeviceDescription& desc) const {
   return desc.Class == 0 && allowedCashDrawers_.contains(usbaccess::Vidpid(desc));
@@ -178,6 +194,7 @@ std::set<std::string> ListenerRun::PresencePass() {
   // A device that could not be described or opened is missing from the list, and only it:
   // every other drawer found stays present.
   ReportPassError(found.Err);
+  ReportDenied(found.Denied);
   std::set<std::string> connected;
   for (const auto& desc : found.Devices) connected.insert(usbaccess::Vidpid(desc));
   return connected;

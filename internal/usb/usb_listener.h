@@ -108,6 +108,10 @@ class ListenerRun {
   // Reports a pass's failure once per episode: again only when the text changes or after a
   // pass without one.
   void ReportPassError(const std::optional<common::Error>& err);
+  // Says in the log, once per device and episode, that an allowed device could not be opened
+  // for want of permission, and how to give it. The episode ends when a pass no longer finds
+  // the device denied (opened, or gone).
+  void ReportDenied(const std::vector<usbaccess::DeviceDescription>& denied);
 
   const std::shared_ptr<common::LogQueue> logQueue_;
   const std::shared_ptr<common::ErrorQueue> errorQueue_;
@@ -119,6 +123,7 @@ class ListenerRun {
   const std::chrono::nanoseconds interval_;
   TimePoint lastNewConnectionCheck_;
   std::optional<std::string> lastPassError_;
+  std::set<std::string> deniedTold_;  // vidpids whose permission line is in the log
   int64_t previousCount_ = 0;
 };
 

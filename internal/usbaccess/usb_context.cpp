@@ -183,7 +183,10 @@ UsbContext::Matching LibusbContext::OpenMatchingDevices(const Filter& filter) {
   out.Err = ForEachMatching(
       filter, [&](libusb_device* device, DeviceDescription desc) -> std::optional<Error> {
         libusb_device_handle* handle = nullptr;
-        if (int r = libusb_open(device, &handle); r < 0) return LibusbError(r);
+        if (int r = libusb_open(device, &handle); r < 0) {
+          if (r == LIBUSB_ERROR_ACCESS) out.Denied.push_back(std::move(desc));
+          return LibusbError(r);
+        }
         // The kernel's HID driver may hold interface 0; let libusb detach it for a claim and
         // give it back on release.
         libusb_set_auto_detach_kernel_driver(handle, 1);
@@ -217,7 +220,10 @@ UsbContext::Present LibusbContext::PresentDevices(const Filter& filter) {
       filter, [&](libusb_device* device, DeviceDescription desc) -> std::optional<Error> {
         if (!held.contains(device)) {
           libusb_device_handle* handle = nullptr;
-          if (int r = libusb_open(device, &handle); r < 0) return LibusbError(r);
+          if (int r = libusb_open(device, &handle); r < 0) {
+            if (r == LIBUSB_ERROR_ACCESS) out.Denied.push_back(std::move(desc));
+            return LibusbError(r);
+          }
           libusb_close(handle);
         }
         out.Devices.push_back(std::move(desc));
@@ -228,7 +234,7 @@ UsbContext::Present LibusbContext::PresentDevices(const Filter& filter) {
 
 UsbContext::Present UsbContext::PresentDevices(const Filter& filter) {
   Matching found = OpenMatchingDevices(filter);
-  Present out{.Devices = {}, .Err = std::move(found.Err)};
+  Present out{.Devices = {}, .Err = std::move(found.Err), .Denied = std::move(found.Denied)};
   for (const auto& d : found.Devices) {
     out.Devices.push_back(d->Desc());
     (void)d->Close();

@@ -29,6 +29,8 @@ class UsbContext {
   struct Matching {
     std::vector<std::shared_ptr<UsbDevice>> Devices;  // opened, in list order
     std::optional<common::Error> Err;                 // the last error met, if any
+    // Accepted by the filter but not opened for want of permission (also counted in Err).
+    std::vector<DeviceDescription> Denied;
   };
   // Describes every listed device and opens those the filter accepts. A device that cannot be
   // described or opened is skipped; its error is kept in Err (the last one wins).
@@ -37,6 +39,7 @@ class UsbContext {
   struct Present {
     std::vector<DeviceDescription> Devices;  // in list order
     std::optional<common::Error> Err;        // the last error met, if any
+    std::vector<DeviceDescription> Denied;   // as in Matching
   };
   // The listed devices that the filter accepts and that can be opened, as OpenMatchingDevices
   // finds them but left closed. A device held open through this context already counts

@@ -63,8 +63,9 @@ common::ErrorCode LibusbErrorCode(int code) {
     case LIBUSB_ERROR_TIMEOUT:
       return ErrorCode::TimedOut;
     case LIBUSB_ERROR_BUSY:
-    case LIBUSB_ERROR_ACCESS:
       return ErrorCode::Busy;
+    case LIBUSB_ERROR_ACCESS:
+      return ErrorCode::Denied;
     case LIBUSB_ERROR_INVALID_PARAM:
       return ErrorCode::Invalid;
     case LIBUSB_ERROR_IO:

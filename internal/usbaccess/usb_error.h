@@ -11,7 +11,7 @@ namespace kcd::usbaccess {
 // define) and the code.
 std::string LibusbErrorText(int code);
 // What kind of failure a libusb error code is: no device is Disconnected, not found NotFound,
-// timeout TimedOut, busy and access Busy, invalid param Invalid, i/o, pipe and overflow Io,
+// timeout TimedOut, busy Busy, access Denied, invalid param Invalid, i/o, pipe and overflow Io,
 // anything else Internal.
 common::ErrorCode LibusbErrorCode(int code);
 // The text with its code, as an Error.

@@ -106,11 +106,11 @@ CashDrawer DrawerOn(std::shared_ptr<usbaccess::UsbDevice> dev) {
 }
 
 // Runs WithDefaultInterface as the drawer does, under the device's operation lock.
-Result<std::string> RunLocked(
-    usbaccess::UsbDevice& device,
-    const std::function<Result<std::string>(const DefaultInterface&)>& fn) {
+Result<std::string> RunLocked(usbaccess::UsbDevice& device,
+                              const std::function<Result<std::string>(const DefaultInterface&)>& fn,
+                              usbaccess::Duration busyRetryBound = {}) {
   common::MutexLock op(device.OperationMutex());
-  return WithDefaultInterface(device, fn);
+  return WithDefaultInterface(device, fn, busyRetryBound);
 }
 
 TEST(WithDefaultInterfaceTest, EachFailureHasItsTextAndLeavesNothingClaimed) {
@@ -146,7 +146,7 @@ TEST(WithDefaultInterfaceTest, EachFailureHasItsTextAndLeavesNothingClaimed) {
        },
        "failed to select interface #0 alternate setting 0 of config 1 of device " + dev +
            ": failed to claim interface 0 on " + dev + ",config=1: libusb: bad access [code -3]",
-       common::ErrorCode::Busy},
+       common::ErrorCode::Denied},
       {"alternate setting refused",
        [] {
          auto d = std::make_shared<ScriptedDevice>(2);
@@ -233,6 +233,35 @@ TEST(WithDefaultInterfaceTest, EachOperationReadsTheConfigurationOnce) {
     EXPECT_EQ(got.has_value() ? *got : got.error().Message(), c.want);
     EXPECT_EQ(d->ConfigReads(), 1) << c.want;
     EXPECT_EQ(d->calls, c.calls) << c.want;
+  }
+}
+
+// Only a busy claim is worth asking again: a claim refused for want of permission fails at
+// once, so a user without access learns why without waiting out the bound.
+TEST(WithDefaultInterfaceTest, OnlyABusyClaimIsTriedAgain) {
+  struct Case {
+    int claimError;
+    common::ErrorCode code;
+    bool again;
+  } cases[] = {
+      {-6, common::ErrorCode::Busy, true},     // LIBUSB_ERROR_BUSY
+      {-3, common::ErrorCode::Denied, false},  // LIBUSB_ERROR_ACCESS
+      {-4, common::ErrorCode::Disconnected, false},
+  };
+  for (const auto& c : cases) {
+    auto d = std::make_shared<ScriptedDevice>();
+    d->claimError = c.claimError;
+    auto got = RunLocked(
+        *d, [](const DefaultInterface&) -> Result<std::string> { return "ran"; },
+        std::chrono::milliseconds(120));
+    ASSERT_FALSE(got.has_value()) << c.claimError;
+    EXPECT_EQ(got.error().Code(), c.code) << c.claimError;
+    const auto claims = std::count(d->calls.begin(), d->calls.end(), "ClaimInterface(0)");
+    if (c.again) {
+      EXPECT_GT(claims, 1) << c.claimError;
+    } else {
+      EXPECT_EQ(claims, 1) << c.claimError;
+    }
   }
 }
 

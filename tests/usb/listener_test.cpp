@@ -131,6 +131,75 @@ TEST_F(ListenerTest, WhileWatchingNewDrawersAreSoughtOnlyEveryThirtySeconds) {
   EXPECT_EQ(TickAt(62s), Lines{"cashdrawer added: 06e5:0004 - Drawer 4\n"});
 }
 
+// An allowed device this user may not open is named in the log once per episode, with the
+// command that gives access; the episode ends when the device opens or is pulled.
+TEST_F(ListenerTest, ADeviceWithoutPermissionIsNamedOncePerEpisode) {
+  const std::string denied =
+      "cannot open USB device 06e5:0002 (an allowed cash drawer): permission denied; give this "
+      "user access with \"kestrovane-cashdrawer --udev-rules | sudo tee "
+      "/etc/udev/rules.d/71-kestrovane-cashdrawer-local.rules\", then plug the device in again";
+  usbemu::WithoutFileAccessOverride asDesktopUser;  // this thread runs the ticks
+  Run();
+  usbemu::Drawer& drawer = bed->Plug(DrawerSpec(0x0002));
+  drawer.SetNodeMode(0);
+  EXPECT_EQ(TickAt(1s), Lines{denied});
+  EXPECT_EQ(TickAt(2s), Lines{});
+  EXPECT_EQ(TickAt(3s), Lines{});
+  EXPECT_EQ(repo->Size(), 0);
+  EXPECT_EQ(Errors(), Lines{"error opening usb devices: libusb: bad access [code -3]"});
+
+  // Access given: registered, and a later refusal is a new episode.
+  drawer.SetNodeMode(0666);
+  EXPECT_EQ(TickAt(4s), Lines{"cashdrawer added: 06e5:0002 - Drawer 2\n"});
+  bed->Unplug(drawer);
+  TickAt(5s);
+  bed->Plug(DrawerSpec(0x0002)).SetNodeMode(0);
+  EXPECT_EQ(TickAt(6s), Lines{denied});
+  EXPECT_EQ(TickAt(7s), Lines{});
+
+  // A device that is pulled while refused ends its episode too.
+  bed->UnplugAll();
+  EXPECT_EQ(TickAt(8s), Lines{});
+  bed->Plug(DrawerSpec(0x0002)).SetNodeMode(0);
+  EXPECT_EQ(TickAt(9s), Lines{denied});
+}
+
+// The allowed entry decides how a registered device is driven: an escpos entry makes a printer
+// drawer that kicks the pin it names, an entry without protocol a direct drawer, on the same
+// printer.
+TEST_F(ListenerTest, TheAllowedEntryDecidesHowTheDrawerIsDriven) {
+  struct Case {
+    const char* what;
+    config::CashDrawer entry;
+    std::vector<uint8_t> sent;
+  } cases[] = {
+      {"escpos, pin 5",
+       {.Vidpid = "04b8:0202",
+        .Name = "Till",
+        .Protocol = config::DrawerProtocol::EscPos,
+        .DrawerPin = 5},
+       {0x1b, 0x70, 0x01, 0x19, 0xfa}},
+      {"escpos, defaults",
+       {.Vidpid = "04b8:0202", .Name = "Till", .Protocol = config::DrawerProtocol::EscPos},
+       {0x1b, 0x70, 0x00, 0x19, 0xfa}},
+      {"no protocol", {.Vidpid = "04b8:0202", .Name = "Till"}, {0x5e, 0x48, 0x48}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    allowed = {{"04b8:0202", c.entry}};
+    repo = cashdrawer::repo::NewCashDrawersRepo(log, errors);
+    Run();
+    usbemu::Drawer& printer = bed->Plug(usbemu::EscPosPrinter());
+    EXPECT_EQ(TickAt(1s), Lines{"cashdrawer added: 04b8:0202 - Till\n"});
+    auto drawers = repo->GetAllCashDrawers();
+    ASSERT_EQ(drawers.size(), 1u);
+    auto opened = drawers[0].Open();
+    ASSERT_TRUE(opened.has_value()) << opened.error().Message();
+    EXPECT_EQ(printer.OutBytes(), c.sent);
+    TearDown();
+  }
+}
+
 struct MatchCase {
   const char* what;
   uint8_t deviceClass;

@@ -151,7 +151,7 @@ TEST(ErrorCodesTest, LibusbErrorsAndTransferStatuses) {
       {LIBUSB_ERROR_NOT_FOUND, NotFound},
       {LIBUSB_ERROR_TIMEOUT, TimedOut},
       {LIBUSB_ERROR_BUSY, Busy},
-      {LIBUSB_ERROR_ACCESS, Busy},
+      {LIBUSB_ERROR_ACCESS, Denied},
       {LIBUSB_ERROR_INVALID_PARAM, Invalid},
       {LIBUSB_ERROR_IO, Io},
       {LIBUSB_ERROR_PIPE, Io},

@@ -2,8 +2,10 @@
 
 #include <fcntl.h>
 #include <glib.h>
+#include <linux/capability.h>
 #include <linux/usbdevice_fs.h>
 #include <sys/ioctl.h>
+#include <sys/syscall.h>
 #include <umockdev.h>
 #include <unistd.h>
 
@@ -518,6 +520,11 @@ void Drawer::HoldInterface(int number, bool held) {
   impl_->HeldByOther[number] = held;
   impl_->Shared->ChangedLocked();
 }
+void Drawer::SetNodeMode(unsigned mode) {
+  KCD_LOCKED;
+  if (::chmod(impl_->FifoPath.c_str(), static_cast<mode_t>(mode)) != 0)
+    throw std::runtime_error("cannot chmod " + impl_->FifoPath + ": " + common::ErrnoText(errno));
+}
 std::string Drawer::BoundDriver() const {
   KCD_LOCKED;
   return impl_->DriverBound ? impl_->Spec.KernelDriver : std::string();
@@ -729,6 +736,41 @@ bool Testbed::WaitUntil(const std::function<bool()>& pred, std::chrono::millisec
       lock.unlock();
       return pred();
     }
+  }
+}
+
+namespace {
+
+// The calling thread's capability sets (the raw system calls act on one thread only).
+void ThreadCaps(__user_cap_data_struct (&data)[2], bool set) {
+  __user_cap_header_struct header{};
+  header.version = _LINUX_CAPABILITY_VERSION_3;
+  header.pid = 0;
+  if (::syscall(set ? SYS_capset : SYS_capget, &header, data) != 0)
+    throw std::runtime_error(std::string("cannot ") + (set ? "set" : "read") +
+                             " the thread's capabilities: " + common::ErrnoText(errno));
+}
+
+}  // namespace
+
+WithoutFileAccessOverride::WithoutFileAccessOverride() {
+  __user_cap_data_struct data[2]{};
+  ThreadCaps(data, false);
+  effective_[0] = data[0].effective;
+  effective_[1] = data[1].effective;
+  data[0].effective &= ~((1u << CAP_DAC_OVERRIDE) | (1u << CAP_DAC_READ_SEARCH));
+  ThreadCaps(data, true);
+}
+
+WithoutFileAccessOverride::~WithoutFileAccessOverride() {
+  try {
+    __user_cap_data_struct data[2]{};
+    ThreadCaps(data, false);
+    data[0].effective = effective_[0];
+    data[1].effective = effective_[1];
+    ThreadCaps(data, true);
+  } catch (...) {
+    // Still in the permitted set: nothing more to do from a destructor.
   }
 }
 

@@ -176,6 +176,10 @@ class Drawer {
   size_t Opens() const;     // device node connections seen (one per libusb_open)
   // Another program holds the interface (a claim of its own): our claims fail with EBUSY.
   void HoldInterface(int number, bool held);
+  // Sets the permission bits of the device node. A mode without the owner's read and write
+  // bits denies libusb_open (LIBUSB_ERROR_ACCESS) to a thread that cannot override file
+  // permissions (see WithoutFileAccessOverride); root passes any mode.
+  void SetNodeMode(unsigned mode);
   // The kernel driver bound to interface 0 now: empty while detached (or when there is none).
   std::string BoundDriver() const;
   size_t DriverDetaches() const;  // kernel driver unbound from interface 0 so far
@@ -186,6 +190,21 @@ class Drawer {
   struct Impl;
   explicit Drawer(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
+};
+
+// While it lives, the thread that made it runs without the capabilities that let root open
+// any file (CAP_DAC_OVERRIDE and CAP_DAC_READ_SEARCH), so file modes apply to it as to a
+// desktop user; they are given back at its end. Other threads keep theirs. Throws
+// std::runtime_error when the capabilities cannot be read or set.
+class WithoutFileAccessOverride {
+ public:
+  WithoutFileAccessOverride();
+  ~WithoutFileAccessOverride();
+  WithoutFileAccessOverride(const WithoutFileAccessOverride&) = delete;
+  WithoutFileAccessOverride& operator=(const WithoutFileAccessOverride&) = delete;
+
+ private:
+  uint32_t effective_[2] = {0, 0};  // as they were
 };
 
 class Testbed {
