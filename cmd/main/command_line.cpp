@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "common/os.h"
+#include "udev_rules.h"
 
 namespace kcd::cmd_main {
 namespace {
@@ -58,6 +59,8 @@ common::Result<CommandLine> ParseCommandLine(std::span<const char* const> args,
       return line;
     } else if (arg == "--version") {
       line.Do = CommandLine::Action::Version;
+    } else if (arg == "--udev-rules") {
+      line.Do = CommandLine::Action::UdevRules;
     } else if (arg == "--dir") {
       if (i + 1 == args.size()) return common::Fail("--dir needs a folder");
       problem = SetDir(line, args[++i]);
@@ -78,7 +81,7 @@ common::Result<CommandLine> ParseCommandLine(std::span<const char* const> args,
 }
 
 std::string Usage(const std::string& program) {
-  return "Usage: " + program + " [--dir DIR | --user-dir]\n" +
+  return "Usage: " + program + " [--dir DIR | --user-dir] [--udev-rules]\n" +
          "\n"
          "Kestrovane CashDrawer opens and reads USB cash drawers for point-of-sale programs\n"
          "through a local HTTP API, from the system tray. It keeps config.yaml (the port and\n"
@@ -89,6 +92,11 @@ std::string Usage(const std::string& program) {
          "  --dir DIR     work in DIR, made (readable only by you) if missing\n"
          "  --user-dir    work in $XDG_DATA_HOME/kestrovane-cashdrawer, by default\n"
          "                ~/.local/share/kestrovane-cashdrawer\n"
+         "  --udev-rules  print udev rules that give the desktop user the drawers allowed in\n"
+         "                config.yaml, and exit; install them with\n"
+         "                " +
+         program + " --udev-rules | sudo tee " + std::string(kUdevRulesPath) +
+         "\n"
          "  --version     print the version and exit\n"
          "  -h, --help    print this help and exit\n";
 }

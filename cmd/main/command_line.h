@@ -12,7 +12,7 @@
 namespace kcd::cmd_main {
 
 struct CommandLine {
-  enum class Action { Run, Help, Version };
+  enum class Action { Run, Help, Version, UdevRules };
   Action Do = Action::Run;
   // Where to work; nullopt: the current folder, as without options.
   std::optional<std::string> Dir;

@@ -19,6 +19,7 @@
 #include "config/config.h"
 #include "service.h"
 #include "shell.h"
+#include "udev_rules.h"
 
 using kcd::common::LogFatal;
 using kcd::common::LogStd;
@@ -100,6 +101,22 @@ std::unique_ptr<kcd::cashdrawer::repo::DrawerWatch::Subscription> ShowDrawersInT
   }});
 }
 
+// The udev rules for the drawers allowed in config.yaml, read without writing anything, on
+// standard output; keys that are not a vidpid are named on standard error. A config.yaml that
+// cannot be read ends the program as at start-up.
+void PrintUdevRules(const std::string& program) {
+  auto allowed = kcd::config::ReadAllowedCashDrawers("config.yaml");
+  if (!allowed) {
+    LogStd(kcd::common::LogSafe(allowed.error().Message()));
+    LogFatal("error loading config.yaml");
+  }
+  const cm::UdevRules rules = cm::MakeUdevRules(*allowed);
+  for (const std::string& key : rules.Skipped)
+    std::fprintf(stderr, "%s: left out %s: not a vidpid such as 04b8:0202\n", program.c_str(),
+                 kcd::common::LogSafe(key).c_str());
+  std::fputs(rules.Text.c_str(), stdout);
+}
+
 // Answers --help and --version and exits; otherwise moves to the folder the options name.
 // A bad command line gets the usage on standard error and exit status 2.
 void FollowCommandLine(int argc, char* argv[]) {
@@ -128,6 +145,10 @@ void FollowCommandLine(int argc, char* argv[]) {
   // Before anything is read or written there.
   if (kcd::common::Status failure = cm::CheckWorkDirPrivate(); !failure.Ok())
     LogFatal(kcd::common::LogSafe(failure.Err().Message()));
+  if (line->Do == cm::CommandLine::Action::UdevRules) {
+    PrintUdevRules(program);
+    std::exit(0);
+  }
 }
 
 }  // namespace

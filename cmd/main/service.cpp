@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+
+#include "udev_rules.h"
 
 namespace kcd::cmd_main {
 
@@ -37,6 +40,10 @@ Backend NewBackend(const config::Config& config, const Reporting& reporting) {
       watchOptions, metrics);
   usb::UsbListener usbListener = usb::NewUsbListener(config.Settings.TimerIntervalMs, reporting.Log,
                                                      reporting.Errors, metrics);
+  // The current folder is the work folder: the command reads the same config.yaml.
+  std::error_code ec;
+  const std::filesystem::path workDir = std::filesystem::current_path(ec);
+  if (!ec) usbListener.SetAccessCommand(UdevRulesCommand(workDir.string()));
   auto webServer =
       web::NewWebServer(drawers, config, reporting.Log, reporting.Errors, metrics, reporting.Audit);
   return Backend{std::move(metrics), std::move(drawers), std::move(usbListener),

@@ -78,6 +78,17 @@ std::string DescribeSecurity(const Security& s) {
 
 }  // namespace
 
+namespace {
+
+AllowedCashDrawers DefaultAllowedCashDrawers() {
+  AllowedCashDrawers allowed;
+  for (const char* key : {"06e5:0001", "06e5:0002", "06e5:0003", "06e5:0004", "06e5:0005"})
+    allowed.emplace(key, CashDrawer{key, "M-S Cash Drawer M-S Cash Drawer USB Device"});
+  return allowed;
+}
+
+}  // namespace
+
 common::Result<Config> GenerateNewConfig(const RandomSource& random) {
   common::LogStd("Generating new config");
   auto key = GenerateApiKey(random);
@@ -88,9 +99,7 @@ common::Result<Config> GenerateNewConfig(const RandomSource& random) {
   // No open_alarm_seconds: the left-open alarm stays off until the file asks for it.
   c.Settings = Settings{.TimerIntervalMs = 1000, .OpenAlarmSeconds = std::nullopt};
   c.Security = Security{std::move(*key)};
-  for (const char* key : {"06e5:0001", "06e5:0002", "06e5:0003", "06e5:0004", "06e5:0005"})
-    c.AllowedCashDrawers.emplace(key,
-                                 CashDrawer{key, "M-S Cash Drawer M-S Cash Drawer USB Device"});
+  c.AllowedCashDrawers = DefaultAllowedCashDrawers();
   return c;
 }
 
@@ -148,6 +157,17 @@ common::Result<Config> ReadConfig(const std::filesystem::path& path) {
   auto text = ReadConfigText(path);
   if (!text) return std::unexpected(text.error());
   return ParseConfigText(path, *text, SystemRandom);
+}
+
+common::Result<AllowedCashDrawers> ReadAllowedCashDrawers(const std::filesystem::path& path) {
+  auto text = ReadConfigText(path);
+  if (!text) return std::unexpected(text.error());
+  if (!*text) return DefaultAllowedCashDrawers();
+  auto parsed = UnmarshalConfig(**text);
+  if (!parsed)
+    return std::unexpected(
+        Error::Wrap("Error parsing config file " + path.string(), parsed.error()));
+  return std::move(parsed->AllowedCashDrawers);
 }
 
 common::Status SaveConfig(const Config& config, const std::filesystem::path& path) {

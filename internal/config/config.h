@@ -105,6 +105,11 @@ struct Config {
   std::optional<config::Security> Security;
 };
 
+// The allowed drawers of the file at path, read as LoadConfig reads them but with nothing
+// written: the built-in defaults when there is no file. Errors as LoadConfig's.
+[[nodiscard]] common::Result<AllowedCashDrawers> ReadAllowedCashDrawers(
+    const std::filesystem::path& path);
+
 // Reads path (creating the defaults when it is missing), makes sure an API key is present,
 // and writes the file back when its bytes would change. On success Security and its ApiKey are
 // present.

@@ -113,7 +113,7 @@ bool UsbListener::Run(std::stop_token stop, const config::AllowedCashDrawers& al
     auto steadyNow = [] { return std::chrono::steady_clock::now(); };
     TimePoint due = AddSaturating(steadyNow(), IntervalOf(timerIntervalMs_));
     ListenerRun run(timerIntervalMs_, logQueue_, errorQueue_, *usbCtx, allowedCashDrawers,
-                    cashDrawers, steadyNow);
+                    cashDrawers, steadyNow, accessCommand_);
     if (metrics_) metrics_->SetUsbMonitorState(common::UsbMonitorState::Running);
 
     // The timer: sleep until the tick is due or the stop token fires. A deadline already past
@@ -137,7 +137,8 @@ ListenerRun::ListenerRun(int64_t timerIntervalMs, std::shared_ptr<common::LogQue
                          std::shared_ptr<common::ErrorQueue> errorQueue,
                          usbaccess::UsbContext& usbCtx,
                          const config::AllowedCashDrawers& allowedCashDrawers,
-                         cashdrawer::repo::CashDrawers& cashDrawers, Clock now)
+                         cashdrawer::repo::CashDrawers& cashDrawers, Clock now,
+                         std::string accessCommand)
     : logQueue_(std::move(logQueue)),
       errorQueue_(std::move(errorQueue)),
       usbCtx_(usbCtx),
@@ -145,7 +146,8 @@ ListenerRun::ListenerRun(int64_t timerIntervalMs, std::shared_ptr<common::LogQue
       cashDrawers_(cashDrawers),
       now_(std::move(now)),
       interval_(IntervalOf(timerIntervalMs)),
-      lastNewConnectionCheck_(now_()) {}
+      lastNewConnectionCheck_(now_()),
+      accessCommand_(std::move(accessCommand)) {}
 
 void ListenerRun::SendLog(std::string line) {
   if (logQueue_) logQueue_->Send(std::move(line));
@@ -171,10 +173,8 @@ void ListenerRun::ReportDenied(const std::vector<usbaccess::DeviceDescription>& 
     std::string vidpid = usbaccess::Vidpid(desc);
     if (!deniedTold_.contains(vidpid) && !now.contains(vidpid)) {
       SendLog("cannot open USB device " + vidpid +
-              " (an allowed cash drawer): permission denied; give this user access with "
-              "\"kestrovane-cashdrawer --udev-rules | sudo tee "
-              "/etc/udev/rules.d/71-kestrovane-cashdrawer-local.rules\", then plug the device "
-              "in again");
+              " (an allowed cash drawer): permission denied; give this user access with \"" +
+              accessCommand_ + "\", then plug the device in again");
     }
     now.insert(std::move(vidpid));
   }

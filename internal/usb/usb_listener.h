@@ -23,6 +23,12 @@
 
 namespace kcd::usb {
 
+// The command a user without access to an allowed device is told to run (the service gives the
+// one for its own work folder).
+inline constexpr const char* kDefaultAccessCommand =
+    "kestrovane-cashdrawer --udev-rules | sudo tee "
+    "/etc/udev/rules.d/71-kestrovane-cashdrawer-local.rules";
+
 // Makes the libusb context of one run; usbaccess::UsbContext::Create unless a test swaps it.
 using ContextFactory = std::function<common::Result<std::shared_ptr<usbaccess::UsbContext>>()>;
 
@@ -56,6 +62,9 @@ class UsbListener {
   // the next run has one, stopped when it returns.
   void Listen(std::stop_token stop, const config::AllowedCashDrawers& allowedCashDrawers,
               cashdrawer::repo::CashDrawers& cashDrawers);
+  // The command named when an allowed device cannot be opened for want of permission; set
+  // before Listen.
+  void SetAccessCommand(std::string command) { accessCommand_ = std::move(command); }
 
  private:
   // One run, from "starting usb event listener" to the stop token or a failure. True when the
@@ -69,6 +78,7 @@ class UsbListener {
   const ContextFactory makeContext_;
   const RestartDelays restart_;
   const std::shared_ptr<common::ServiceMetrics> metrics_;
+  std::string accessCommand_ = kDefaultAccessCommand;
 };
 
 UsbListener NewUsbListener(int64_t timerIntervalMs, std::shared_ptr<common::LogQueue> logQueue,
@@ -84,7 +94,8 @@ class ListenerRun {
   ListenerRun(int64_t timerIntervalMs, std::shared_ptr<common::LogQueue> logQueue,
               std::shared_ptr<common::ErrorQueue> errorQueue, usbaccess::UsbContext& usbCtx,
               const config::AllowedCashDrawers& allowedCashDrawers,
-              cashdrawer::repo::CashDrawers& cashDrawers, Clock now);
+              cashdrawer::repo::CashDrawers& cashDrawers, Clock now,
+              std::string accessCommand = kDefaultAccessCommand);
 
   // One timer expiry: the presence pass, the transition lines and, when due, the new-connection
   // pass. Returns when the next tick is due (one interval after the timer was re-armed, which
@@ -123,6 +134,7 @@ class ListenerRun {
   const std::chrono::nanoseconds interval_;
   TimePoint lastNewConnectionCheck_;
   std::optional<std::string> lastPassError_;
+  const std::string accessCommand_;
   std::set<std::string> deniedTold_;  // vidpids whose permission line is in the log
   int64_t previousCount_ = 0;
 };

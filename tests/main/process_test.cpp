@@ -266,7 +266,8 @@ TEST_F(ProcessTest, FatalStartUpFailuresEndWithTheirLineAndStatusOne) {
 // Options that answer and exit, and command lines that are refused, before anything is read
 // or written: no config.yaml or log appears in the folder the program started in.
 TEST_F(ProcessTest, CommandLineAnswersOrRefusesBeforeStarting) {
-  const std::string usage = "Usage: kestrovane-cashdrawer [--dir DIR | --user-dir]\n";
+  const std::string usage =
+      "Usage: kestrovane-cashdrawer [--dir DIR | --user-dir] [--udev-rules]\n";
   struct Case {
     std::vector<std::string> Args;
     std::vector<std::pair<std::string, std::optional<std::string>>> Env;
@@ -428,6 +429,84 @@ TEST_F(ProcessTest, AFolderOthersMayWriteIsRefusedBeforeAnythingIsWritten) {
     } else {
       EXPECT_EQ(WEXITSTATUS(*status), 0) << Stderr();
     }
+    TearDown();
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// --udev-rules reads the work folder's config.yaml and writes nothing there: the rules of its
+// allowed drawers on standard output, keys that are no vidpid named on standard error; without
+// a file, the built-in drawers'; a file that cannot be loaded ends the program as at start-up.
+TEST_F(ProcessTest, UdevRulesComeFromTheConfigAndWriteNothing) {
+  const std::string withPrinter = std::string(kQuietConfig) +
+                                  "allowed_cash_drawers:\n"
+                                  "    04b8:0202:\n"
+                                  "        vidpid: 04b8:0202\n"
+                                  "        name: Receipt printer\n"
+                                  "        protocol: escpos\n"
+                                  "        drawer_pin: 5\n"
+                                  "    Printer:\n"
+                                  "        name: no ids\n";
+  const auto rule = [](const std::string& vendor, const std::string& product) {
+    return "ATTR{idVendor}==\"" + vendor + "\", ATTR{idProduct}==\"" + product +
+           "\", TAG+=\"uaccess\"\n";
+  };
+  struct Case {
+    const char* what;
+    std::optional<std::string> config;
+    int status;
+    std::vector<std::string> rules;  // the vidpids whose rules stdout holds, in order
+    std::string stderrHas;
+  } cases[] = {
+      {"a printer and a key that is no vidpid",
+       withPrinter,
+       0,
+       {"04b8:0202"},
+       "kestrovane-cashdrawer: left out Printer: not a vidpid such as 04b8:0202\n"},
+      {"no config.yaml",
+       std::nullopt,
+       0,
+       {"06e5:0001", "06e5:0002", "06e5:0003", "06e5:0004", "06e5:0005"},
+       ""},
+      {"a bad value",
+       std::string(kQuietConfig) +
+           "allowed_cash_drawers:\n    04b8:0202:\n        protocol: serial\n",
+       1,
+       {},
+       "error loading config.yaml\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    SetUp();
+    if (c.config) WriteFile(dir_ / "config.yaml", *c.config);
+    args_ = {"--udev-rules"};
+    Start();
+    auto status = WaitExit();
+    ASSERT_TRUE(status.has_value()) << "still running";
+    ASSERT_TRUE(WIFEXITED(*status));
+    EXPECT_EQ(WEXITSTATUS(*status), c.status) << Stderr();
+    const std::string out = Stdout();
+    size_t at = 0;
+    for (const std::string& vidpid : c.rules) {
+      at = out.find(rule(vidpid.substr(0, 4), vidpid.substr(5)), at);
+      EXPECT_NE(at, std::string::npos) << vidpid << "\n" << out;
+    }
+    EXPECT_EQ(std::count(out.begin(), out.end(), '+'), std::ssize(c.rules)) << out;
+    if (c.stderrHas.empty()) {
+      EXPECT_EQ(Stderr(), "");
+    } else {
+      EXPECT_TRUE(Stderr().ends_with(c.stderrHas)) << Stderr();
+    }
+    // Nothing written: the file keeps its bytes (or stays missing), no log is made.
+    if (c.config) {
+      EXPECT_EQ(ReadFile(dir_ / "config.yaml"), *c.config);
+    }
+    EXPECT_EQ(fs::exists(dir_ / "config.yaml"), c.config.has_value());
+    EXPECT_FALSE(fs::exists(dir_ / "cashdrawer.log"));
+    EXPECT_FALSE(fs::exists(dir_ / "audit.log"));
     TearDown();
   }
 }
