@@ -76,8 +76,7 @@ class ServicePrinterTest : public ::testing::Test {
   }
 
   // Polls cond (bounded); whether it came true.
-  static bool Until(const std::function<bool()>& cond,
-                    std::chrono::milliseconds bound = kBound) {
+  static bool Until(const std::function<bool()>& cond, std::chrono::milliseconds bound = kBound) {
     for (auto until = std::chrono::steady_clock::now() + bound; !cond();
          std::this_thread::sleep_for(10ms))
       if (std::chrono::steady_clock::now() > until) return false;
@@ -199,8 +198,8 @@ TEST_F(ServicePrinterTest, APrintersStatusByteReadsAsItsOpenLevelSays) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.vidpid + " " + c.byte);
-    ASSERT_NO_FATAL_FAILURE(Command("status " + c.byte + " " + c.vidpid,
-                                    "drawer " + c.vidpid + " status " + c.byte));
+    ASSERT_NO_FATAL_FAILURE(
+        Command("status " + c.byte + " " + c.vidpid, "drawer " + c.vidpid + " status " + c.byte));
     EXPECT_EQ(StatusUntil(c.vidpid, c.status, c.body), std::make_pair(c.status, c.body));
   }
 
@@ -236,7 +235,8 @@ TEST_F(ServicePrinterTest, AKickedPrinterShowsOpenThenItsCloseReachesTheWaitAndT
   ASSERT_TRUE(waiting.Send(kcd::web::testing::GetRequest(statusPath + "?wait=closed&timeout=30")));
   ASSERT_TRUE(Arrived("GET", statusPath, waiting))
       << Joined(ReadLogEntries(dir_ / "cashdrawer.log"));
-  ASSERT_NO_FATAL_FAILURE(Command("status closed " + printer, "drawer " + printer + " status 0x16"));
+  ASSERT_NO_FATAL_FAILURE(
+      Command("status closed " + printer, "drawer " + printer + " status 0x16"));
   auto answer = waiting.Read(false, kBound);
   ASSERT_TRUE(answer);
   EXPECT_EQ(answer->status, 200);
