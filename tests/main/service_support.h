@@ -158,11 +158,19 @@ inline std::string Joined(const std::vector<std::string>& lines) {
   return out;
 }
 
+// An entry of allowed_cash_drawers: the drawer's vidpid and name, then the fields after them in
+// this order (e.g. {{"protocol", "escpos"}, {"drawer_pin", "5"}}).
+struct AllowedDrawer {
+  std::string Vidpid;
+  std::string Name;
+  std::vector<std::pair<std::string, std::string>> Fields = {};
+};
+
 // A fresh folder, named after the running test, for one service run, with its config.yaml:
-// loopback on port (0: one the system picks), the monitor every 50 ms, the drawers allowed as
-// vidpid and name, the key.
-inline fs::path ServiceFolder(int port,
-                              const std::vector<std::pair<std::string, std::string>>& drawers,
+// loopback on port (0: one the system picks), the monitor every 50 ms, the drawers allowed, the
+// key. The file is as the service writes it (it is left as it is) when the drawers come in the
+// order the service keeps them (by vidpid, runs of digits by their value).
+inline fs::path ServiceFolder(int port, const std::vector<AllowedDrawer>& drawers,
                               const std::string& apiKey) {
   const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
   fs::path dir = fs::temp_directory_path() / ("kcd-" + std::string(test->test_suite_name()) + "-" +
@@ -170,11 +178,17 @@ inline fs::path ServiceFolder(int port,
   fs::remove_all(dir);
   fs::create_directories(dir);
   std::ofstream config(dir / "config.yaml");
+  config << "info:\n";
+  for (const char* field : {"name", "description", "author", "license", "version"})
+    config << "    " << field << ": \"\"\n";
   config << "server:\n    port: " << port
          << "\n    host: 127.0.0.1\nsettings:\n    timer_interval_ms: 50\nallowed_cash_drawers:\n";
-  for (const auto& [vidpid, name] : drawers)
-    config << "    " << vidpid << ":\n        vidpid: " << vidpid << "\n        name: " << name
-           << "\n";
+  for (const auto& d : drawers) {
+    config << "    " << d.Vidpid << ":\n        vidpid: " << d.Vidpid
+           << "\n        name: " << d.Name << "\n";
+    for (const auto& [field, value] : d.Fields)
+      config << "        " << field << ": " << value << "\n";
+  }
   config << "security:\n    api_key: " << apiKey << "\n";
   return dir;
 }

@@ -42,9 +42,6 @@ std::string StatusBody(const std::string& status) {
 }
 const std::string kOpenedBody = R"({"status": "OK", "message": "Cash drawer opened"})";
 
-std::string GetRequest(const std::string& path) {
-  return "GET " + path + " HTTP/1.1\r\nHost: h\r\n\r\n";
-}
 std::string PutOpen(const std::string& keyHeader) {
   return "PUT /till/open HTTP/1.1\r\nHost: h\r\n" + keyHeader + "Content-Length: 0\r\n\r\n";
 }
@@ -753,90 +750,6 @@ TEST_F(DrawerApiTest, BadWaitOrTimeoutValuesAre400NamingTheParameter) {
   }
   EXPECT_EQ(e.InTransfers(), 0u);  // refused before any read
 }
-
-// A client of the events stream over a raw connection: the answer's head, then the chunked
-// body taken apart into events.
-class EventsClient {
- public:
-  struct Event {
-    uint64_t id = 0;
-    std::string event;
-    std::string data;
-    std::string State() const { return Field("state"); }
-    std::string Field(const std::string& name) const {
-      const std::string key = "\"" + name + "\": \"";
-      auto at = data.find(key);
-      if (at == std::string::npos) return "";
-      at += key.size();
-      return data.substr(at, data.find('"', at) - at);
-    }
-  };
-
-  explicit EventsClient(int port, const std::string& from = "127.0.0.1") : conn_(port, from) {
-    if (conn_.Send(GetRequest("/till/events"))) head_ = conn_.Read(true);
-  }
-  const std::optional<Reply>& Head() const { return head_; }
-
-  // The next event, keep-alive comments counted and skipped; nullopt when the stream ends or
-  // nothing comes within the bound.
-  std::optional<Event> Next(std::chrono::milliseconds bound = 10s) {
-    for (;;) {
-      auto end = text_.find("\n\n");
-      if (end != std::string::npos) {
-        std::string block = text_.substr(0, end);
-        text_.erase(0, end + 2);
-        if (block.starts_with(":")) {
-          comments_.push_back(block);
-          continue;
-        }
-        Event e;
-        std::istringstream lines(block);
-        for (std::string line; std::getline(lines, line);) {
-          if (line.starts_with("id: ")) e.id = std::stoull(line.substr(4));
-          if (line.starts_with("event: ")) e.event = line.substr(7);
-          if (line.starts_with("data: ")) e.data = line.substr(6);
-        }
-        return e;
-      }
-      if (!ReadChunk(bound)) return std::nullopt;
-    }
-  }
-  // The states of the next n events of one drawer, in order.
-  std::vector<std::string> NextStates(size_t n) {
-    std::vector<std::string> states;
-    while (states.size() < n) {
-      auto e = Next();
-      if (!e) break;
-      states.push_back(e->State());
-      events_.push_back(*e);
-    }
-    return states;
-  }
-  const std::vector<Event>& Seen() const { return events_; }
-  const std::vector<std::string>& Comments() const { return comments_; }
-
- private:
-  bool ReadChunk(std::chrono::milliseconds bound) {
-    std::string sizeLine;
-    while (!sizeLine.ends_with("\r\n")) {
-      auto c = conn_.ReadBytes(1, bound);
-      if (!c) return false;
-      sizeLine += *c;
-    }
-    const size_t size = std::stoul(sizeLine, nullptr, 16);
-    if (size == 0) return false;
-    auto chunk = conn_.ReadBytes(size + 2, bound);
-    if (!chunk) return false;
-    text_ += chunk->substr(0, size);
-    return true;
-  }
-
-  RawConnection conn_;
-  std::optional<Reply> head_;
-  std::string text_;
-  std::vector<Event> events_;
-  std::vector<std::string> comments_;
-};
 
 TEST_F(DrawerApiTest, AnEventsClientHearsEachChangeOfTheDrawerInOrder) {
   usbemu::Drawer* e = &Register(MakeDrawer(), "Front till");
