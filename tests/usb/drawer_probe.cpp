@@ -1,9 +1,11 @@
 // A stand-in for the service under drawer-emulator: reads the status of the first 06e5:0001
-// drawer, kicks it open, and reports the status it then sees.
-// Usage: drawer_probe open|closed EXIT_CODE
+// drawer (or of a drawer behind a printer), kicks it open, and reports the status it then sees.
+// Usage: drawer_probe open|closed EXIT_CODE [VIDPID 2|5 high|low]
 //   open:   reads the status until it turns open (bounded), as the emulator's drawer does so
 //           after the open command reaches it.
 //   closed: reads it once right after the open command.
+//   VIDPID PIN LEVEL: the drawer hangs on the drawer port of the printer with these ids, on
+//           that kick pin, and reads open at that switch level.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -11,12 +13,23 @@
 #include <thread>
 
 #include "cashdrawer/cashdrawer_model/cashdrawer.h"
+#include "config/config.h"
 
 using namespace kcd;
 
 int main(int argc, char** argv) {
-  if (argc != 3) return 2;
+  if (argc != 3 && argc != 6) return 2;
   std::string expect = argv[1];
+  config::CashDrawer allowed;
+  allowed.Vidpid = "06e5:0001";
+  allowed.Name = "probe";
+  if (argc == 6) {
+    allowed.Vidpid = argv[3];
+    allowed.Protocol = config::DrawerProtocol::EscPos;
+    allowed.DrawerPin = std::atoi(argv[4]);
+    allowed.OpenLevel =
+        std::string(argv[5]) == "low" ? config::OpenLevel::Low : config::OpenLevel::High;
+  }
   auto ctx = usbaccess::UsbContext::Create();
   if (!ctx) {
     std::printf("probe: %s\n", ctx.error().Message().c_str());
@@ -24,8 +37,10 @@ int main(int argc, char** argv) {
   }
   int rc = std::atoi(argv[2]);
   {
-    auto found = (*ctx)->OpenMatchingDevices([](const usbaccess::DeviceDescription& d) {
-      return d.Vendor == 0x06e5 && d.Product == 0x0001;
+    auto found = (*ctx)->OpenMatchingDevices([&](const usbaccess::DeviceDescription& d) {
+      char vidpid[16];
+      std::snprintf(vidpid, sizeof vidpid, "%04x:%04x", d.Vendor, d.Product);
+      return vidpid == allowed.Vidpid;
     });
     if (found.Devices.empty()) {
       std::printf("probe: no drawer\n");
@@ -33,7 +48,7 @@ int main(int argc, char** argv) {
     }
     usbaccess::DeviceDescription desc = found.Devices[0]->Desc();
     for (auto& d : found.Devices) (void)d->Close();
-    auto drawer = cashdrawer::model::NewCashDrawer(**ctx, desc, "probe");
+    auto drawer = cashdrawer::model::NewCashDrawer(**ctx, desc, allowed);
     if (!drawer || !drawer->Device) return 2;
 
     auto before = drawer->Status();

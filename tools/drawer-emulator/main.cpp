@@ -3,29 +3,46 @@
 //
 // Usage:
 //   drawer-emulator [--drawer VIDPID[,status=open|closed|BYTE][,class=N][,unopenable]]...
+//                   [--printer VIDPID[,status=BYTE][,open=high|low][,no-in]]...
 //                   [--no-auto-open]
 //                   -- COMMAND [ARGS...]
 //
 //   --drawer VIDPID   plug a drawer with these ids (e.g. 06e5:0001) before COMMAND starts;
-//                     repeatable; without any, one 06e5:0001 drawer is plugged.
+//                     repeatable; without any drawer or printer, one 06e5:0001 drawer is plugged.
 //     status=...      its first status byte: open (0x80), closed (0x00, the default) or a number
 //                     (decimal, or hex with 0x).
 //     class=N         its device class (default 0; anything else is not a drawer to the service).
 //     unopenable      listed and described, but opening it fails (an I/O error).
-//   --no-auto-open    drawers keep their status when they receive the open command.
+//   --printer VIDPID  plug an ESC/POS receipt printer with a drawer on its drawer port (e.g.
+//                     04b8:0202) before COMMAND starts; repeatable. It answers each status request
+//                     (DLE EOT 1, 10 04 01) with its reply byte.
+//     status=BYTE     its first reply byte (decimal, or hex with 0x; default 0x12: online, drawer
+//                     switch low).
+//     open=high|low   the level the drawer switch goes to when the printer is kicked (default
+//                     high): the reply byte's 0x04 bit is then set (high) or cleared (low).
+//     no-in           a printer without IN endpoint (it takes the kick but cannot answer).
+//   --no-auto-open    drawers and printers keep their status when they receive the open command.
 //
 // COMMAND runs as a child that sees the drawers through the real libusb (the emulator runs itself
 // under umockdev-wrapper, re-executing itself when needed, and the child inherits the
 // preload). Commands on standard input, one per line:
-//   plug [VIDPID]                     plug in another drawer (default 06e5:0001)
-//   unplug [VIDPID]                   pull the most recently plugged drawer with those ids
+//   plug [VIDPID]                     plug in another device (default 06e5:0001): of the kind and
+//                                     options the command line gave for those ids, else a drawer
+//   unplug [VIDPID]                   pull the most recently plugged device with those ids
 //                                     (default: the most recently plugged one)
-//   status open|closed|BYTE [VIDPID]  set the status byte (default: every plugged drawer)
+//   status open|closed|BYTE [VIDPID]  set the status byte (default: every plugged device); on a
+//                                     printer open and closed move only the 0x04 bit, to its
+//                                     open level or to the other level, and BYTE sets its reply
+//   hold VIDPID                       another program (a print job, say) holds interface 0 of
+//                                     the devices with those ids: claims fail busy
+//   release VIDPID                    and gives it back
 //   quit                              stop the child (SIGTERM) and exit with its status
 // Each command is confirmed on standard output ("drawer 06e5:0001 plugged", "... unplugged",
-// "... status 0x80"); every open command a drawer gets is shown as
+// "... status 0x80", "... held", "... released"); every open command a device gets is shown as
 //   drawer 06e5:0001 received: 5e 48 48
-// and, unless --no-auto-open, the drawer then reports open (0x80) until "status closed".
+//   drawer 04b8:0202 received: 1b 70 00 19 fa
+// (a printer's status requests are not shown) and, unless --no-auto-open, the drawer then
+// reports open (0x80), or the printer's switch goes to its open level, until "status closed".
 // SIGINT and SIGTERM are passed on to the child; the emulator exits with the child's status
 // (128 + signal number when the child was killed by a signal). End of input is not "quit": the
 // emulator then simply waits for the child.
@@ -36,6 +53,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -60,14 +78,21 @@ namespace {
 
 constexpr const char* kUsage =
     "usage: drawer-emulator [--drawer VIDPID[,status=open|closed|BYTE][,class=N][,unopenable]]..."
-    "\n                       [--no-auto-open]\n"
+    "\n                       [--printer VIDPID[,status=BYTE][,open=high|low][,no-in]]...\n"
+    "                       [--no-auto-open]\n"
     "                       -- COMMAND [ARGS...]\n"
-    "Runs COMMAND under emulated USB cash drawers (default: one 06e5:0001 drawer).\n"
+    "Runs COMMAND under emulated USB cash drawers and ESC/POS receipt printers with a drawer on\n"
+    "their drawer port (default: one 06e5:0001 drawer).\n"
     "Commands on standard input: plug [VIDPID] | unplug [VIDPID] | status open|closed|BYTE "
-    "[VIDPID] | quit\n"
-    "Prints \"drawer VIDPID received: 5e 48 48\" for every write a drawer gets; with auto-open "
-    "(the\n"
-    "default, --no-auto-open turns it off) a drawer then reports open until \"status closed\".\n"
+    "[VIDPID] |\n"
+    "hold VIDPID | release VIDPID | quit\n"
+    "Prints \"drawer VIDPID received: 5e 48 48\" for every write a drawer gets, and a printer's "
+    "kick\n"
+    "(\"1b 70 00 19 fa\") but not its status requests; with auto-open (the default, "
+    "--no-auto-open\n"
+    "turns it off) a drawer then reports open, a printer's drawer switch goes to its open "
+    "level,\n"
+    "until \"status closed\".\n"
     "SIGINT/SIGTERM go to COMMAND; the exit status is COMMAND's.\n";
 
 struct Ids {
@@ -85,14 +110,52 @@ std::optional<Ids> ParseVidpid(const std::string& text) {
   return Ids{static_cast<uint16_t>(v), static_cast<uint16_t>(p)};
 }
 
-std::optional<uint8_t> ParseStatus(const std::string& text) {
-  if (text == "open") return 0x80;
-  if (text == "closed") return 0x00;
+// A number from 0 to 255, decimal or hex with 0x.
+std::optional<uint8_t> ParseByte(const std::string& text) {
   char* end = nullptr;
   errno = 0;
   unsigned long n = std::strtoul(text.c_str(), &end, 0);
   if (text.empty() || errno != 0 || *end != '\0' || n > 255) return std::nullopt;
   return static_cast<uint8_t>(n);
+}
+
+// A status command's value: open or closed (their meaning depends on the device), or a byte.
+struct StatusValue {
+  std::optional<bool> Open;  // unset: Byte
+  uint8_t Byte = 0;
+};
+
+std::optional<StatusValue> ParseStatus(const std::string& text) {
+  if (text == "open" || text == "closed") return StatusValue{text == "open", 0};
+  auto b = ParseByte(text);
+  if (!b) return std::nullopt;
+  return StatusValue{std::nullopt, *b};
+}
+
+// A device to plug: a drawer, or a printer (Spec.EscPos) with the level its drawer switch goes
+// to when kicked.
+struct Device {
+  kcd::usbemu::DrawerSpec Spec;
+  bool OpenHigh = true;
+};
+
+constexpr uint8_t kSwitchHigh = 0x04;  // a printer's reply bit: the drawer switch's level
+
+// The reply byte of a printer whose switch is moved to the open level (open) or the other one.
+uint8_t WithSwitch(uint8_t reply, bool openHigh, bool open) {
+  return open == openHigh ? reply | kSwitchHigh : reply & ~kSwitchHigh;
+}
+
+bool IsKick(const std::vector<uint8_t>& bytes) {
+  return bytes.size() == 5 && bytes[0] == 0x1b && bytes[1] == 0x70;
+}
+
+// Only status requests (DLE EOT 1, 10 04 01), which a printer is polled with.
+bool OnlyStatusRequests(const std::vector<uint8_t>& bytes) {
+  if (bytes.empty() || bytes.size() % 3 != 0) return false;
+  for (size_t i = 0; i < bytes.size(); i += 3)
+    if (bytes[i] != 0x10 || bytes[i + 1] != 0x04 || bytes[i + 2] != 0x01) return false;
+  return true;
 }
 
 std::string VidpidOf(const kcd::usbemu::DrawerSpec& s) {
@@ -119,8 +182,8 @@ void Say(const std::string& line) {
   std::fflush(stdout);
 }
 
-std::optional<kcd::usbemu::DrawerSpec> ParseDrawerOption(const std::string& text,
-                                                         std::string& error) {
+// "VIDPID[,option]...": a drawer (--drawer, plug) or a printer (--printer).
+std::optional<Device> ParseDeviceOption(const std::string& text, bool printer, std::string& error) {
   std::stringstream parts(text);
   std::string part;
   std::getline(parts, part, ',');
@@ -129,53 +192,67 @@ std::optional<kcd::usbemu::DrawerSpec> ParseDrawerOption(const std::string& text
     error = "bad drawer ids \"" + part + "\" (want e.g. 06e5:0001)";
     return std::nullopt;
   }
-  kcd::usbemu::DrawerSpec spec = kcd::usbemu::StandardDrawer();
-  spec.Vendor = ids->Vendor;
-  spec.Product = ids->Product;
+  std::optional<uint8_t> status;
+  std::optional<uint8_t> deviceClass;
+  bool openable = true, withIn = true, openHigh = true;
   while (std::getline(parts, part, ',')) {
     auto eq = part.find('=');
     std::string key = part.substr(0, eq),
                 value = eq == std::string::npos ? "" : part.substr(eq + 1);
     if (key == "status") {
       auto s = ParseStatus(value);
-      if (!s) {
+      if (!s || (printer && s->Open)) {
         error = "bad status \"" + value + "\"";
         return std::nullopt;
       }
-      spec.Status = *s;
-    } else if (key == "class") {
-      auto c = ParseStatus(value);  // the same number syntax
-      if (!c || value == "open" || value == "closed") {
+      status = s->Open ? (*s->Open ? 0x80 : 0x00) : s->Byte;
+    } else if (!printer && key == "class") {
+      deviceClass = ParseByte(value);
+      if (!deviceClass) {
         error = "bad class \"" + value + "\"";
         return std::nullopt;
       }
-      spec.Class = *c;
-    } else if (part == "unopenable") {
-      spec.Openable = false;
+    } else if (!printer && part == "unopenable") {
+      openable = false;
+    } else if (printer && key == "open") {
+      if (value != "high" && value != "low") {
+        error = "bad open level \"" + value + "\" (high or low)";
+        return std::nullopt;
+      }
+      openHigh = value == "high";
+    } else if (printer && part == "no-in") {
+      withIn = false;
     } else {
-      error = "unknown drawer option \"" + part + "\"";
+      error =
+          std::string("unknown ") + (printer ? "printer" : "drawer") + " option \"" + part + "\"";
       return std::nullopt;
     }
   }
-  return spec;
+  Device d{printer ? kcd::usbemu::EscPosPrinter(withIn) : kcd::usbemu::StandardDrawer(), openHigh};
+  d.Spec.Vendor = ids->Vendor;
+  d.Spec.Product = ids->Product;
+  if (status) d.Spec.Status = *status;
+  if (deviceClass) d.Spec.Class = *deviceClass;
+  d.Spec.Openable = openable;
+  return d;
 }
 
-// The plugged drawers and what they have received; shared by the command reader (main thread)
+// The plugged devices and what they have received; shared by the command reader (main thread)
 // and the watcher thread.
 class Drawers {
  public:
   Drawers(kcd::usbemu::Testbed& bed, bool autoOpen) : bed_(bed), autoOpen_(autoOpen) {}
 
-  void Plug(const kcd::usbemu::DrawerSpec& spec) {
-    kcd::usbemu::Drawer& d = bed_.Plug(spec);
+  void Plug(const Device& device) {
+    kcd::usbemu::Drawer& d = bed_.Plug(device.Spec);
     {
       kcd::common::MutexLock lock(mu_);
-      plugged_.push_back(Entry{&d, 0});
+      plugged_.push_back(Entry{&d, device.OpenHigh, device.Spec.Status, 0});
     }
-    Say("drawer " + VidpidOf(spec) + " plugged");
+    Say("drawer " + VidpidOf(device.Spec) + " plugged");
   }
 
-  // The most recently plugged drawer with these ids (any drawer when vidpid is empty).
+  // The most recently plugged device with these ids (any device when vidpid is empty).
   bool Unplug(const std::string& vidpid) {
     kcd::usbemu::Drawer* d = nullptr;
     {
@@ -194,19 +271,33 @@ class Drawers {
     return true;
   }
 
-  bool SetStatus(uint8_t status, const std::string& vidpid) {
-    std::vector<kcd::usbemu::Drawer*> targets;
-    {
-      kcd::common::MutexLock lock(mu_);
-      for (const auto& e : plugged_)
-        if (vidpid.empty() || VidpidOf(e.Drawer->Spec()) == vidpid) targets.push_back(e.Drawer);
+  bool SetStatus(const StatusValue& value, const std::string& vidpid) EXCLUDES(mu_) {
+    kcd::common::MutexLock lock(mu_);
+    bool any = false;
+    for (auto& e : plugged_) {
+      if (!vidpid.empty() && VidpidOf(e.Drawer->Spec()) != vidpid) continue;
+      any = true;
+      uint8_t status = value.Byte;
+      if (value.Open)
+        status = e.Drawer->Spec().EscPos ? WithSwitch(e.Status, e.OpenHigh, *value.Open)
+                                         : (*value.Open ? 0x80 : 0x00);
+      SetStatusLocked(e, status);
+      Say("drawer " + VidpidOf(e.Drawer->Spec()) + " status " + kcd::common::HexByte(status));
     }
-    const std::string hex = kcd::common::HexByte(status);
-    for (auto* d : targets) {
-      d->SetStatus(status);
-      Say("drawer " + VidpidOf(d->Spec()) + " status " + hex);
+    return any;
+  }
+
+  // Another program holds (or gives back) interface 0 of every device with these ids.
+  bool Hold(const std::string& vidpid, bool held) EXCLUDES(mu_) {
+    kcd::common::MutexLock lock(mu_);
+    bool any = false;
+    for (auto& e : plugged_) {
+      if (VidpidOf(e.Drawer->Spec()) != vidpid) continue;
+      any = true;
+      e.Drawer->HoldInterface(0, held);
+      Say("drawer " + vidpid + (held ? " held" : " released"));
     }
-    return !targets.empty();
+    return any;
   }
 
   // Reports new writes until stop is set. Waits on the testbed's change signal, with a short
@@ -221,8 +312,15 @@ class Drawers {
  private:
   struct Entry {
     kcd::usbemu::Drawer* Drawer;
-    size_t Seen;  // OUT transfers already reported
+    bool OpenHigh;   // a printer's open level
+    uint8_t Status;  // the status byte (a printer's reply byte) now
+    size_t Seen;     // OUT transfers already reported
   };
+
+  void SetStatusLocked(Entry& e, uint8_t status) REQUIRES(mu_) {
+    e.Status = status;
+    e.Drawer->SetStatus(status);
+  }
 
   bool HasNewWrites() EXCLUDES(mu_) {
     kcd::common::MutexLock lock(mu_);
@@ -234,11 +332,16 @@ class Drawers {
   void ReportNewWrites() EXCLUDES(mu_) {
     kcd::common::MutexLock lock(mu_);
     for (auto& e : plugged_) {
+      const bool printer = e.Drawer->Spec().EscPos;
       for (const auto& transfer : e.Drawer->OutTransfersFrom(e.Seen)) {
         ++e.Seen;
         const auto& bytes = transfer.Bytes;
+        if (printer && OnlyStatusRequests(bytes)) continue;  // polled all the time
         // Open first, then say so: whoever reacts to the line reads the new status.
-        if (autoOpen_ && bytes == std::vector<uint8_t>{0x5e, 0x48, 0x48}) e.Drawer->SetStatus(0x80);
+        if (autoOpen_ && !printer && bytes == std::vector<uint8_t>{0x5e, 0x48, 0x48})
+          SetStatusLocked(e, 0x80);
+        if (autoOpen_ && printer && IsKick(bytes))
+          SetStatusLocked(e, WithSwitch(e.Status, e.OpenHigh, true));
         Say("drawer " + VidpidOf(e.Drawer->Spec()) + " received: " + HexBytes(bytes));
       }
     }
@@ -276,7 +379,9 @@ int ExitStatusOf(int status) {
   return 1;
 }
 
-void HandleCommand(const std::string& line, Drawers& drawers, bool& quit) {
+// known: the devices the command line named, which "plug VIDPID" plugs again.
+void HandleCommand(const std::string& line, Drawers& drawers, const std::vector<Device>& known,
+                   bool& quit) {
   std::stringstream in(line);
   std::string verb, arg1, arg2, extra;
   in >> verb >> arg1 >> arg2 >> extra;
@@ -292,13 +397,20 @@ void HandleCommand(const std::string& line, Drawers& drawers, bool& quit) {
       std::cerr << "drawer-emulator: usage: plug [VIDPID]\n";
       return;
     }
+    const std::string what = arg1.empty() ? "06e5:0001" : arg1;
+    auto same = std::find_if(known.begin(), known.end(),
+                             [&](const Device& d) { return VidpidOf(d.Spec) == what; });
+    if (same != known.end()) {
+      drawers.Plug(*same);
+      return;
+    }
     std::string error;
-    auto spec = ParseDrawerOption(arg1.empty() ? "06e5:0001" : arg1, error);
-    if (!spec) {
+    auto device = ParseDeviceOption(what, false, error);
+    if (!device) {
       std::cerr << "drawer-emulator: " << error << "\n";
       return;
     }
-    drawers.Plug(*spec);
+    drawers.Plug(*device);
   } else if (verb == "unplug") {
     if (!arg2.empty() || (!arg1.empty() && !ParseVidpid(arg1))) {
       std::cerr << "drawer-emulator: usage: unplug [VIDPID]\n";
@@ -312,16 +424,23 @@ void HandleCommand(const std::string& line, Drawers& drawers, bool& quit) {
       return;
     }
     if (!drawers.SetStatus(*status, arg2)) std::cerr << "drawer-emulator: no such drawer plugged\n";
+  } else if (verb == "hold" || verb == "release") {
+    if (!arg2.empty() || !ParseVidpid(arg1)) {
+      std::cerr << "drawer-emulator: usage: " << verb << " VIDPID\n";
+      return;
+    }
+    if (!drawers.Hold(arg1, verb == "hold"))
+      std::cerr << "drawer-emulator: no such drawer plugged\n";
   } else {
     std::cerr << "drawer-emulator: unknown command \"" << verb
-              << "\" (plug, unplug, status, quit)\n";
+              << "\" (plug, unplug, status, hold, release, quit)\n";
   }
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::vector<kcd::usbemu::DrawerSpec> specs;
+  std::vector<Device> specs;
   bool autoOpen = true;
   int commandAt = -1;
   for (int i = 1; i < argc; ++i) {
@@ -334,9 +453,9 @@ int main(int argc, char** argv) {
       return 0;
     } else if (a == "--no-auto-open") {
       autoOpen = false;
-    } else if (a == "--drawer" && i + 1 < argc) {
+    } else if ((a == "--drawer" || a == "--printer") && i + 1 < argc) {
       std::string error;
-      auto spec = ParseDrawerOption(argv[++i], error);
+      auto spec = ParseDeviceOption(argv[++i], a == "--printer", error);
       if (!spec) {
         std::fprintf(stderr, "drawer-emulator: %s\n", error.c_str());
         return 2;
@@ -379,7 +498,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   unsetenv("KCD_DRAWER_EMULATOR_WRAPPED");
-  if (specs.empty()) specs.push_back(kcd::usbemu::StandardDrawer());
+  if (specs.empty()) specs.push_back(Device{kcd::usbemu::StandardDrawer()});
 
   try {
     kcd::usbemu::Testbed bed;
@@ -445,7 +564,7 @@ int main(int argc, char** argv) {
         ssize_t got = read(STDIN_FILENO, buf, sizeof buf);
         if (got <= 0) {
           inputOpen = false;
-          if (!pending.empty()) HandleCommand(pending, drawers, quit);
+          if (!pending.empty()) HandleCommand(pending, drawers, specs, quit);
           pending.clear();
           continue;
         }
@@ -454,7 +573,7 @@ int main(int argc, char** argv) {
         while ((nl = pending.find('\n')) != std::string::npos) {
           std::string line = pending.substr(0, nl);
           pending.erase(0, nl + 1);
-          HandleCommand(line, drawers, quit);
+          HandleCommand(line, drawers, specs, quit);
         }
       }
     }
