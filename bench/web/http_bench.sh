@@ -322,14 +322,25 @@ load "service PUT /till/open" "$service_url/till/open" -t1 -c1 -d"$put_duration"
 put_p50_us=$last_p50_us
 put_idle_p99_us=$last_p99_us
 umockdev-wrapper "$transfer_bench" "$transfer_calls"
-# The same calls with the drawer played by drawer-emulator, as for the service above.
-bare=$("$emulator" --no-auto-open -- "$transfer_bench" "$transfer_calls" --under-emulator | grep '^bare')
+# The same calls with the drawer and the printer played by drawer-emulator, as for the
+# service above.
+bare=$("$emulator" --drawer 06e5:0001,status=closed --printer 04b8:0202 --no-auto-open -- \
+  "$transfer_bench" "$transfer_calls" --under-emulator | grep '^bare')
 echo "$bare"
-bare_open_us=$(awk '$2 == "Open" {for (i = 1; i < NF; ++i) if ($i == "p50") print $(i + 1)}' <<<"$bare")
-awk -v put="$put_p50_us" -v bare="$bare_open_us" 'BEGIN {
-  printf "p50 PUT /till/open %.0f us = bare Open under drawer-emulator %.0f us + %.0f us of HTTP and service (x%.2f)\n",
-    put, bare, put - bare, (bare > 0) ? put / bare : 0
-}'
+# The p50 of a bare operation (Open or Status) of the drawer, or with a second argument
+# "printer" of the printer's (the drawer's lines name the emulator right after the operation).
+bare_p50_us() {
+  awk -v op="$1" -v device="${2:-(drawer-emulator)}" \
+    '$2 == op && $3 == device {for (i = 1; i < NF; ++i) if ($i == "p50") print $(i + 1)}' <<<"$bare"
+}
+# Prints "p50 REQUEST X us = bare OP under drawer-emulator Y us + Z us of HTTP and service".
+round_trip() {
+  awk -v request="$1" -v op="$2" -v http="$3" -v bare="$4" 'BEGIN {
+    printf "p50 %s %.0f us = bare %s under drawer-emulator %.0f us + %.0f us of HTTP and service (x%.2f)\n",
+      request, http, op, bare, http - bare, (bare > 0) ? http / bare : 0
+  }'
+}
+round_trip "PUT /till/open" "Open" "$put_p50_us" "$(bare_p50_us Open)"
 
 echo
 echo "one emulated drawer polled by $pollers connections, and PUT /till/open meanwhile"

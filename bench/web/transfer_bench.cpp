@@ -7,12 +7,12 @@
 // interface 0 from the printer driver, sends the kick 1B 70 00 19 FA on the bulk OUT pipe and
 // gives the interface back; Status sends DLE EOT 1 (10 04 01) before it reads the reply. Their
 // lines read "bare Open   printer (in-process drawer) p50 ...".
-// The drawer is played in this process (a testbed of its own), or with --under-emulator by
-// the drawer-emulator process that runs this program as its child, as it plays the drawer of
-// the service under load: every ioctl then crosses to that process. Under the emulator only the
-// direct drawer is timed: the emulator plays no printer.
+// Both are played in this process (a testbed of its own), or with --under-emulator by the
+// drawer-emulator process that runs this program as its child, as it plays the devices of the
+// service under load: every ioctl then crosses to that process.
 // Usage: umockdev-wrapper web_transfer_bench [N (default 500)]
-//        drawer-emulator --no-auto-open -- web_transfer_bench N --under-emulator
+//        drawer-emulator --drawer 06e5:0001 --printer 04b8:0202 --no-auto-open --
+//            web_transfer_bench N --under-emulator
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -93,7 +93,6 @@ int main(int argc, char** argv) {
   const int n = argc > 1 ? std::max(1, std::atoi(argv[1])) : 500;
   const bool underEmulator = argc > 2 && std::string(argv[2]) == "--under-emulator";
   const std::string where = underEmulator ? "(drawer-emulator)" : "(in-process drawer)";
-  const bool withPrinter = !underEmulator;
   std::optional<usbemu::Testbed> bed;
   if (!underEmulator) {
     bed.emplace();  // before the first libusb_init
@@ -112,7 +111,7 @@ int main(int argc, char** argv) {
                                    .DrawerPin = 2,
                                    .OpenLevel = config::OpenLevel::High};
   bool ok = TimeDrawer(**ctx, 0x06e5, 0x0001, direct, where, n) &&
-            (!withPrinter || TimeDrawer(**ctx, 0x04b8, 0x0202, printer, "printer " + where, n));
+            TimeDrawer(**ctx, 0x04b8, 0x0202, printer, "printer " + where, n);
   (void)(*ctx)->Close();
   if (bed) bed->UnplugAll();
   return ok ? 0 : 1;
