@@ -10,8 +10,14 @@
 # Prints requests per second and latency percentiles, the ratio service/nginx for GET /, and
 # the p50 of PUT /till/open with one connection against the bare Open and Status
 # (web_transfer_bench), with the drawer played in-process and, as for the service, by
-# drawer-emulator. Before any load, both instances idle for IDLE_SECONDS: their CPU and the
-# most wake-ups of any one thread.
+# drawer-emulator. Then the same round trip, PUT /till/open and GET /till/status with one
+# connection, for a drawer behind an ESC/POS receipt printer (04b8:0202, protocol escpos): a
+# third instance of the service, under drawer-emulator with that printer alone, started for
+# these runs only. (Beside the drawer, the printer would change the figures above: the routes
+# without a vidpid take the first drawer of the registry, which can be the printer, and the
+# idle instance would have two devices.)
+# Before any load, the first two instances idle for IDLE_SECONDS: their CPU and the most
+# wake-ups of any one thread.
 #
 # The goals are judged on the plain instance (the service as shipped; the emulated one carries
 # umockdev's preload, which wraps every read and write) except those that need the drawer.
@@ -53,16 +59,22 @@ work=$(mktemp -d /tmp/kcd-http-bench.XXXXXX)
 emulator_pid=""
 plain_pid=""
 nginx_pid=""
+printer_pid=""
 
-# Stops what this script started, by pid, and removes the folder.
+# Stops a process this script started, by pid: TERM, at most 10 s to go, then KILL.
+stop() {
+  [[ -n $1 ]] || return 0
+  kill -TERM "$1" 2>/dev/null || true
+  for _ in $(seq 100); do kill -0 "$1" 2>/dev/null || break; sleep 0.1; done
+  kill -KILL "$1" 2>/dev/null || true
+  wait "$1" 2>/dev/null || true
+}
+
+# Stops what this script started and removes the folder.
 cleanup() {
   local pid
-  for pid in "$nginx_pid" "$plain_pid" "$emulator_pid"; do
-    [[ -n $pid ]] || continue
-    kill -TERM "$pid" 2>/dev/null || true
-    for _ in $(seq 100); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
-    kill -KILL "$pid" 2>/dev/null || true
-    wait "$pid" 2>/dev/null || true
+  for pid in "$printer_pid" "$nginx_pid" "$plain_pid" "$emulator_pid"; do
+    stop "$pid"
   done
   rm -rf "$work"
 }
@@ -100,8 +112,20 @@ wait_for() {
 # send and close; the plain instance shows what that costs GET /.
 api_key=$(head -c 32 /dev/urandom | od -An -tx1 | tr -d ' \n')
 
-# Writes DIR/config.yaml for PORT, allowing the drawer 06e5:0001.
+# Writes DIR/config.yaml for PORT, allowing the drawer 06e5:0001, or with a third argument
+# "printer" the drawer behind the receipt printer 04b8:0202 instead.
 write_config() {
+  local allowed='    06e5:0001:
+        vidpid: 06e5:0001
+        name: Bench Drawer'
+  if [[ ${3:-} == printer ]]; then
+    allowed='    04b8:0202:
+        vidpid: 04b8:0202
+        name: Bench Printer
+        protocol: escpos
+        drawer_pin: 2
+        open_level: high'
+  fi
   mkdir -p "$1"
   cat >"$1/config.yaml" <<EOF
 server:
@@ -110,24 +134,32 @@ server:
 settings:
     timer_interval_ms: 1000
 allowed_cash_drawers:
-    06e5:0001:
-        vidpid: 06e5:0001
-        name: Bench Drawer
+$allowed
 security:
     api_key: $api_key
 EOF
 }
 
+# Starts the service in DIR under drawer-emulator with the device options given (whose
+# devices keep their status when kicked) and stores the emulator's pid in the variable named
+# PID_VAR before it waits for GET /till/status on PORT to answer 200.
+# Usage: start_emulated PID_VAR DIR PORT EMULATOR_OPTION...
+start_emulated() {
+  local pid_var=$1 dir=$2 port=$3
+  shift 3
+  (cd "$dir" && QT_QPA_PLATFORM=offscreen exec "$emulator" "$@" --no-auto-open -- "$service" \
+    </dev/null >emulator.out 2>emulator.err) &
+  printf -v "$pid_var" '%s' "$!"
+  if ! wait_for "http://127.0.0.1:$port/till/status" 200; then
+    cat "$dir/emulator.err" "$dir/cashdrawer.log" >&2 2>/dev/null || true
+    exit 1
+  fi
+}
+
 service_port=$(free_port)
 write_config "$work/service" "$service_port"
-(cd "$work/service" && QT_QPA_PLATFORM=offscreen exec "$emulator" --drawer 06e5:0001,status=closed \
-  --no-auto-open -- "$service" </dev/null >emulator.out 2>emulator.err) &
-emulator_pid=$!
+start_emulated emulator_pid "$work/service" "$service_port" --drawer 06e5:0001,status=closed
 service_url=http://127.0.0.1:$service_port
-if ! wait_for "$service_url/till/status" 200; then
-  cat "$work/service/emulator.err" "$work/service/cashdrawer.log" >&2 2>/dev/null || true
-  exit 1
-fi
 
 plain_port=$(free_port)
 write_config "$work/plain" "$plain_port"
@@ -322,14 +354,44 @@ load "service PUT /till/open" "$service_url/till/open" -t1 -c1 -d"$put_duration"
 put_p50_us=$last_p50_us
 put_idle_p99_us=$last_p99_us
 umockdev-wrapper "$transfer_bench" "$transfer_calls"
-# The same calls with the drawer played by drawer-emulator, as for the service above.
-bare=$("$emulator" --no-auto-open -- "$transfer_bench" "$transfer_calls" --under-emulator | grep '^bare')
+# The same calls with the drawer and the printer played by drawer-emulator, as for the
+# service above.
+bare=$("$emulator" --drawer 06e5:0001,status=closed --printer 04b8:0202 --no-auto-open -- \
+  "$transfer_bench" "$transfer_calls" --under-emulator | grep '^bare')
 echo "$bare"
-bare_open_us=$(awk '$2 == "Open" {for (i = 1; i < NF; ++i) if ($i == "p50") print $(i + 1)}' <<<"$bare")
-awk -v put="$put_p50_us" -v bare="$bare_open_us" 'BEGIN {
-  printf "p50 PUT /till/open %.0f us = bare Open under drawer-emulator %.0f us + %.0f us of HTTP and service (x%.2f)\n",
-    put, bare, put - bare, (bare > 0) ? put / bare : 0
-}'
+# The p50 of a bare operation (Open or Status) of the drawer, or with a second argument
+# "printer" of the printer's (the drawer's lines name the emulator right after the operation).
+bare_p50_us() {
+  awk -v op="$1" -v device="${2:-(drawer-emulator)}" \
+    '$2 == op && $3 == device {for (i = 1; i < NF; ++i) if ($i == "p50") print $(i + 1)}' <<<"$bare"
+}
+# Prints "p50 REQUEST X us = bare OP under drawer-emulator Y us + Z us of HTTP and service".
+round_trip() {
+  awk -v request="$1" -v op="$2" -v http="$3" -v bare="$4" 'BEGIN {
+    printf "p50 %s %.0f us = bare %s under drawer-emulator %.0f us + %.0f us of HTTP and service (x%.2f)\n",
+      request, http, op, bare, http - bare, (bare > 0) ? http / bare : 0
+  }'
+}
+round_trip "PUT /till/open" "Open" "$put_p50_us" "$(bare_p50_us Open)"
+
+echo
+echo "the same round trip for a drawer behind a receipt printer (04b8:0202, protocol escpos), served alone"
+printer_port=$(free_port)
+write_config "$work/printer" "$printer_port" printer
+start_emulated printer_pid "$work/printer" "$printer_port" --printer 04b8:0202
+printer_url=http://127.0.0.1:$printer_port
+load "printer PUT /till/open" "$printer_url/till/open" -t1 -c1 -d"$put_duration" \
+  -s "$root/bench/web/put_open.lua"
+printer_put_p50_us=$last_p50_us
+load "printer GET /till/status" "$printer_url/till/status" -t1 -c1 -d"$put_duration"
+printer_get_p50_us=$last_p50_us
+round_trip "PUT /till/open (printer)" "Open printer" "$printer_put_p50_us" \
+  "$(bare_p50_us Open printer)"
+round_trip "GET /till/status (printer)" "Status printer" "$printer_get_p50_us" \
+  "$(bare_p50_us Status printer)"
+stop "$printer_pid"
+printer_pid=""
+echo "the printer got $(grep -c 'received: 1b 70' "$work/printer/emulator.out" || true) kicks"
 
 echo
 echo "one emulated drawer polled by $pollers connections, and PUT /till/open meanwhile"

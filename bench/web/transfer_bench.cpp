@@ -2,11 +2,17 @@
 // interface 0, send 5E 48 48, release) and Status (claim, read the status byte, release) take
 // when called one after another on one opened device. The floor under PUT /till/open and
 // GET /till/status; bench/web/http_bench.sh prints the two side by side.
-// The drawer is played in this process (a testbed of its own), or with --under-emulator by
-// the drawer-emulator process that runs this program as its child, as it plays the drawer of
-// the service under load: every ioctl then crosses to that process.
+// Then the same two on a drawer behind an emulated ESC/POS receipt printer (04b8:0202, its
+// protocol from an allowed entry with protocol escpos, as the service makes it): Open takes
+// interface 0 from the printer driver, sends the kick 1B 70 00 19 FA on the bulk OUT pipe and
+// gives the interface back; Status sends DLE EOT 1 (10 04 01) before it reads the reply. Their
+// lines read "bare Open   printer (in-process drawer) p50 ...".
+// Both are played in this process (a testbed of its own), or with --under-emulator by the
+// drawer-emulator process that runs this program as its child, as it plays the devices of the
+// service under load: every ioctl then crosses to that process.
 // Usage: umockdev-wrapper web_transfer_bench [N (default 500)]
-//        drawer-emulator --no-auto-open -- web_transfer_bench N --under-emulator
+//        drawer-emulator --drawer 06e5:0001 --printer 04b8:0202 --no-auto-open --
+//            web_transfer_bench N --under-emulator
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -17,6 +23,7 @@
 #include <vector>
 
 #include "cashdrawer/cashdrawer_model/cashdrawer.h"
+#include "config/config.h"
 #include "usbemu.h"
 
 namespace {
@@ -53,47 +60,58 @@ bool TimeOp(const char* name, const char* where, int n, Op op) {
   return true;
 }
 
+// Opens the emulated device of an allowed drawer as the service makes its record, times its
+// Open, then its Status, and closes it; where names the device in the printed lines. False
+// (said on stderr) when the device is not there or an operation failed.
+bool TimeDrawer(usbaccess::UsbContext& ctx, uint16_t vendor, uint16_t product,
+                const config::CashDrawer& allowed, const std::string& where, int n) {
+  usbaccess::DeviceDescription desc;
+  desc.Vendor = vendor;
+  desc.Product = product;
+  auto drawer = cashdrawer::model::NewCashDrawer(ctx, desc, allowed);
+  if (!drawer || !drawer->Device) {
+    std::fprintf(stderr, "emulated drawer %s not found: %s\n", allowed.Vidpid.c_str(),
+                 drawer ? "no device" : "the device did not open");
+    return false;
+  }
+  std::string failure;
+  auto check = [&](const common::Result<std::string>& r) {
+    if (!r) failure = r.error().Message();
+    return r.has_value();
+  };
+  bool ok = TimeOp("Open", where.c_str(), n, [&] { return check(drawer->Open()); }) &&
+            TimeOp("Status", where.c_str(), n, [&] { return check(drawer->Status()); });
+  if (!ok)
+    std::fprintf(stderr, "%s operation failed: %s\n", allowed.Vidpid.c_str(), failure.c_str());
+  (void)drawer->Device->Close();
+  return ok;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const int n = argc > 1 ? std::max(1, std::atoi(argv[1])) : 500;
   const bool underEmulator = argc > 2 && std::string(argv[2]) == "--under-emulator";
-  const char* where = underEmulator ? "(drawer-emulator)" : "(in-process drawer)";
+  const std::string where = underEmulator ? "(drawer-emulator)" : "(in-process drawer)";
   std::optional<usbemu::Testbed> bed;
   if (!underEmulator) {
     bed.emplace();  // before the first libusb_init
     bed->Plug(usbemu::StandardDrawer());
+    bed->Plug(usbemu::EscPosPrinter());
   }
   auto ctx = usbaccess::UsbContext::Create();
   if (!ctx) {
     std::fprintf(stderr, "libusb: %s\n", ctx.error().Message().c_str());
     return 1;
   }
-  auto device = (*ctx)->OpenDeviceByIds(0x06e5, 0x0001);
-  if (!device || !*device) {
-    std::fprintf(stderr, "emulated drawer not found: %s\n",
-                 device ? "no device" : device.error().Message().c_str());
-    (void)(*ctx)->Close();
-    return 1;
-  }
-  CashDrawer drawer;
-  drawer.VendorId = "06e5";
-  drawer.ProductId = "0001";
-  drawer.Vidpid = "06e5:0001";
-  drawer.Device = *device;
-
-  std::string failure;
-  auto check = [&](const common::Result<std::string>& r) {
-    if (!r) failure = r.error().Message();
-    return r.has_value();
-  };
-  bool ok = TimeOp("Open", where, n, [&] { return check(drawer.Open()); }) &&
-            TimeOp("Status", where, n, [&] { return check(drawer.Status()); });
-  if (!ok) std::fprintf(stderr, "drawer operation failed: %s\n", failure.c_str());
-
-  (void)drawer.Device->Close();
-  drawer.Device.reset();
-  device->reset();
+  const config::CashDrawer direct{.Vidpid = "06e5:0001", .Name = "Bench Drawer"};
+  const config::CashDrawer printer{.Vidpid = "04b8:0202",
+                                   .Name = "Bench Printer",
+                                   .Protocol = config::DrawerProtocol::EscPos,
+                                   .DrawerPin = 2,
+                                   .OpenLevel = config::OpenLevel::High};
+  bool ok = TimeDrawer(**ctx, 0x06e5, 0x0001, direct, where, n) &&
+            TimeDrawer(**ctx, 0x04b8, 0x0202, printer, "printer " + where, n);
   (void)(*ctx)->Close();
   if (bed) bed->UnplugAll();
   return ok ? 0 : 1;
