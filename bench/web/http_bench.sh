@@ -27,7 +27,7 @@
 #        targets kestrovane-cashdrawer, drawer-emulator and web_transfer_bench)
 # Settings from the environment: WRK_THREADS (2), WRK_CONNECTIONS (64), WRK_DURATION (5s, each
 # run), ROUNDS (5, of GET /), PUT_DURATION (5s), TRANSFER_CALLS (500), IDLE_SECONDS (60),
-# POLLERS (16), GOALS_FILE.
+# POLLERS (15), GOALS_FILE.
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
@@ -39,7 +39,12 @@ rounds=${ROUNDS:-5}
 put_duration=${PUT_DURATION:-5s}
 transfer_calls=${TRANSFER_CALLS:-500}
 idle_seconds=${IDLE_SECONDS:-60}
-pollers=${POLLERS:-16}
+# The service lets one client address have 16 drawer requests under way (more get 503) and
+# every load here comes from 127.0.0.1: the drawer loads stay within that, so their figures are
+# of served reads. 15 pollers leave the 16th place to the PUT measured beside them.
+per_address=16
+pollers=${POLLERS:-15}
+drawer_connections=$((connections < per_address ? connections : per_address))
 goals_file=${GOALS_FILE:-/dev/null}
 
 # Appends one goal line: what, the figure, what stands beside it, and whether it is met.
@@ -321,7 +326,8 @@ while ((plain_requests < 400000)); do
   plain_requests=$((plain_requests + last_total))
 done
 plain_rss_end=$(rss_mb "$plain_pid_of_service")
-load "service GET /till/status (drawer)" "$service_url/till/status" "${wrk_args[@]}"
+load "service GET /till/status (drawer)" "$service_url/till/status" -t"$threads" \
+  -c"$drawer_connections" -d"$duration"
 
 echo
 nginx_median=$(median "${nginx_rps[@]}")
