@@ -37,13 +37,10 @@ TEST(UdevRulesTest, OneRulePerAllowedVidpidAndNothingElse) {
                             "\n# 06e5:0001 Front till\n" + Rule("06e5", "0001") +
                             "\n# 0519:0001 Back RUN+=\"/bin/sh -c reboot\"\n" +
                             Rule("0519", "0001"));
-  EXPECT_EQ(rules.Skipped,
-            (std::vector<std::string>{"04B8:0E15", "06e5:0001\nRUN", "printer"}));
+  EXPECT_EQ(rules.Skipped, (std::vector<std::string>{"04B8:0E15", "06e5:0001\nRUN", "printer"}));
 }
 
-TEST(UdevRulesTest, NoDrawersGiveOnlyTheHead) {
-  EXPECT_EQ(MakeUdevRules({}).Text, kHead);
-}
+TEST(UdevRulesTest, NoDrawersGiveOnlyTheHead) { EXPECT_EQ(MakeUdevRules({}).Text, kHead); }
 
 TEST(UdevRulesTest, TheCommandNamesTheWorkFolderAsOneShellWord) {
   struct Case {
