@@ -191,6 +191,11 @@ ServiceMetrics::ServiceMetrics()
           "400 malformed, 408 too slow, 413 body too large, 431 header too large, 503 too many "
           "requests waiting. Not in kcd_http_requests_total.",
           {"status"})),
+      tlsHandshakeFailures_(registry_.AddCounter(
+          "kcd_tls_handshake_failures_total",
+          "TLS handshakes on the TLS port that did not complete: bytes that are not TLS, a "
+          "client that refused the certificate or left, a handshake slower than the request "
+          "bound.")),
       openConnections_(
           registry_.AddGauge("kcd_http_open_connections", "HTTP connections open now.")),
       logLines_(registry_.AddCounter("kcd_log_lines_total",

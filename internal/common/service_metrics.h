@@ -52,6 +52,8 @@ class ServiceMetrics {
   // refusal before routing (400, 408, 413, 431) or 503 when too many requests wait for a
   // request thread. Such answers are not in the request count.
   void CountHttpRefusal(int status) { httpRefusals_->Inc({std::to_string(status)}); }
+  // One TLS handshake that did not complete.
+  void CountTlsHandshakeFailure() { tlsHandshakeFailures_->Inc(); }
   // One line written to the activity log.
   void CountLogLine(LogLevel level) { (level == LogLevel::Error ? errorLines_ : infoLines_).Add(); }
 
@@ -67,6 +69,7 @@ class ServiceMetrics {
   const Counter& HttpRequests() const { return *httpRequests_; }
   const Histogram& HttpRequestSeconds() const { return *httpRequestSeconds_; }
   const Counter& HttpRefusals() const { return *httpRefusals_; }
+  const Counter& TlsHandshakeFailures() const { return *tlsHandshakeFailures_; }
   const Counter& LogLines() const { return *logLines_; }
   const Counter& UsbMonitorRestarts() const { return *usbMonitorRestarts_; }
 
@@ -83,6 +86,7 @@ class ServiceMetrics {
   std::shared_ptr<Counter> httpRequests_;
   std::shared_ptr<Histogram> httpRequestSeconds_;
   std::shared_ptr<Counter> httpRefusals_;
+  std::shared_ptr<Counter> tlsHandshakeFailures_;
   std::shared_ptr<ReadMetric> openConnections_;
   std::shared_ptr<Counter> logLines_;
   Counter::Series& infoLines_;

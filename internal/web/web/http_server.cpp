@@ -173,12 +173,63 @@ int HttpServer::Impl::OpenConnections() {
   return liveSessions_;
 }
 
-common::Status HttpServer::Impl::Listen(const std::string& host, int64_t port) {
+namespace {
+
+// The TLS side of a port: TLS 1.2 and 1.3 only, no renegotiation, the server's cipher order;
+// the record buffers of an idle connection go back.
+common::Status MakeTlsContext(std::optional<asio::ssl::context>& context, const TlsListen& tls) {
+  context.emplace(asio::ssl::context::tls_server);
+  SSL_CTX* native = context->native_handle();
+  if (SSL_CTX_set_min_proto_version(native, TLS1_2_VERSION) != 1 ||
+      SSL_CTX_set_max_proto_version(native, TLS1_3_VERSION) != 1)
+    return common::Error("TLS: cannot limit the protocol versions");
+  SSL_CTX_set_options(
+      native, SSL_OP_NO_RENEGOTIATION | SSL_OP_CIPHER_SERVER_PREFERENCE | SSL_OP_NO_COMPRESSION);
+  SSL_CTX_set_mode(native, SSL_MODE_RELEASE_BUFFERS);
+  boost::system::error_code ec;
+  context->use_certificate_chain(asio::buffer(tls.CertificatePem), ec);
+  if (ec) return common::Error("TLS: the certificate cannot be used: " + ec.message());
+  context->use_private_key(asio::buffer(tls.KeyPem), asio::ssl::context::pem, ec);
+  if (ec) return common::Error("TLS: the key cannot be used: " + ec.message());
+  if (SSL_CTX_check_private_key(native) != 1)
+    return common::Error("TLS: the key does not match the certificate");
+  return {};
+}
+
+}  // namespace
+
+common::Status HttpServer::Impl::Listen(const std::string& host, int64_t port,
+                                        const std::optional<TlsListen>& tls) {
   auto address = ResolveListenAddress(host, port);
   if (!address) return address.error();
-  if (common::Status bound = Bind(*address); !bound.Ok()) return bound;
+  std::optional<ListenAddress> tlsAddress;
+  if (tls) {
+    auto resolved = ResolveListenAddress(host, tls->Port);
+    if (!resolved) return resolved.error();
+    tlsAddress = std::move(*resolved);
+    if (common::Status made = MakeTlsContext(tls_.Tls, *tls); !made.Ok()) return made;
+  }
+  auto bound = Bind(plain_, *address);
+  if (!bound) return bound.error();
+  port_ = *bound;
+  if (tlsAddress) {
+    auto tlsBound = Bind(tls_, *tlsAddress);
+    if (!tlsBound) {
+      CloseListeners();
+      return tlsBound.error();
+    }
+    tlsPort_ = *tlsBound;
+  }
   StartServing();
   return {};
+}
+
+void HttpServer::Impl::CloseListeners() {
+  boost::system::error_code ignored;
+  for (Listener* l : {&plain_, &tls_}) {
+    l->Accepting.close(ignored);
+    l->Retry.cancel();
+  }
 }
 
 void HttpServer::Impl::StartServing() {
@@ -198,32 +249,36 @@ void HttpServer::Impl::StartServing() {
   }
   listening_ = true;
   for (auto& loop : loops_) loop->Work.emplace(loop->Context.get_executor());
-  asio::post(acceptor_.get_executor(), [this] { DoAccept(); });
+  asio::post(plain_.Accepting.get_executor(), [this] {
+    DoAccept(plain_);
+    if (tls_.Accepting.is_open()) DoAccept(tls_);
+  });
   for (auto& loop : loops_)
     ioThreads_.emplace_back([this, &context = loop->Context] { RunIo(context); });
 }
 
-common::Status HttpServer::Impl::Bind(const ListenAddress& address) {
+common::Result<uint16_t> HttpServer::Impl::Bind(Listener& listener, const ListenAddress& address) {
+  Acceptor& acceptor = listener.Accepting;
   std::string lastError = "no address";
   common::ErrorCode lastCode = common::ErrorCode::Invalid;
   for (const auto& ep : address.Endpoints) {
     boost::system::error_code ec;
-    acceptor_.open(ep.protocol(), ec);
+    acceptor.open(ep.protocol(), ec);
     if (!ec && ep.address().is_v6() && address.AnyHost)
-      acceptor_.set_option(asio::ip::v6_only(false), ec);
-    if (!ec) acceptor_.set_option(asio::socket_base::reuse_address(true), ec);
-    if (!ec) acceptor_.bind(ep, ec);
-    if (!ec) acceptor_.listen(asio::socket_base::max_listen_connections, ec);
+      acceptor.set_option(asio::ip::v6_only(false), ec);
+    if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+    if (!ec) acceptor.bind(ep, ec);
+    if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
     if (!ec) {
-      port_ = acceptor_.local_endpoint(ec).port();
-      return {};
+      const uint16_t port = acceptor.local_endpoint(ec).port();
+      if (!ec) return port;
     }
     lastError = "listen tcp " + address.Text + ": " + ec.message();
     lastCode = ec == asio::error::address_in_use ? common::ErrorCode::Busy : common::ErrorCode::Io;
     boost::system::error_code ignored;
-    acceptor_.close(ignored);
+    acceptor.close(ignored);
   }
-  return common::Error(lastError, lastCode);
+  return common::Fail(lastError, lastCode);
 }
 
 void HttpServer::Impl::RunIo(asio::io_context& context) {
@@ -238,35 +293,38 @@ void HttpServer::Impl::RunIo(asio::io_context& context) {
   }
 }
 
-void HttpServer::Impl::DoAccept() {
+void HttpServer::Impl::DoAccept(Listener& listener) {
   auto& loop = loops_[nextLoop_]->Context;
   nextLoop_ = (nextLoop_ + 1) % loops_.size();
-  acceptor_.async_accept(loop.get_executor(), [this](boost::system::error_code ec, Socket socket) {
-    if (ec == asio::error::operation_aborted || !acceptor_.is_open()) return;
-    if (ec) return OnAcceptFailed(ec);
-    acceptDelay_ = kAcceptRetryFirst;
-    socket.set_option(tcp::no_delay(true), ec);
-    auto session = std::make_shared<Session>(std::move(socket), *this);
-    if (auto placed = Register(session))
-      session->Start(placed->Slot, placed->Stopping);
-    else  // full, and every connection has work in progress
-      asio::post(session->Executor(), [session] { session->ForceClose(); });
-    DoAccept();
-  });
+  listener.Accepting.async_accept(
+      loop.get_executor(), [this, &listener](boost::system::error_code ec, Socket socket) {
+        if (ec == asio::error::operation_aborted || !listener.Accepting.is_open()) return;
+        if (ec) return OnAcceptFailed(listener, ec);
+        listener.Delay = kAcceptRetryFirst;
+        socket.set_option(tcp::no_delay(true), ec);
+        auto session = std::make_shared<Session>(std::move(socket),
+                                                 listener.Tls ? &*listener.Tls : nullptr, *this);
+        if (auto placed = Register(session))
+          session->Start(placed->Slot, placed->Stopping);
+        else  // full, and every connection has work in progress
+          asio::post(session->Executor(), [session] { session->ForceClose(); });
+        DoAccept(listener);
+      });
 }
 
 // Out of descriptors and the like: wait, as clients may go away meanwhile; the wait doubles
 // while accepting keeps failing, and the failure is reported at most once a second.
-void HttpServer::Impl::OnAcceptFailed(const boost::system::error_code& ec) {
+void HttpServer::Impl::OnAcceptFailed(Listener& listener, const boost::system::error_code& ec) {
   auto now = std::chrono::steady_clock::now();
-  if (!lastAcceptReport_ || now - *lastAcceptReport_ >= kAcceptLogEvery) {
-    lastAcceptReport_ = now;
+  if (!listener.LastReport || now - *listener.LastReport >= kAcceptLogEvery) {
+    listener.LastReport = now;
     common::LogStd("http: accepting a connection failed: " + ec.message() + "; retrying");
   }
-  acceptRetry_.expires_after(acceptDelay_);
-  acceptDelay_ = std::min<std::chrono::steady_clock::duration>(acceptDelay_ * 2, kAcceptRetryMax);
-  acceptRetry_.async_wait([this](boost::system::error_code e) {
-    if (!e) DoAccept();
+  listener.Retry.expires_after(listener.Delay);
+  listener.Delay =
+      std::min<std::chrono::steady_clock::duration>(listener.Delay * 2, kAcceptRetryMax);
+  listener.Retry.async_wait([this, &listener](boost::system::error_code e) {
+    if (!e) DoAccept(listener);
   });
 }
 
@@ -279,11 +337,7 @@ common::Status HttpServer::Impl::Shutdown(std::chrono::steady_clock::duration de
     stopping_ = true;
     live = LiveSessions();
   }
-  asio::post(acceptor_.get_executor(), [this] {
-    boost::system::error_code ignored;
-    acceptor_.close(ignored);
-    acceptRetry_.cancel();
-  });
+  asio::post(plain_.Accepting.get_executor(), [this] { CloseListeners(); });
   for (auto& s : live) asio::post(s->Executor(), [s] { s->OnShutdown(); });
   live.clear();
 
@@ -311,10 +365,12 @@ common::Status HttpServer::Impl::Shutdown(std::chrono::steady_clock::duration de
 HttpServer::HttpServer(const router::Router& router, ServerLimits limits, RefusalHooks hooks)
     : impl_(std::make_unique<Impl>(router, limits, std::move(hooks))) {}
 HttpServer::~HttpServer() = default;
-common::Status HttpServer::Listen(const std::string& host, int64_t port) {
-  return impl_->Listen(host, port);
+common::Status HttpServer::Listen(const std::string& host, int64_t port,
+                                  const std::optional<TlsListen>& tls) {
+  return impl_->Listen(host, port, tls);
 }
 uint16_t HttpServer::Port() const { return impl_->port_; }
+uint16_t HttpServer::TlsPort() const { return impl_->tlsPort_; }
 int HttpServer::OpenConnections() const { return impl_->OpenConnections(); }
 common::Status HttpServer::Shutdown(std::chrono::steady_clock::duration deadline) {
   return impl_->Shutdown(deadline);

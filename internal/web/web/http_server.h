@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -56,6 +57,19 @@ struct RefusalHooks {
   std::function<std::vector<router::HeaderField>(const router::HeaderFields& request)> Headers;
   // Counts one such answer as it is sent, by its status.
   std::function<void(int status)> Count;
+  // A TLS handshake that did not complete: the client's garbage, its refusal of the
+  // certificate, its leaving, or the first request's bound passing. Told with the reason; the
+  // connection is closed. Handshakes cut short by the server itself (stopping, making room)
+  // are not told.
+  std::function<void(const std::string& remote, const std::string& reason)> HandshakeFailed;
+};
+
+// A second port that speaks TLS (1.2 and 1.3 only) with this certificate and key, in PEM.
+// Its connections are served like those of the plain port and share its cap and budgets.
+struct TlsListen {
+  int64_t Port = 0;
+  std::string CertificatePem;
+  std::string KeyPem;
 };
 
 // Serves a router on two I/O threads, each with an event loop of its own that keeps the
@@ -82,10 +96,14 @@ class HttpServer {
   // Listens on host and port ("0.0.0.0" and 12345; an empty host means every local address,
   // port 0 one the system picks) and starts serving. On failure the listener's message (a port
   // outside 0-65535 is one), and nothing runs.
-  [[nodiscard]] common::Status Listen(const std::string& host, int64_t port);
+  // With tls, also listens on its port on the same host; a certificate or key the TLS library
+  // refuses, or a port that cannot be had, fails the whole Listen.
+  [[nodiscard]] common::Status Listen(const std::string& host, int64_t port,
+                                      const std::optional<TlsListen>& tls = std::nullopt);
 
-  // The bound port, 0 before Listen succeeded.
+  // The bound port, 0 before Listen succeeded; the TLS port, 0 without one.
   uint16_t Port() const;
+  uint16_t TlsPort() const;
 
   // Connections open now (for tests and figures).
   int OpenConnections() const;

@@ -16,6 +16,7 @@
 #include "web/web/event_loop.h"
 #include "web/web/http_server.h"
 #include "web/web/listen_address.h"
+#include "web/web/transport.h"
 
 namespace kcd::web {
 
@@ -37,7 +38,7 @@ class HttpServer::Impl {
       : router_(router), limits_(limits), hooks_(std::move(hooks)) {}
   ~Impl();
 
-  common::Status Listen(const std::string& host, int64_t port);
+  common::Status Listen(const std::string& host, int64_t port, const std::optional<TlsListen>& tls);
   common::Status Shutdown(std::chrono::steady_clock::duration deadline);
 
   // Runs fn on the server's small pool of threads. False, and fn not run, when kMaxOffloaded
@@ -64,6 +65,7 @@ class HttpServer::Impl {
   const ServerLimits limits_;
   const RefusalHooks hooks_;
   std::atomic<uint16_t> port_{0};
+  std::atomic<uint16_t> tlsPort_{0};
 
  private:
   static constexpr auto kAcceptRetryFirst = std::chrono::milliseconds(5);
@@ -74,12 +76,24 @@ class HttpServer::Impl {
   };
   static std::vector<std::unique_ptr<Loop>> MakeLoops();
 
-  // Opens, binds and listens on the first of address's endpoints that takes it.
-  common::Status Bind(const ListenAddress& address);
+  // One listening port: its acceptor on the first loop, the back-off after failed accepts
+  // and when that was last reported (first loop only), and its TLS context when it speaks TLS.
+  struct Listener {
+    explicit Listener(LoopExecutor executor) : Accepting(executor), Retry(executor) {}
+    Acceptor Accepting;
+    Timer Retry;
+    std::chrono::steady_clock::duration Delay = kAcceptRetryFirst;
+    std::optional<std::chrono::steady_clock::time_point> LastReport;
+    std::optional<asio::ssl::context> Tls;
+  };
+
+  // Opens, binds and listens on the first of address's endpoints that takes it; the port.
+  common::Result<uint16_t> Bind(Listener& listener, const ListenAddress& address);
   // Keeps clear of the open-file limit and starts the offload pool and the I/O threads.
   void StartServing();
-  void DoAccept();
-  void OnAcceptFailed(const boost::system::error_code& ec);
+  void DoAccept(Listener& listener);
+  void OnAcceptFailed(Listener& listener, const boost::system::error_code& ec);
+  void CloseListeners();
   void RunIo(asio::io_context& context);
   // The sessions still alive, for a step taken outside the lock.
   std::vector<std::shared_ptr<Session>> LiveSessions() REQUIRES(mu_);
@@ -105,12 +119,9 @@ class HttpServer::Impl {
 
   const std::vector<std::unique_ptr<Loop>> loops_ = MakeLoops();
   // Accepting runs on the first loop; new connections go to the loops in turn.
-  Acceptor acceptor_{loops_.front()->Context.get_executor()};
-  Timer acceptRetry_{loops_.front()->Context.get_executor()};
-  // First loop only: the back-off after failed accepts and when it was last reported, and
-  // the loop the next connection goes to.
-  std::chrono::steady_clock::duration acceptDelay_ = kAcceptRetryFirst;
-  std::optional<std::chrono::steady_clock::time_point> lastAcceptReport_;
+  Listener plain_{loops_.front()->Context.get_executor()};
+  Listener tls_{loops_.front()->Context.get_executor()};
+  // First loop only: the loop the next connection goes to.
   std::size_t nextLoop_ = 0;
   std::vector<std::thread> ioThreads_;
   bool listening_ = false;  // Serve thread only

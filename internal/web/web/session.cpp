@@ -35,8 +35,9 @@ Session::Peer Session::PeerOf(const Socket& socket) {
   return {.Remote = RemoteText(ep), .Client = ClientPlaceOf(ep.address())};
 }
 
-Session::Session(Socket socket, HttpServer::Impl& server)
-    : socket_(std::move(socket)),
+Session::Session(Socket socket, asio::ssl::context* tls, HttpServer::Impl& server)
+    : transport_(std::move(socket), tls),
+      socket_(transport_.Lowest()),
       server_(server),
       peer_(PeerOf(socket_)),
       remote_(peer_.Remote),
@@ -56,8 +57,29 @@ void Session::Start(SessionList::iterator slot, bool stopping) {
     // A fresh connection: its request's deadline runs from now.
     self->parser_.emplace(self->server_.limits_);
     self->deadline_.Arm(self->server_.limits_.RequestTimeout, self);
+    if (self->transport_.Tls()) return self->Handshake();
     self->ReadHeader();
   });
+}
+
+void Session::Handshake() {
+  transport_.TlsLayer()->async_handshake(
+      asio::ssl::stream_base::server,
+      [self = shared_from_this()](beast::error_code ec) { self->OnHandshake(ec); });
+}
+
+// A handshake cut short by a close here (the server stopping, room being made) is no failure
+// of the client's; one that failed, or outlasted the request's bound, is told to the hooks.
+void Session::OnHandshake(beast::error_code ec) {
+  const State state = state_.Now();
+  if (state == State::Closed) return;
+  if (ec || state != State::ReadingHead) {
+    if (server_.hooks_.HandshakeFailed)
+      server_.hooks_.HandshakeFailed(
+          remote_, state == State::TimedOut ? "the handshake took too long" : ec.message());
+    return CloseNow();
+  }
+  ReadHeader();
 }
 
 bool Session::Enter(ConnectionEvent event) {
@@ -111,8 +133,11 @@ void Session::ReadHeadPiece() {
     return OnHeaderRead(http::error::buffer_overflow);
   }
   ReportHeadBytes(buffer_.capacity());
-  socket_.async_read_some(*space, [self = shared_from_this()](beast::error_code ec, std::size_t n) {
-    self->OnHeadPiece(ec, n);
+  transport_.Visit([&](auto& stream) {
+    stream.async_read_some(*space,
+                           [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+                             self->OnHeadPiece(ec, n);
+                           });
   });
 }
 
@@ -171,9 +196,11 @@ void Session::OnHeaderRead(beast::error_code ec) {
   ReportHeadBytes(0);  // whole: what it holds is the request's now
   if (parser_->is_done()) return OnRequest();
   if (!Enter(Event::HeadRead)) return;
-  http::async_read(
-      socket_, buffer_, *parser_,
-      [self = shared_from_this()](beast::error_code ec, std::size_t) { self->OnBodyRead(ec); });
+  transport_.Visit([&](auto& stream) {
+    http::async_read(
+        stream, buffer_, *parser_,
+        [self = shared_from_this()](beast::error_code ec, std::size_t) { self->OnBodyRead(ec); });
+  });
 }
 
 void Session::OnBodyRead(beast::error_code ec) {
@@ -269,9 +296,8 @@ void Session::WatchForLeaving() {
 void Session::OnReadableWhileAwaiting() {
   if (buffer_.size() >= kIdleReadSize) return;
   beast::error_code ec;
-  socket_.non_blocking(true, ec);
-  std::size_t n = 0;
-  if (!ec) n = socket_.read_some(buffer_.prepare(kIdleReadSize - buffer_.size()), ec);
+  const std::size_t n =
+      transport_.ReadAvailable(buffer_.prepare(kIdleReadSize - buffer_.size()), ec);
   if (ec == asio::error::would_block || ec == asio::error::try_again) return WatchForLeaving();
   if (ec) return CloseNow();  // the client left (end of stream) or the connection failed
   buffer_.commit(n);
@@ -333,23 +359,28 @@ void Session::WriteAnswer(router::Response w) {
   if (request_.Head) {
     // Same status and headers, Content-Length of the GET body, no body.
     auto headRes = std::make_shared<http::response<http::empty_body>>(std::move(res->base()));
-    http::async_write(socket_, *headRes,
-                      [self = shared_from_this(), headRes, close](
-                          beast::error_code ec, std::size_t) { self->OnAnswerWritten(ec, close); });
+    transport_.Visit([&](auto& stream) {
+      http::async_write(
+          stream, *headRes,
+          [self = shared_from_this(), headRes, close](beast::error_code ec, std::size_t) {
+            self->OnAnswerWritten(ec, close);
+          });
+    });
     return;
   }
-  http::async_write(socket_, *res,
-                    [self = shared_from_this(), res, close](beast::error_code ec, std::size_t) {
-                      self->OnAnswerWritten(ec, close);
-                    });
+  transport_.Visit([&](auto& stream) {
+    http::async_write(stream, *res,
+                      [self = shared_from_this(), res, close](beast::error_code ec, std::size_t) {
+                        self->OnAnswerWritten(ec, close);
+                      });
+  });
 }
 
 void Session::OnAnswerWritten(beast::error_code ec, bool close) {
   if (state_.Now() == State::Closed) return;
   if (ec) return CloseNow();
   if (close) {
-    beast::error_code ignored;
-    socket_.shutdown(tcp::socket::shutdown_send, ignored);
+    transport_.EndSending();
     return CloseNow();
   }
   ReadNextRequest();
@@ -367,13 +398,15 @@ void Session::ReadNextRequest() {
 
 void Session::WaitIdle() {
   if (!Enter(Event::KeptAlive)) return;
-  socket_.async_read_some(buffer_.prepare(kIdleReadSize),
-                          [self = shared_from_this()](beast::error_code ec, std::size_t n) {
-                            if (ec)
-                              return self->CloseNow();  // the client went away, or we closed it
-                            self->buffer_.commit(n);
-                            if (self->Enter(Event::FirstByte)) self->ReadHeader();
-                          });
+  transport_.Visit([&](auto& stream) {
+    stream.async_read_some(buffer_.prepare(kIdleReadSize),
+                           [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+                             if (ec)
+                               return self->CloseNow();  // the client went away, or we closed it
+                             self->buffer_.commit(n);
+                             if (self->Enter(Event::FirstByte)) self->ReadHeader();
+                           });
+  });
 }
 
 // Answers a request the server refuses before routing, then closes lingeringly so a client
@@ -386,17 +419,18 @@ void Session::Refuse(const Refusal& refusal) {
   buffer_.clear();
   GiveBackReadBuffer();
   ReportHeadBytes(0);
-  http::async_write(socket_, *res,
-                    [self = shared_from_this(), res](beast::error_code ec, std::size_t) {
-                      self->OnRefusalWritten(ec);
-                    });
+  transport_.Visit([&](auto& stream) {
+    http::async_write(stream, *res,
+                      [self = shared_from_this(), res](beast::error_code ec, std::size_t) {
+                        self->OnRefusalWritten(ec);
+                      });
+  });
 }
 
 void Session::OnRefusalWritten(beast::error_code ec) {
   if (state_.Now() == State::Closed) return;
   if (ec) return CloseNow();
-  beast::error_code ignored;
-  socket_.shutdown(tcp::socket::shutdown_send, ignored);
+  transport_.EndSending();
   if (!Enter(Event::RefusalWritten)) return;
   buffer_.clear();
   Drain();
@@ -405,11 +439,13 @@ void Session::OnRefusalWritten(beast::error_code ec) {
 // Reads and drops whatever the client sends until it closes (or the connection is closed
 // here), then closes.
 void Session::Drain() {
-  socket_.async_read_some(asio::buffer(scratch_),
-                          [self = shared_from_this()](beast::error_code ec, std::size_t) {
-                            if (ec) return self->CloseNow();
-                            self->Drain();
-                          });
+  transport_.Visit([&](auto& stream) {
+    stream.async_read_some(asio::buffer(scratch_),
+                           [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                             if (ec) return self->CloseNow();
+                             self->Drain();
+                           });
+  });
 }
 
 // ---- Shutdown and closing ----

@@ -27,12 +27,14 @@
 #include "web/web/request_reading.h"
 #include "web/web/server_impl.h"
 #include "web/web/stream_writer.h"
+#include "web/web/transport.h"
 
 namespace kcd::web {
 
 class Session final : public std::enable_shared_from_this<Session>, public StreamTarget {
  public:
-  Session(Socket socket, HttpServer::Impl& server);
+  // tls: the connection is TLS over the socket, with this context (the handshake comes first).
+  Session(Socket socket, asio::ssl::context* tls, HttpServer::Impl& server);
   ~Session();
 
   // Starts reading the first request; slot is the session's place in the server's list.
@@ -71,6 +73,9 @@ class Session final : public std::enable_shared_from_this<Session>, public Strea
   bool Enter(ConnectionEvent event);
   void OnDeadline();
 
+  // TLS: the handshake, under the first request's deadline; then the request is read.
+  void Handshake();
+  void OnHandshake(boost::system::error_code ec);
   void ReadHeader();
   void ReadHeadPiece();
   void OnHeadPiece(boost::system::error_code ec, std::size_t n);
@@ -110,7 +115,8 @@ class Session final : public std::enable_shared_from_this<Session>, public Strea
 
   void CloseNow();
 
-  Socket socket_;
+  Transport transport_;
+  Socket& socket_;  // the TCP socket under transport_
   HttpServer::Impl& server_;
   // The client as logs name it ("ip:port") and where its places are counted.
   struct Peer {

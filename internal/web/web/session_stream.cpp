@@ -20,18 +20,19 @@ void Session::WriteStreamHead(router::Response w) {
     http::response_serializer<http::empty_body> Serializer{Message};
   };
   auto head = std::make_shared<Head>(ToHttpStreamHead(w, request_.Version));
-  http::async_write_header(socket_, head->Serializer,
-                           [self = shared_from_this(), head](beast::error_code ec, std::size_t) {
-                             self->OnStreamHeadWritten(ec);
-                           });
+  transport_.Visit([&](auto& stream) {
+    http::async_write_header(stream, head->Serializer,
+                             [self = shared_from_this(), head](beast::error_code ec, std::size_t) {
+                               self->OnStreamHeadWritten(ec);
+                             });
+  });
 }
 
 void Session::OnStreamHeadWritten(beast::error_code ec) {
   if (state_.Now() == State::Closed) return;
   if (ec) return CloseNow();
   if (request_.Head || stopping_) {
-    beast::error_code ignored;
-    socket_.shutdown(tcp::socket::shutdown_send, ignored);
+    transport_.EndSending();
     return CloseNow();
   }
   if (!Enter(Event::StreamStarted)) return;
@@ -58,9 +59,12 @@ void Session::OnStreamBacklogFull() {
 // Writes everything sent so far in one go; what is sent meanwhile waits for the next.
 void Session::WritePiece() {
   if (!Enter(Event::PieceQueued)) return;
-  asio::async_write(
-      socket_, stream_->TakePiece(),
-      [self = shared_from_this()](beast::error_code ec, std::size_t) { self->OnPieceWritten(ec); });
+  transport_.Visit([&](auto& stream) {
+    asio::async_write(stream, stream_->TakePiece(),
+                      [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                        self->OnPieceWritten(ec);
+                      });
+  });
 }
 
 void Session::OnPieceWritten(beast::error_code ec) {
@@ -77,9 +81,8 @@ void Session::OnPieceWritten(beast::error_code ec) {
 void Session::CloseStream() {
   if (state_.Now() == State::Streaming && stream_ && stream_->Started() && stream_->Chunked()) {
     beast::error_code ignored;
-    socket_.non_blocking(true, ignored);
-    if (!ignored) socket_.write_some(asio::buffer(kLastChunk), ignored);
-    socket_.shutdown(tcp::socket::shutdown_send, ignored);
+    transport_.WriteAvailable(kLastChunk, ignored);
+    transport_.EndSending();
   }
   CloseNow();
 }

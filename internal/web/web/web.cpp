@@ -1,6 +1,8 @@
 #include "web/web/web.h"
 
 #include <atomic>
+#include <limits>
+#include <optional>
 
 #include "common/mutex.h"
 #include "common/stdlog.h"
@@ -81,6 +83,13 @@ class WebServerImpl : public WebServer {
 
   int ListenTries() const override { return listenTries_.load(); }
 
+  void UseTls(TlsSettings tls) override { tls_ = std::move(tls); }
+
+  int ListeningTlsPort() const override {
+    common::MutexLock lock(mu_);
+    return server_ ? server_->TlsPort() : 0;
+  }
+
   int ListeningPort() const override {
     common::MutexLock lock(mu_);
     return server_ ? server_->Port() : 0;
@@ -95,11 +104,12 @@ class WebServerImpl : public WebServer {
     for (;;) {
       {
         common::MutexLock lock(mu_);
-        server_ = std::make_unique<HttpServer>(router_, ServerLimits{},
-                                               ApiRefusalHooks(config_, metrics_));
+        server_ = std::make_unique<HttpServer>(router_, ServerLimits{}, Hooks());
       }
       ++listenTries_;
-      common::Status err = Server()->Listen(host, port);
+      std::optional<TlsListen> tls;
+      if (tls_) tls = TlsListen{tls_->Port, tls_->CertificatePem, tls_->KeyPem};
+      common::Status err = Server()->Listen(host, port, tls);
       if (err.Ok()) {
         if (waited) {
           logQueue_->Send("web server listening on " + host + ":" + std::to_string(port));
@@ -122,6 +132,29 @@ class WebServerImpl : public WebServer {
       }
       if (common::SleepUntil(stop, std::chrono::steady_clock::now() + retryEvery_)) return;
     }
+  }
+
+  // The API's refusal hooks, and the TLS handshakes that fail: each counted, and logged at most
+  // once a second (a client sending garbage in a loop must not flood the log).
+  RefusalHooks Hooks() {
+    RefusalHooks hooks = ApiRefusalHooks(config_, metrics_);
+    hooks.HandshakeFailed = [this](const std::string& remote, const std::string& reason) {
+      metrics_->CountTlsHandshakeFailure();
+      const int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                              std::chrono::steady_clock::now().time_since_epoch())
+                              .count();
+      int64_t last = lastHandshakeLine_.load();
+      if (now - last < 1000 || !lastHandshakeLine_.compare_exchange_strong(last, now)) {
+        ++handshakesUntold_;
+        return;
+      }
+      const int64_t untold = handshakesUntold_.exchange(0);
+      logQueue_->Send("TLS handshake with " + remote + " failed: " + reason +
+                      (untold > 0
+                           ? " (and " + std::to_string(untold) + " more since the last such line)"
+                           : ""));
+    };
+    return hooks;
   }
 
   static std::string EveryText(std::chrono::milliseconds every) {
@@ -150,6 +183,11 @@ class WebServerImpl : public WebServer {
   std::chrono::milliseconds retryEvery_{5000};
   std::function<void(const std::string&)> tellPortProblem_;
   std::atomic<int> listenTries_{0};
+  std::optional<TlsSettings> tls_;  // set before Serve, read by it
+  // Milliseconds of the steady clock when a failed handshake was last logged, and how many
+  // failed since without a line.
+  std::atomic<int64_t> lastHandshakeLine_{std::numeric_limits<int64_t>::min() / 2};
+  std::atomic<int64_t> handshakesUntold_{0};
 };
 
 }  // namespace

@@ -20,15 +20,26 @@
 
 namespace kcd::web {
 
+// The API also on a TLS port, with this certificate and its key (PEM).
+struct TlsSettings {
+  int64_t Port = 0;
+  std::string CertificatePem;
+  std::string KeyPem;
+};
+
 class WebServer {
  public:
   virtual ~WebServer() = default;
+  // Serves on a TLS port too, from the next Serve on. Before Serve.
+  virtual void UseTls(TlsSettings tls) = 0;
   // Listens on host and port; returns after the stop token fired and the server has shut down
   // (at most 5 s for requests in progress).
   virtual void Serve(std::stop_token stop, const std::string& host, int64_t port) = 0;
   // The port the server listens on (useful with port 0); 0 until it listens, and when
   // listening failed. Any thread.
   virtual int ListeningPort() const { return 0; }
+  // The TLS port it listens on; 0 without TLS, until it listens, and when listening failed.
+  virtual int ListeningTlsPort() const { return 0; }
   // While another program holds the port, Serve says so once (an error and a log line) and
   // tries again every `every` until it can listen. tell hears why the API is down ("port
   // 12345 is in use by another program; trying again every 5 s") and, with "", that it is up

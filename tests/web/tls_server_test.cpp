@@ -1,0 +1,314 @@
+// The server's TLS port on real loopback sockets: the same routes as the plain port, TLS 1.2
+// and 1.3 only, handshakes that fail or dawdle closed and told, and a client that leaves
+// during an awaited answer noticed through TLS as through plain TCP.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <boost/asio.hpp>
+#include <boost/asio/ssl.hpp>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <sstream>
+#include <stop_token>
+#include <thread>
+
+#include "web/web/http_server.h"
+#include "web_test_support.h"
+
+namespace kcd::web {
+namespace {
+
+namespace asio = boost::asio;
+namespace ssl = asio::ssl;
+using tcp = asio::ip::tcp;
+using namespace std::chrono_literals;
+using testing::RawConnection;
+
+std::string ReadFile(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// A self-signed P-256 certificate and its key, made once for the whole test program.
+struct TestIdentity {
+  std::string Certificate;
+  std::string Key;
+  std::string OtherKey;  // a key of another certificate
+};
+
+const TestIdentity& Identity() {
+  static const TestIdentity identity = [] {
+    auto dir =
+        std::filesystem::temp_directory_path() / ("kcd-tls-test-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    auto make = [&](const std::string& name) {
+      const std::string command =
+          "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj "
+          "/CN=localhost -days 2 -keyout " +
+          (dir / (name + "-key.pem")).string() + " -out " + (dir / (name + "-cert.pem")).string() +
+          " 2>/dev/null";
+      if (std::system(command.c_str()) != 0) throw std::runtime_error("openssl req failed");
+    };
+    make("a");
+    make("b");
+    TestIdentity made{ReadFile(dir / "a-cert.pem"), ReadFile(dir / "a-key.pem"),
+                      ReadFile(dir / "b-key.pem")};
+    std::filesystem::remove_all(dir);
+    return made;
+  }();
+  return identity;
+}
+
+// A blocking TLS client with bounded reads, that trusts any certificate (pinning is the
+// client's business and is checked end to end with curl).
+class TlsClient {
+ public:
+  explicit TlsClient(int port, int maxVersion = TLS1_3_VERSION)
+      : context_(ssl::context::tls_client) {
+    SSL_CTX_set_max_proto_version(context_.native_handle(), maxVersion);
+    SSL_CTX_set_min_proto_version(context_.native_handle(), TLS1_VERSION);
+    SSL_CTX_set_security_level(context_.native_handle(), 0);
+    context_.set_verify_mode(ssl::verify_none);
+    stream_.emplace(io_, context_);
+    stream_->next_layer().connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+    timeval bound{.tv_sec = 10, .tv_usec = 0};
+    ::setsockopt(stream_->next_layer().native_handle(), SOL_SOCKET, SO_RCVTIMEO, &bound,
+                 sizeof bound);
+  }
+  boost::system::error_code Handshake() {
+    boost::system::error_code ec;
+    stream_->handshake(ssl::stream_base::client, ec);
+    return ec;
+  }
+  bool Send(const std::string& bytes) {
+    boost::system::error_code ec;
+    asio::write(*stream_, asio::buffer(bytes), ec);
+    return !ec;
+  }
+  // One answer with a Content-Length body; nullopt when the connection ends first.
+  std::optional<std::string> ReadAnswer() {
+    while (true) {
+      auto end = got_.find("\r\n\r\n");
+      if (end != std::string::npos) {
+        auto at = got_.find("Content-Length: ");
+        size_t length = at < end ? std::stoul(got_.substr(at + 16)) : 0;
+        if (got_.size() >= end + 4 + length) {
+          std::string answer = got_.substr(0, end + 4 + length);
+          got_.erase(0, end + 4 + length);
+          return answer;
+        }
+      }
+      char buf[4096];
+      boost::system::error_code ec;
+      size_t n = stream_->read_some(asio::buffer(buf), ec);
+      if (ec) return std::nullopt;
+      got_.append(buf, n);
+    }
+  }
+  // Sends close_notify (and waits for the server's, or its close).
+  void CloseNotify() {
+    boost::system::error_code ignored;
+    stream_->shutdown(ignored);
+  }
+  std::string Version() { return SSL_get_version(stream_->native_handle()); }
+
+ private:
+  asio::io_context io_;
+  ssl::context context_;
+  std::optional<ssl::stream<tcp::socket>> stream_;
+  std::string got_;
+};
+
+ServerLimits ShortLimits() {
+  ServerLimits limits;
+  limits.RequestTimeout = 400ms;
+  limits.IdleTimeout = 2s;
+  return limits;
+}
+
+class TlsServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    router_.Handle("GET /", [](router::Response& w, const router::Request&) { w.Write("ok"); });
+    router_.HandleAsync("GET /wait", [this](const router::Request& r, router::Reply reply) {
+      std::lock_guard lock(mu_);
+      heldReply_ = std::move(reply);
+      onCancel_.emplace(r.Cancelled, [this] { cancelled_ = true; });
+      waiting_ = true;
+    });
+  }
+  void TearDown() override {
+    Answer();
+    if (server_) (void)server_->Shutdown(5s);
+  }
+  void Start(ServerLimits limits = ShortLimits()) {
+    RefusalHooks hooks;
+    hooks.HandshakeFailed = [this](const std::string&, const std::string& reason) {
+      std::lock_guard lock(mu_);
+      failures_.push_back(reason);
+    };
+    server_ = std::make_unique<HttpServer>(router_, limits, hooks);
+    auto listened =
+        server_->Listen("127.0.0.1", 0, TlsListen{0, Identity().Certificate, Identity().Key});
+    ASSERT_TRUE(listened.Ok()) << listened.Err().Message();
+    ASSERT_NE(server_->TlsPort(), 0);
+    ASSERT_NE(server_->TlsPort(), server_->Port());
+  }
+  void Answer() {
+    std::lock_guard lock(mu_);
+    if (!heldReply_) return;
+    router::Response w;
+    w.Write("waited");
+    (*heldReply_)(std::move(w));
+    heldReply_.reset();
+  }
+  std::vector<std::string> Failures() {
+    std::lock_guard lock(mu_);
+    return failures_;
+  }
+  static bool WaitUntil(const std::function<bool()>& done) {
+    for (auto until = std::chrono::steady_clock::now() + 10s;
+         std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(5ms)) {
+      if (done()) return true;
+    }
+    return false;
+  }
+  void ExpectServedOverTls() {
+    TlsClient good(server_->TlsPort());
+    ASSERT_FALSE(good.Handshake());
+    ASSERT_TRUE(good.Send("GET / HTTP/1.1\r\nHost: h\r\n\r\n"));
+    auto answer = good.ReadAnswer();
+    ASSERT_TRUE(answer);
+    EXPECT_TRUE(answer->starts_with("HTTP/1.1 200 OK")) << *answer;
+    EXPECT_TRUE(answer->ends_with("\r\n\r\nok")) << *answer;
+  }
+
+  router::Router router_;
+  std::unique_ptr<HttpServer> server_;
+  std::mutex mu_;
+  std::optional<router::Reply> heldReply_;
+  std::optional<std::stop_callback<std::function<void()>>> onCancel_;
+  std::atomic<bool> cancelled_{false};
+  std::atomic<bool> waiting_{false};
+  std::vector<std::string> failures_;
+};
+
+TEST_F(TlsServerTest, BothPortsServeTheSameRoutesAndTlsKeepsItsConnectionAlive) {
+  Start();
+  TlsClient client(server_->TlsPort());
+  ASSERT_FALSE(client.Handshake());
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(client.Send("GET / HTTP/1.1\r\nHost: h\r\n\r\n"));
+    auto answer = client.ReadAnswer();
+    ASSERT_TRUE(answer) << i;
+    EXPECT_TRUE(answer->ends_with("\r\n\r\nok")) << *answer;
+  }
+  EXPECT_EQ(server_->OpenConnections(), 1);
+  auto plain = testing::Exchange(server_->Port(), "GET / HTTP/1.1\r\nHost: h\r\n\r\n", false, 10s);
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(plain->body, "ok");
+  EXPECT_EQ(Failures(), std::vector<std::string>{});
+}
+
+TEST_F(TlsServerTest, OnlyTls12AndTls13AreSpoken) {
+  Start();
+  struct Case {
+    int maxVersion;
+    bool served;
+    const char* version;
+  } cases[] = {{TLS1_3_VERSION, true, "TLSv1.3"},
+               {TLS1_2_VERSION, true, "TLSv1.2"},
+               {TLS1_1_VERSION, false, ""},
+               {TLS1_VERSION, false, ""}};
+  size_t failures = 0;
+  for (const auto& c : cases) {
+    TlsClient client(server_->TlsPort(), c.maxVersion);
+    auto ec = client.Handshake();
+    EXPECT_EQ(!ec, c.served) << c.maxVersion << ": " << ec.message();
+    if (c.served) {
+      EXPECT_EQ(client.Version(), c.version);
+    } else {
+      ++failures;
+      EXPECT_TRUE(WaitUntil([&] { return Failures().size() == failures; })) << c.maxVersion;
+    }
+  }
+}
+
+// Plain HTTP on the TLS port and a client that never starts its handshake are closed, and told;
+// a good client is served meanwhile.
+TEST_F(TlsServerTest, GarbageAndADawdlingHandshakeAreClosedAndTold) {
+  Start();
+  RawConnection silent(server_->TlsPort());
+  RawConnection plainHttp(server_->TlsPort());
+  ASSERT_TRUE(plainHttp.Send("GET / HTTP/1.1\r\nHost: h\r\n\r\n"));
+  auto answer = plainHttp.ReadUntilClosed(10s);
+  ASSERT_TRUE(answer) << "still open";
+  EXPECT_EQ(answer->find("HTTP/1."), std::string::npos) << *answer;  // a TLS alert at most
+  ExpectServedOverTls();
+  EXPECT_TRUE(silent.WaitClosed(10s));
+  ASSERT_TRUE(WaitUntil([&] { return Failures().size() == 2; }));
+  auto failures = Failures();
+  EXPECT_NE(std::find(failures.begin(), failures.end(), "the handshake took too long"),
+            failures.end());
+  EXPECT_TRUE(WaitUntil([&] { return server_->OpenConnections() == 0; }));
+}
+
+// A client that leaves while its answer is awaited is noticed through TLS: its request is
+// cancelled. Its close_notify is read like the end of a plain connection.
+TEST_F(TlsServerTest, AClientLeavingDuringAnAwaitedAnswerCancelsIt) {
+  Start();
+  TlsClient client(server_->TlsPort());
+  ASSERT_FALSE(client.Handshake());
+  ASSERT_TRUE(client.Send("GET /wait HTTP/1.1\r\nHost: h\r\n\r\n"));
+  ASSERT_TRUE(WaitUntil([&] { return waiting_.load(); }));
+  EXPECT_FALSE(cancelled_);
+  client.CloseNotify();
+  EXPECT_TRUE(WaitUntil([&] { return cancelled_.load(); }));
+  Answer();  // the held reply holds the connection's last reference; its answer is dropped
+  EXPECT_TRUE(WaitUntil([&] { return server_->OpenConnections() == 0; }));
+}
+
+// The next request, sent while the first is awaited, is kept and answered after it.
+TEST_F(TlsServerTest, APipelinedRequestDuringAWaitIsServedAfterTheAnswer) {
+  Start();
+  TlsClient client(server_->TlsPort());
+  ASSERT_FALSE(client.Handshake());
+  ASSERT_TRUE(client.Send("GET /wait HTTP/1.1\r\nHost: h\r\n\r\n"));
+  ASSERT_TRUE(WaitUntil([&] { return waiting_.load(); }));
+  ASSERT_TRUE(client.Send("GET / HTTP/1.1\r\nHost: h\r\n\r\n"));
+  Answer();
+  auto first = client.ReadAnswer();
+  auto second = client.ReadAnswer();
+  ASSERT_TRUE(first && second);
+  EXPECT_TRUE(first->ends_with("waited")) << *first;
+  EXPECT_TRUE(second->ends_with("ok")) << *second;
+  EXPECT_FALSE(cancelled_);
+}
+
+TEST_F(TlsServerTest, ACertificateOrKeyTheLibraryRefusesFailsTheListen) {
+  struct Case {
+    const char* what;
+    std::string certificate, key, error;
+  } cases[] = {
+      {"no certificate", "garbage", Identity().Key, "TLS: the certificate cannot be used"},
+      {"no key", Identity().Certificate, "garbage", "TLS: the key cannot be used"},
+      {"another certificate's key", Identity().Certificate, Identity().OtherKey,
+       "TLS: the key cannot be used: key values mismatch"},
+  };
+  for (const auto& c : cases) {
+    HttpServer server(router_, ShortLimits());
+    auto listened = server.Listen("127.0.0.1", 0, TlsListen{0, c.certificate, c.key});
+    ASSERT_FALSE(listened.Ok()) << c.what;
+    EXPECT_TRUE(listened.Err().Message().starts_with(c.error))
+        << c.what << ": " << listened.Err().Message();
+    EXPECT_EQ(server.Port(), 0) << c.what;
+  }
+}
+
+}  // namespace
+}  // namespace kcd::web
