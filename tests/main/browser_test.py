@@ -14,7 +14,7 @@ per case of CASES:
   web POS on the internet does. The page is served over TLS with a certificate made here with
   the openssl command, and marked public with --ip-address-space-overrides; the service is
   marked local (a till on the shop's network), or left in its own space, loopback. The local
-  network access permission is granted, or not, with the DevTools protocol's
+  or the loopback network permission is granted, or none, with the DevTools protocol's
   Browser.grantPermissions for the page's origin, as a managed till gets it by policy.
 
 What Chromium 156 did (measured while writing this test):
@@ -28,6 +28,7 @@ What Chromium 156 did (measured while writing this test):
   targetAddressSpace, and EventSource fails.
 - Without the grant every call fails as a network error (fetch: TypeError; EventSource: error)
   before any request reaches the service, preflight included.
+- An http:// page marked local calls a loopback or local service without any grant.
 
 Exit 0 when all holds, 1 when not, 77 (reported as skipped) when Chromium is not installed.
 """
