@@ -35,8 +35,8 @@ constexpr std::size_t kMaxPemBytes = std::size_t{1} << 20;
 
 // The self-signed certificate's life: from a day back (clocks that lag a little still take it)
 // for 825 days, the longest some clients accept for a server's certificate.
-constexpr long kBackdateDays = 1;
-constexpr long kValidDays = 825;
+constexpr int kBackdateDays = 1;
+constexpr int kValidDays = 825;
 
 template <auto Free>
 struct Deleter {
@@ -88,6 +88,13 @@ std::string PemText(Write write) {
   return size > 0 ? std::string(data, static_cast<std::size_t>(size)) : std::string();
 }
 
+// Called by OpenSSL for an encrypted block, instead of its own prompt on the terminal: the
+// service has nobody to ask. asked (a bool) is set.
+int RefusePassphrase(char*, int, int, void* asked) {
+  *static_cast<bool*>(asked) = true;
+  return -1;
+}
+
 // The certificates of a PEM text, in their order; none when the text holds none.
 struct Certificates {
   std::vector<X509Ptr> List;
@@ -99,7 +106,8 @@ Certificates ReadCertificates(std::string_view pem) {
   if (pem.size() > kMaxPemBytes) return out;
   BioPtr bio = ReadingBio(pem);
   if (!bio) return out;
-  while (X509Ptr cert{PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr)})
+  bool asked = false;
+  while (X509Ptr cert{PEM_read_bio_X509(bio.get(), nullptr, RefusePassphrase, &asked)})
     out.List.push_back(std::move(cert));
   // The loop ends at the end of the text ("no start line") or at a block it could not read.
   unsigned long err = ERR_peek_last_error();
@@ -135,12 +143,6 @@ std::string CertificateName(const std::filesystem::path& path) {
   return "the TLS certificate " + path.string();
 }
 std::string KeyName(const std::filesystem::path& path) { return "the TLS key " + path.string(); }
-
-// Called by OpenSSL when the key is encrypted: the service has nobody to ask.
-int RefusePassphrase(char*, int, int, void* asked) {
-  *static_cast<bool*>(asked) = true;
-  return -1;
-}
 
 // The identity of a certificate file's text and its key file's text, checked: certificates
 // first, then the key, then that the key is the first certificate's.
