@@ -1,9 +1,15 @@
-// Thin helpers over POSIX calls: errno texts, whole writes, an owned descriptor. Any thread.
+// Thin helpers over POSIX calls: errno texts, whole writes, whole files read and replaced, an
+// owned descriptor. Any thread.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstddef>
+#include <filesystem>
 #include <string>
 #include <string_view>
+
+#include "common/error.h"
 
 namespace kcd::common {
 
@@ -13,6 +19,22 @@ std::string ErrnoText(int err);
 // Writes all of bytes to fd, retrying short writes and EINTR. 0 on success, else the errno of
 // the failed write; written (when given) is set to the bytes that went out either way.
 [[nodiscard]] int WriteAll(int fd, std::string_view bytes, std::size_t* written = nullptr);
+
+// The bytes of the file at path, at most maxBytes of them. An error's message is the reason,
+// without the path: the system's text (code NotFound when the file or a folder on its path is
+// missing, Denied without the permission, Io otherwise), or "larger than 16 MiB" (Invalid) for
+// a file that goes on past maxBytes (/dev/zero, say).
+[[nodiscard]] Result<std::string> ReadFileAtMost(const std::filesystem::path& path,
+                                                 std::size_t maxBytes);
+
+// Replaces the file at path with bytes, atomically: a temporary file in the same folder is
+// written, given mode whatever the umask, flushed to disk and renamed over the target, and the
+// folder is flushed after. A failed or interrupted write leaves the previous file whole and no
+// temporary file behind. A symbolic link at path is kept; the file it points to is replaced.
+// An error's message says which step failed and why ("flushing: No space left on device"),
+// without the path.
+[[nodiscard]] Status WriteFileAtomically(const std::filesystem::path& path, std::string_view bytes,
+                                         mode_t mode);
 
 // Raises the soft limit on open files to the hard one (a server holds a descriptor per
 // connection). Returns the soft limit in force afterwards.

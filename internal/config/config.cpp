@@ -1,10 +1,5 @@
 #include "config/config.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdio>
 #include <string>
 
@@ -21,51 +16,10 @@ using common::Error;
 
 constexpr size_t kMaxConfigBytes = size_t{16} << 20;
 
-// Where the text really goes: a symbolic link at path is followed (through chains of links,
-// relative ones resolved against the link's folder) so that the link itself is kept.
-std::filesystem::path ResolveTarget(const std::filesystem::path& path) {
-  std::filesystem::path p = path;
-  for (int hops = 0; hops < 40; ++hops) {
-    std::error_code ec;
-    if (!std::filesystem::is_symlink(std::filesystem::symlink_status(p, ec)) || ec) return p;
-    std::filesystem::path target = std::filesystem::read_symlink(p, ec);
-    if (ec) return p;
-    p = target.is_absolute() ? target : p.parent_path() / target;
-  }
-  return p;  // A loop: the write below fails with ELOOP-like errors of its own.
-}
-
 [[nodiscard]] common::Status WriteFileAtomically(const std::filesystem::path& path,
                                                  const std::string& text) {
-  auto fail = [&](std::string what, int err) {
-    return Error("Error writing config file " + path.string() + ": " + what + ": " +
-                 common::ErrnoText(err));
-  };
-  std::filesystem::path target = ResolveTarget(path);
-  std::filesystem::path dir = target.parent_path();
-  if (dir.empty()) dir = ".";
-  std::string tmpl = (dir / ("." + target.filename().string() + ".tmp-XXXXXX")).string();
-  common::UniqueFd fd(::mkostemp(tmpl.data(), O_CLOEXEC));
-  if (fd.Get() < 0) return fail("creating a temporary file in " + dir.string(), errno);
-  // From here on the temporary file is removed on every way out but the rename.
-  struct Unlinker {
-    std::string name;
-    bool armed = true;
-    ~Unlinker() {
-      if (armed) ::unlink(name.c_str());
-    }
-  } unlinker{tmpl};
-
-  if (::fchmod(fd.Get(), 0600) != 0) return fail("setting the permissions", errno);
-  if (int err = common::WriteAll(fd.Get(), text)) return fail("writing", err);
-  if (::fsync(fd.Get()) != 0) return fail("flushing", errno);
-  if (fd.Close() != 0) return fail("closing", errno);
-  if (::rename(tmpl.c_str(), target.c_str()) != 0) return fail("replacing the file", errno);
-  unlinker.armed = false;
-  // The rename is only durable once the folder's entry is on disk.
-  common::UniqueFd dirFd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dirFd.Get() < 0) return fail("opening the folder", errno);
-  if (::fsync(dirFd.Get()) != 0 && errno != EINVAL) return fail("flushing the folder", errno);
+  if (common::Status s = common::WriteFileAtomically(path, text, 0600); !s.Ok())
+    return Error::Wrap("Error writing config file " + path.string(), s.Err());
   return {};
 }
 
@@ -107,31 +61,11 @@ namespace {
 
 // The file's bytes; nullopt when there is no file (or no folder on its path).
 common::Result<std::optional<std::string>> ReadConfigText(const std::filesystem::path& path) {
-  common::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.Get() < 0) {
-    int err = errno;
-    // ENOENT covers both the file and a folder on its path.
-    if (err == ENOENT) return std::nullopt;
-    return common::Fail("Error reading config file " + path.string() + ": " +
-                        common::ErrnoText(err));
-  }
-  std::string text;
-  char buf[16384];
-  while (true) {
-    ssize_t n = ::read(fd.Get(), buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return common::Fail("Error reading config file " + path.string() + ": " +
-                          common::ErrnoText(errno));
-    }
-    if (n == 0) break;
-    text.append(buf, static_cast<size_t>(n));
-    // A settings file is a few hundred bytes; something this big is not one (or never ends).
-    if (text.size() > kMaxConfigBytes)
-      return common::Fail("Error reading config file " + path.string() + ": larger than " +
-                          std::to_string(kMaxConfigBytes >> 20) + " MiB");
-  }
-  return text;
+  // A settings file is a few hundred bytes; something this big is not one (or never ends).
+  auto text = common::ReadFileAtMost(path, kMaxConfigBytes);
+  if (text) return std::move(*text);
+  if (text.error().Code() == common::ErrorCode::NotFound) return std::nullopt;
+  return std::unexpected(Error::Wrap("Error reading config file " + path.string(), text.error()));
 }
 
 // The record of text, or the defaults when there was no file.

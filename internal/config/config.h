@@ -42,6 +42,16 @@ struct Server {
   // Absent: no browser page of another origin may call the API (no CORS headers are sent).
   // Written back only when present, so a file without it keeps its bytes.
   std::optional<config::AllowedOrigins> AllowedOrigins = std::nullopt;
+  // The port of the TLS listener, 1 to 65535 and not Port; absent: no TLS. It listens on Host
+  // beside the plain port.
+  std::optional<int> TlsPort = std::nullopt;
+  // The paths of the TLS certificate (PEM, the service's own first, then any chain) and its
+  // private key (PEM), relative to the work folder unless absolute. Given together or not at
+  // all, and only with TlsPort; absent: a self-signed certificate of the service's own.
+  std::optional<std::string> TlsCert = std::nullopt;
+  std::optional<std::string> TlsKey = std::nullopt;
+  // TlsPort, TlsCert and TlsKey are each written back only when present, so a file without them
+  // keeps its bytes.
 };
 
 // Why text cannot be an allowed origin, or nullopt when it can ("*", or scheme://host[:port]).

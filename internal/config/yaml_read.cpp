@@ -242,6 +242,61 @@ bool ParseFloat(std::string_view s, int64_t& out, bool& outOfRange) {
   return {};
 }
 
+// Whether n is an integer written as one: not quoted, no fraction or exponent. v gets its
+// value; outOfRange says when it is one that does not fit.
+bool WholeNumber(const YAML::Node& n, int64_t& v, bool& outOfRange) {
+  return n.IsScalar() && (n.Tag() == "?" || n.Tag() == "tag:yaml.org,2002:int") &&
+         ParseInteger(n.Scalar(), v, outOfRange);
+}
+
+// A whole number that ok takes, written as one; null reads as absent. Anything else is refused
+// as "expected <expected>, found ...".
+[[nodiscard]] Status ReadWholeNumber(const YAML::Node& n, const std::string& field,
+                                     std::string_view expected, bool (*ok)(int64_t),
+                                     std::optional<int>& out) {
+  if (n.IsNull()) {
+    out.reset();
+    return {};
+  }
+  bool outOfRange = false;
+  int64_t v = 0;
+  if (!WholeNumber(n, v, outOfRange) || outOfRange || !ok(v))
+    return FieldError(n, field, "expected " + std::string(expected) + ", found " + Describe(n));
+  out = static_cast<int>(v);
+  return {};
+}
+
+// The path of a file: a text, not empty; null reads as absent.
+[[nodiscard]] Status ReadPath(const YAML::Node& n, const std::string& field,
+                              std::optional<std::string>& out) {
+  if (n.IsNull()) {
+    out.reset();
+    return {};
+  }
+  if (!n.IsScalar() || n.Scalar().empty() || n.Scalar().find('\0') != std::string::npos)
+    return FieldError(n, field, "expected the path of a file, found " + Describe(n));
+  out = n.Scalar();
+  return {};
+}
+
+// tls_cert and tls_key name one certificate and its key, for the listener that tls_port turns
+// on. Each node is the one its field was read from.
+[[nodiscard]] Status CheckTlsFields(const Server& server, const YAML::Node& port,
+                                    const YAML::Node& cert, const YAML::Node& key) {
+  const std::string both = "; give both, or neither for a self-signed certificate";
+  if (server.TlsCert && !server.TlsKey)
+    return FieldError(cert, "server.tls_cert", "given without server.tls_key" + both);
+  if (server.TlsKey && !server.TlsCert)
+    return FieldError(key, "server.tls_key", "given without server.tls_cert" + both);
+  if (server.TlsCert && !server.TlsPort)
+    return FieldError(cert, "server.tls_cert", "given without server.tls_port, which turns TLS on");
+  if (server.TlsPort && *server.TlsPort == server.Port)
+    return FieldError(
+        port, "server.tls_port",
+        port.Scalar() + " is server.port too; the TLS listener needs a port of its own");
+  return {};
+}
+
 // "*", or a list of origins; null reads as absent.
 [[nodiscard]] Status ReadAllowedOrigins(const YAML::Node& n, const std::string& field,
                                         std::optional<AllowedOrigins>& out) {
@@ -273,6 +328,7 @@ bool ParseFloat(std::string_view s, int64_t& out, bool& outOfRange) {
 [[nodiscard]] Status ReadServer(const YAML::Node& n, Server& server) {
   if (Status s = ExpectMap(n, "server"); !s.Ok()) return s;
   if (n.IsNull()) return {};
+  YAML::Node tlsPort, tlsCert, tlsKey;
   for (const auto& kv : n) {
     if (!kv.first.IsScalar()) continue;
     const std::string& k = kv.first.Scalar();
@@ -284,16 +340,22 @@ bool ParseFloat(std::string_view s, int64_t& out, bool& outOfRange) {
       if (Status s = ReadAllowedOrigins(kv.second, "server.allowed_origins", server.AllowedOrigins);
           !s.Ok())
         return s;
+    } else if (k == "tls_port") {
+      tlsPort = kv.second;
+      if (Status s = ReadWholeNumber(
+              kv.second, "server.tls_port", "a port number from 1 to 65535",
+              [](int64_t v) { return v >= 1 && v <= 65535; }, server.TlsPort);
+          !s.Ok())
+        return s;
+    } else if (k == "tls_cert") {
+      tlsCert = kv.second;
+      if (Status s = ReadPath(kv.second, "server.tls_cert", server.TlsCert); !s.Ok()) return s;
+    } else if (k == "tls_key") {
+      tlsKey = kv.second;
+      if (Status s = ReadPath(kv.second, "server.tls_key", server.TlsKey); !s.Ok()) return s;
     }
   }
-  return {};
-}
-
-// Whether n is an integer written as one: not quoted, no fraction or exponent. v gets its
-// value; outOfRange says when it is one that does not fit.
-bool WholeNumber(const YAML::Node& n, int64_t& v, bool& outOfRange) {
-  return n.IsScalar() && (n.Tag() == "?" || n.Tag() == "tag:yaml.org,2002:int") &&
-         ParseInteger(n.Scalar(), v, outOfRange);
+  return CheckTlsFields(server, tlsPort, tlsCert, tlsKey);
 }
 
 // A whole number of seconds from 0 to kMaxOpenAlarmSeconds; null reads as absent. Unlike the
@@ -362,16 +424,8 @@ template <typename E, size_t N>
 // The kick pin of a printer's drawer port: 2 or 5; null reads as absent.
 [[nodiscard]] Status ReadDrawerPin(const YAML::Node& n, const std::string& field,
                                    std::optional<int>& out) {
-  if (n.IsNull()) {
-    out.reset();
-    return {};
-  }
-  bool outOfRange = false;
-  int64_t v = 0;
-  if (!WholeNumber(n, v, outOfRange) || outOfRange || (v != 2 && v != 5))
-    return FieldError(n, field, "expected 2 or 5, found " + Describe(n));
-  out = static_cast<int>(v);
-  return {};
+  return ReadWholeNumber(
+      n, field, "2 or 5", [](int64_t v) { return v == 2 || v == 5; }, out);
 }
 
 // drawer_pin and open_level describe a printer's drawer port, which only an escpos drawer has.

@@ -365,6 +365,10 @@ std::string MarshalConfig(const Config& c) {
         out += "        - " + FormatTextValue(origin, 8) + "\n";
     }
   }
+  // The same for the TLS listener's fields.
+  if (c.Server.TlsPort) WriteLine(out, 4, "tls_port", std::to_string(*c.Server.TlsPort));
+  if (c.Server.TlsCert) WriteText(out, 4, "tls_cert", *c.Server.TlsCert);
+  if (c.Server.TlsKey) WriteText(out, 4, "tls_key", *c.Server.TlsKey);
   WriteLine(out, 0, "settings", "");
   WriteLine(out, 4, "timer_interval_ms", std::to_string(c.Settings.TimerIntervalMs));
   // Only a file that set it gets the line: the defaults' bytes stay as they always were.

@@ -137,15 +137,16 @@ struct Out {
               version = "\"\"";
   std::string port = "0", host = "\"\"", timer = "0";
   std::optional<std::string> origins = std::nullopt;  // after "allowed_origins:"; absent: no line
-  std::optional<std::string> alarm = std::nullopt;    // open_alarm_seconds; absent: no line
-  std::string drawers = " {}\n";                      // after "allowed_cash_drawers:"
-  std::string security = "\n    api_key: KEY\n";      // after "security:"
+  std::string tls = "";  // the lines of tls_port, tls_cert and tls_key, each "\n    key: value"
+  std::optional<std::string> alarm = std::nullopt;  // open_alarm_seconds; absent: no line
+  std::string drawers = " {}\n";                    // after "allowed_cash_drawers:"
+  std::string security = "\n    api_key: KEY\n";    // after "security:"
 
   std::string Render() const {
     return "info:\n    name: " + name + "\n    description: " + description +
            "\n    author: " + author + "\n    license: " + license + "\n    version: " + version +
            "\nserver:\n    port: " + port + "\n    host: " + host +
-           (origins ? "\n    allowed_origins:" + *origins : "") +
+           (origins ? "\n    allowed_origins:" + *origins : "") + tls +
            "\nsettings:\n    timer_interval_ms: " + timer +
            (alarm ? "\n    open_alarm_seconds: " + *alarm : "") +
            "\nallowed_cash_drawers:" + drawers + "security:" + security;
@@ -186,6 +187,9 @@ TEST_P(LoadConfigCases, WritesBackOrRefuses) {
     want.replace(k, 3, *c->Security->ApiKey);
   }
   EXPECT_EQ(ReadFile(path), want);
+  EXPECT_EQ(c->Server.TlsPort.has_value(), tc.out.tls.find("tls_port:") != std::string::npos);
+  EXPECT_EQ(c->Server.TlsCert.has_value(), tc.out.tls.find("tls_cert:") != std::string::npos);
+  EXPECT_EQ(c->Server.TlsKey.has_value(), tc.out.tls.find("tls_key:") != std::string::npos);
   if (tc.out.alarm)
     EXPECT_EQ(c->Settings.OpenAlarmSeconds, std::stoll(*tc.out.alarm));
   else
@@ -338,6 +342,86 @@ INSTANTIATE_TEST_SUITE_P(
                  "server: {allowed_origins: [[x]]}\n",
                  {},
                  "server.allowed_origins[0]: expected an origin, found a list"},
+        LoadCase{"TlsPortAlone",
+                 "server: {port: 80, tls_port: 8443}\n",
+                 {.port = "80", .tls = "\n    tls_port: 8443"},
+                 ""},
+        LoadCase{"TlsWithFilesAfterOriginsInOrder",
+                 "server:\n  tls_key: /etc/shop/till.key\n  tls_cert: certs/till.pem\n"
+                 "  allowed_origins: ['*']\n  tls_port: 0x1BB\n  host: h\n",
+                 {.host = "h",
+                  .origins = "\n        - \"*\"",
+                  .tls = "\n    tls_port: 443\n    tls_cert: certs/till.pem\n"
+                         "    tls_key: /etc/shop/till.key"},
+                 ""},
+        LoadCase{"TlsPathsThatNeedQuotes",
+                 "server: {tls_port: 65535, tls_cert: '1e3', tls_key: ' my key.pem'}\n",
+                 {.tls = "\n    tls_port: 65535\n    tls_cert: \"1e3\"\n"
+                         "    tls_key: \" my key.pem\""},
+                 ""},
+        LoadCase{"TlsNullsAreAbsent", "server: {tls_port: ~, tls_cert: , tls_key: null}\n", {}, ""},
+        LoadCase{"TlsPortZero",
+                 "server:\n  tls_port: 0\n",
+                 {},
+                 "line 2, column 13: server.tls_port: expected a port number from 1 to 65535, "
+                 "found \"0\""},
+        LoadCase{"TlsPortPastTheLast",
+                 "server: {tls_port: 65536}\n",
+                 {},
+                 "server.tls_port: expected a port number from 1 to 65535, found \"65536\""},
+        LoadCase{"TlsPortNegative",
+                 "server: {tls_port: -443}\n",
+                 {},
+                 "server.tls_port: expected a port number from 1 to 65535, found \"-443\""},
+        LoadCase{"TlsPortPastInt64",
+                 "server: {tls_port: 99999999999999999999}\n",
+                 {},
+                 "server.tls_port: expected a port number from 1 to 65535, found "
+                 "\"99999999999999999999\""},
+        LoadCase{"TlsPortFraction",
+                 "server: {tls_port: 443.5}\n",
+                 {},
+                 "server.tls_port: expected a port number from 1 to 65535, found \"443.5\""},
+        LoadCase{"TlsPortQuoted",
+                 "server: {tls_port: '443'}\n",
+                 {},
+                 "server.tls_port: expected a port number from 1 to 65535, found the quoted text "
+                 "\"443\""},
+        LoadCase{"TlsPortWord",
+                 "server: {tls_port: https}\n",
+                 {},
+                 "server.tls_port: expected a port number from 1 to 65535, found \"https\""},
+        LoadCase{"TlsPortIsThePlainPort",
+                 "server:\n  port: 8443\n  tls_port: 8443\n",
+                 {},
+                 "line 3, column 13: server.tls_port: 8443 is server.port too; the TLS listener "
+                 "needs a port of its own"},
+        LoadCase{"TlsCertEmpty",
+                 "server: {tls_port: 443, tls_cert: '', tls_key: k.pem}\n",
+                 {},
+                 "server.tls_cert: expected the path of a file, found the quoted text \"\""},
+        LoadCase{"TlsKeyList",
+                 "server: {tls_port: 443, tls_cert: c.pem, tls_key: [k.pem]}\n",
+                 {},
+                 "server.tls_key: expected the path of a file, found a list"},
+        LoadCase{"TlsCertWithNul",
+                 "server: {tls_port: 443, tls_cert: \"c.pem\\0x\", tls_key: k.pem}\n",
+                 {},
+                 "server.tls_cert: expected the path of a file"},
+        LoadCase{"TlsCertWithoutKey",
+                 "server:\n  tls_port: 443\n  tls_cert: c.pem\n",
+                 {},
+                 "line 3, column 13: server.tls_cert: given without server.tls_key; give both, or "
+                 "neither for a self-signed certificate"},
+        LoadCase{"TlsKeyWithoutCert",
+                 "server: {tls_port: 443, tls_key: k.pem, tls_cert: ~}\n",
+                 {},
+                 "server.tls_key: given without server.tls_cert; give both, or neither for a "
+                 "self-signed certificate"},
+        LoadCase{"TlsFilesWithoutPort",
+                 "server: {tls_cert: c.pem, tls_key: k.pem}\n",
+                 {},
+                 "server.tls_cert: given without server.tls_port, which turns TLS on"},
         LoadCase{"AlarmKept",
                  "settings:\n  timer_interval_ms: 2\n  open_alarm_seconds: 30\n",
                  {.timer = "2", .alarm = "30"},
