@@ -19,6 +19,7 @@
 #include "config/config.h"
 #include "service.h"
 #include "shell.h"
+#include "tls_setup.h"
 #include "udev_rules.h"
 
 using kcd::common::LogFatal;
@@ -64,6 +65,18 @@ kcd::config::Config LoadConfiguration() {
     LogFatal("error loading config.yaml");
   }
   return std::move(*loaded);
+}
+
+// The API's TLS certificate when config.yaml turns TLS on; a certificate or key that cannot be
+// used ends the start, naming the file.
+std::optional<cm::TlsStart> PrepareTls(const kcd::config::Config& config) {
+  std::error_code ec;
+  auto tls = cm::PrepareTls(config, std::filesystem::current_path(ec).string());
+  if (!tls) {
+    LogStd(kcd::common::LogSafe(tls.error().Message()));
+    LogFatal("error loading the TLS certificate");
+  }
+  return std::move(*tls);
 }
 
 // The built-in version text, its line feed included.
@@ -175,15 +188,24 @@ int main(int argc, char* argv[]) {
   const std::string oldLogText = ReadOldLogText();
   cm::LogFile auditFile = OpenAuditLog();
 
-  // Load the configuration, read-only from here on.
+  // Load the configuration, read-only from here on, and the TLS certificate it asks for.
   const kcd::config::Config config = LoadConfiguration();
+  const std::optional<cm::TlsStart> tls = PrepareTls(config);
 
   // Read the version and make the connection string.
   const std::string version = ReadVersion();
   const std::string connectionString = MakeConnectionString(config);
 
   // Send the run's first text; it waits in the queue until the pump starts.
-  reporting.Log->Send("Starting Kestrovane CashDrawer Version: " + version);
+  std::string startLine = "Starting Kestrovane CashDrawer Version: " + version;
+  if (tls) {
+    // With TLS on the line names its port and the certificate's pin, for clients to check.
+    while (startLine.ends_with('\n')) startLine.pop_back();
+    startLine += cm::TlsStartText(*tls) + "\n";
+  }
+  reporting.Log->Send(startLine);
+  if (tls && tls->Made)
+    reporting.Log->Send("made a self-signed TLS certificate: " + tls->CertificatePath);
 
   // Create the GUI application and the shell, with the application icon and the main window
   // (hidden).
@@ -198,6 +220,7 @@ int main(int argc, char* argv[]) {
 
   // Make the drawer registry, the USB presence monitor and the HTTP server.
   cm::Backend backend = cm::NewBackend(config, reporting);
+  if (tls) backend.WebServer->UseTls(tls->Settings);
   // While another program holds the port, the tray's tooltip says so; the server tries again.
   backend.WebServer->WhilePortTaken(std::chrono::seconds(5),
                                     [tray = shell.SharedTrayStatus()](const std::string& problem) {

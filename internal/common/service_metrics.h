@@ -38,6 +38,9 @@ class ServiceMetrics {
 
   void SetUsbMonitorState(UsbMonitorState state) { usbMonitorState_.store(state); }
   UsbMonitorState GetUsbMonitorState() const { return usbMonitorState_.load(); }
+  // The port the API's TLS listener got; 0 while there is none.
+  void SetTlsPort(int port) { tlsPort_.store(port); }
+  int GetTlsPort() const { return tlsPort_.load(); }
   void CountUsbMonitorRestart() { usbMonitorRestarts_->Inc(); }
 
   // One operation run on a drawer's device. vidpid is the key of a registered drawer,
@@ -79,6 +82,7 @@ class ServiceMetrics {
  private:
   MetricsRegistry registry_;
   std::atomic<UsbMonitorState> usbMonitorState_{UsbMonitorState::Starting};
+  std::atomic<int> tlsPort_{0};
   std::shared_ptr<ReadMetric> drawersConnected_;
   std::shared_ptr<ReadMetric> drawerOpenSeconds_;
   std::shared_ptr<Counter> drawerOperations_;

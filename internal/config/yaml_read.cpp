@@ -290,7 +290,8 @@ bool WholeNumber(const YAML::Node& n, int64_t& v, bool& outOfRange) {
     return FieldError(key, "server.tls_key", "given without server.tls_cert" + both);
   if (server.TlsCert && !server.TlsPort)
     return FieldError(cert, "server.tls_cert", "given without server.tls_port, which turns TLS on");
-  if (server.TlsPort && *server.TlsPort == server.Port)
+  // Port 0 asks the system for a free port, a different one for each listener.
+  if (server.TlsPort && *server.TlsPort != 0 && *server.TlsPort == server.Port)
     return FieldError(
         port, "server.tls_port",
         port.Scalar() + " is server.port too; the TLS listener needs a port of its own");
@@ -343,8 +344,8 @@ bool WholeNumber(const YAML::Node& n, int64_t& v, bool& outOfRange) {
     } else if (k == "tls_port") {
       tlsPort = kv.second;
       if (Status s = ReadWholeNumber(
-              kv.second, "server.tls_port", "a port number from 1 to 65535",
-              [](int64_t v) { return v >= 1 && v <= 65535; }, server.TlsPort);
+              kv.second, "server.tls_port", "a port number from 0 to 65535",
+              [](int64_t v) { return v >= 0 && v <= 65535; }, server.TlsPort);
           !s.Ok())
         return s;
     } else if (k == "tls_cert") {

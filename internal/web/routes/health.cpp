@@ -3,11 +3,12 @@
 
 namespace kcd::web::routes {
 
-std::string HealthBody(common::UsbMonitorState state, int64_t drawers) {
+std::string HealthBody(common::UsbMonitorState state, int64_t drawers, int tlsPort) {
   const bool running = state == common::UsbMonitorState::Running;
   return std::string("{\"status\": \"") + (running ? "ok" : "degraded") +
          "\", \"usb_monitor\": " + JsonString(common::UsbMonitorStateName(state)) +
-         ", \"drawers\": " + std::to_string(drawers) + "}";
+         ", \"drawers\": " + std::to_string(drawers) +
+         (tlsPort > 0 ? ", \"tls_port\": " + std::to_string(tlsPort) : "") + "}";
 }
 
 router::Handler ServeHealth(std::shared_ptr<CashDrawers> cashDrawers,
@@ -18,7 +19,7 @@ router::Handler ServeHealth(std::shared_ptr<CashDrawers> cashDrawers,
     w.SetHeader("Content-Type", "application/json");
     w.SetHeader("Cache-Control", "no-store");
     w.WriteHeader(state == common::UsbMonitorState::Running ? 200 : 503);
-    w.Write(HealthBody(state, cashDrawers->Size()));
+    w.Write(HealthBody(state, cashDrawers->Size(), metrics->GetTlsPort()));
   };
 }
 

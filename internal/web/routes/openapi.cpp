@@ -312,6 +312,8 @@ ordered_json Schemas() {
               {"usb_monitor",
                {{"type", "string"}, {"enum", {"starting", "running", "restarting", "stopped"}}}},
               {"drawers", Integer("Drawers registered now.")}});
+  // Only while the API also listens over TLS.
+  s["Health"]["properties"]["tls_port"] = Integer("The port of the API over TLS, when it has one.");
   s["Drawer"] = Object({{"VendorId", Typed("string", "Four lower-case hex digits.")},
                         {"ProductId", Typed("string", "Four lower-case hex digits.")},
                         {"Name", Typed("string", "The name given in config.yaml.")},

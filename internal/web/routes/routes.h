@@ -113,11 +113,12 @@ std::string OpenApiDocument(std::string_view host);
 
 // GET /healthz: 200 {"status": "ok", "usb_monitor": "running", "drawers": N} while the USB
 // monitor runs, else 503 with "status": "degraded" and the monitor's state ("starting",
-// "restarting" or "stopped"). N is the registry's count.
+// "restarting" or "stopped"). N is the registry's count. With a TLS listener, "tls_port": P
+// follows (the port it got).
 router::Handler ServeHealth(std::shared_ptr<CashDrawers> cashDrawers,
                             std::shared_ptr<const common::ServiceMetrics> metrics);
-// The health answer's body.
-std::string HealthBody(common::UsbMonitorState state, int64_t drawers);
+// The health answer's body; tlsPort 0: no TLS listener.
+std::string HealthBody(common::UsbMonitorState state, int64_t drawers, int tlsPort = 0);
 
 // GET /metrics: every metric in the Prometheus text format 0.0.4.
 router::Handler ServeMetrics(std::shared_ptr<const common::ServiceMetrics> metrics);

@@ -111,6 +111,7 @@ class WebServerImpl : public WebServer {
       if (tls_) tls = TlsListen{tls_->Port, tls_->CertificatePem, tls_->KeyPem};
       common::Status err = Server()->Listen(host, port, tls);
       if (err.Ok()) {
+        metrics_->SetTlsPort(Server()->TlsPort());
         if (waited) {
           logQueue_->Send("web server listening on " + host + ":" + std::to_string(port));
           if (tellPortProblem_) tellPortProblem_("");
