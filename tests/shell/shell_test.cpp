@@ -223,13 +223,13 @@ TEST(ShellTlsConnectionTest, EachBlockShowsItsOwnStringAndCopiesExactlyIt) {
     auto* copy = window->findChild<QPushButton*>(b.Copy);
     ASSERT_NE(label, nullptr);
     ASSERT_NE(copy, nullptr);
-    EXPECT_EQ(label->text(), b.Want);
+    EXPECT_EQ(label->text().toStdString(), b.Want);
     EXPECT_EQ(label->textFormat(), Qt::PlainText);
     EXPECT_GE(label->width(), label->sizeHint().width()) << "string cut off";
     EXPECT_EQ(copy->text(), "Copy");
     QGuiApplication::clipboard()->setText("something else\n");
     QTest::mouseClick(copy, Qt::LeftButton);
-    EXPECT_EQ(QGuiApplication::clipboard()->text(), b.Want);
+    EXPECT_EQ(QGuiApplication::clipboard()->text().toStdString(), b.Want);
   }
   auto* heading = window->findChild<QLabel*>("tlsConnectionHeading");
   ASSERT_NE(heading, nullptr);
