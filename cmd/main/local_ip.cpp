@@ -90,4 +90,9 @@ std::string ConnectionString(const std::string& apiKey, const std::string& local
   return "kestrovane_cashdrawer://" + apiKey + "@" + localIp + ":" + std::to_string(port);
 }
 
+std::string TlsConnectionString(const std::string& apiKey, const std::string& localIp,
+                                int64_t tlsPort, const std::string& pin) {
+  return ConnectionString(apiKey, localIp, tlsPort) + "?tls=sha256:" + pin;
+}
+
 }  // namespace kcd::cmd_main

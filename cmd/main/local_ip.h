@@ -1,4 +1,4 @@
-// The workstation's IPv4 address for the connection string, and the string itself.
+// The workstation's IPv4 address for the connection strings, and the strings themselves.
 #pragma once
 
 #include <sys/socket.h>
@@ -40,5 +40,11 @@ std::string PickLocalIp(const std::vector<InterfaceAddress>& entries);
 
 // "kestrovane_cashdrawer://KEY@IP:PORT", the key inserted as it is.
 std::string ConnectionString(const std::string& apiKey, const std::string& localIp, int64_t port);
+
+// The same for the TLS port, with the pin a client checks the certificate against:
+// "kestrovane_cashdrawer://KEY@IP:TLS_PORT?tls=sha256:PIN", the key and the pin (the SHA-256
+// of the certificate's SubjectPublicKeyInfo, 64 lower-case hex digits) inserted as they are.
+std::string TlsConnectionString(const std::string& apiKey, const std::string& localIp,
+                                int64_t tlsPort, const std::string& pin);
 
 }  // namespace kcd::cmd_main

@@ -21,7 +21,7 @@
 #include "common/queue.h"
 #include "common/service_metrics.h"
 #include "config/config.h"
-#include "local_ip.h"        // GetLocalIp, ConnectionString: main's thread
+#include "local_ip.h"        // GetLocalIp, the connection strings: main's thread
 #include "log_file.h"        // LogFile, ReadExistingLogs: main's thread
 #include "log_pump.h"        // LogPump: built on main's thread, then Run on a worker
 #include "log_view_sink.h"   // LogViewSink::ShowText: the pump's thread

@@ -265,7 +265,8 @@ bool Shell::SetApplicationIcon(const QByteArray& icoBytes) {
 void Shell::CreateMainWindow() {
   if (impl_->MainWindow) return;
   impl_->MainWindow = std::make_unique<ConnectionWindow>(
-      "Kestrovane CashDrawer " + impl_->Settings.Version, impl_->Settings.ConnectionString);
+      "Kestrovane CashDrawer " + impl_->Settings.Version, impl_->Settings.ConnectionString,
+      impl_->Settings.TlsConnectionString);
 }
 
 LogViewSink& Shell::CreateLogWindow(const std::string& existingLogs) {

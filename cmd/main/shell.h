@@ -1,7 +1,8 @@
 // The shell library, the desktop side of the program, all of it Qt.
 // Owns: the GUI platform choice, the files built into the program, the tray menu, the
 // tray icon's tooltip, its dimmed look and its "left open" warnings, the connection-string
-// window (the string as a QR code and as text), the "Logs" window and the sink that feeds it.
+// window (the string, and the TLS one when there is one, each as a QR code and as text), the
+// "Logs" window and the sink that feeds it.
 // May call: Qt, libqrencode (in qr_code.cpp alone), internal/common and the service's
 // LogViewSink interface (it implements it); nothing else of the service: "Quit" runs
 // whatever ShellSettings gives it, and drawer news comes in as the plain TrayDrawer records
@@ -31,10 +32,11 @@ class QWidget;
 namespace kcd::cmd_main {
 
 struct ShellSettings {
-  std::string Version;             // "v1.2.0\n", line feed included
-  std::string ConnectionString;    // fixed at start-up
-  int64_t Port = 0;                // for "Open API Docs": http://localhost:PORT
-  std::function<void()> Shutdown;  // the shutdown sequence; runs on the GUI thread for "Quit"
+  std::string Version;              // "v1.2.0\n", line feed included
+  std::string ConnectionString;     // fixed at start-up
+  std::string TlsConnectionString;  // the same for the TLS port; empty: TLS off
+  int64_t Port = 0;                 // for "Open API Docs": http://localhost:PORT
+  std::function<void()> Shutdown;   // the shutdown sequence; runs on the GUI thread for "Quit"
 };
 
 // Hands a URL to the desktop's browser; an error carries the reason. GUI thread.

@@ -100,5 +100,25 @@ TEST(ConnectionString, KeyUnchangedPortDecimal) {
   EXPECT_EQ(ConnectionString("k", "localhost", 7), "kestrovane_cashdrawer://k@localhost:7");
 }
 
+TEST(TlsConnectionString, ThePlainShapeOnTheTlsPortWithThePin) {
+  const std::string pin = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+  struct Case {
+    const char* Name;
+    std::string Key;
+    std::string Ip;
+    int64_t TlsPort;
+    std::string Want;
+  } cases[] = {
+      {"key with signs kept as it is", "a@b:c/d?e", "192.168.1.20", 8443,
+       "kestrovane_cashdrawer://a@b:c/d?e@192.168.1.20:8443?tls=sha256:" + pin},
+      {"no key", "", "localhost", 12346,
+       "kestrovane_cashdrawer://@localhost:12346?tls=sha256:" + pin},
+      {"largest port", "k", "10.0.0.1", 65535,
+       "kestrovane_cashdrawer://k@10.0.0.1:65535?tls=sha256:" + pin},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(TlsConnectionString(c.Key, c.Ip, c.TlsPort, pin), c.Want) << c.Name;
+}
+
 }  // namespace
 }  // namespace kcd::cmd_main

@@ -11,6 +11,7 @@
 #include <QMenu>
 #include <QPointer>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QScrollArea>
 #include <QTest>
 #include <QTimer>
@@ -30,6 +31,34 @@ namespace {
 
 constexpr char kVersion[] = "v1.2.0\n";
 constexpr char kConnection[] = "kestrovane_cashdrawer://k3y-With+Signs@192.168.7.21:8123";
+constexpr char kTlsConnection[] =
+    "kestrovane_cashdrawer://k3y-With+Signs@192.168.7.21:8124?tls=sha256:"
+    "9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08";
+
+// A shell with these connection strings, its connection window shown as "Connection String"
+// in the tray menu shows it.
+std::unique_ptr<Shell> ShellShowingConnections(const std::string& plain, const std::string& tls) {
+  ShellSettings settings;
+  settings.Version = kVersion;
+  settings.ConnectionString = plain;
+  settings.TlsConnectionString = tls;
+  auto shell = std::make_unique<Shell>(*qApp, std::move(settings));
+  for (QAction* a : shell->Menu().actions())
+    if (a->text() == "Connection String") a->trigger();
+  return shell;
+}
+
+// Each string's block in the connection window, by its widgets' object names.
+struct ConnectionBlock {
+  const char* Code;
+  const char* Text;
+  const char* Copy;
+  const char* Want;
+};
+constexpr ConnectionBlock kBothBlocks[] = {
+    {"connectionQrCode", "connectionStringLabel", "copyButton", kConnection},
+    {"tlsConnectionQrCode", "tlsConnectionStringLabel", "tlsCopyButton", kTlsConnection},
+};
 
 class ShellTest : public testing::Test {
  protected:
@@ -175,6 +204,78 @@ TEST_F(ShellTest, CopyPutsExactlyTheConnectionStringOnTheClipboard) {
   ASSERT_NE(copy, nullptr);
   QTest::mouseClick(copy, Qt::LeftButton);
   EXPECT_EQ(QGuiApplication::clipboard()->text(), kConnection);
+}
+
+TEST_F(ShellTest, WithoutATlsStringNoTlsWidgetExists) {
+  Item("Connection String")->trigger();
+  const QList<QWidget*> tls =
+      shell_->MainWindow()->findChildren<QWidget*>(QRegularExpression("^tls"));
+  EXPECT_TRUE(tls.isEmpty()) << tls.front()->objectName().toStdString();
+}
+
+TEST(ShellTlsConnectionTest, EachBlockShowsItsOwnStringAndCopiesExactlyIt) {
+  const std::unique_ptr<Shell> shell = ShellShowingConnections(kConnection, kTlsConnection);
+  QWidget* window = shell->MainWindow();
+  ASSERT_TRUE(window->isVisible());
+  for (const ConnectionBlock& b : kBothBlocks) {
+    SCOPED_TRACE(b.Text);
+    auto* label = window->findChild<QLabel*>(b.Text);
+    auto* copy = window->findChild<QPushButton*>(b.Copy);
+    ASSERT_NE(label, nullptr);
+    ASSERT_NE(copy, nullptr);
+    EXPECT_EQ(label->text().toStdString(), b.Want);
+    EXPECT_EQ(label->textFormat(), Qt::PlainText);
+    EXPECT_GE(label->width(), label->sizeHint().width()) << "string cut off";
+    EXPECT_EQ(copy->text(), "Copy");
+    QGuiApplication::clipboard()->setText("something else\n");
+    QTest::mouseClick(copy, Qt::LeftButton);
+    EXPECT_EQ(QGuiApplication::clipboard()->text().toStdString(), b.Want);
+  }
+  auto* heading = window->findChild<QLabel*>("tlsConnectionHeading");
+  ASSERT_NE(heading, nullptr);
+  EXPECT_EQ(heading->textFormat(), Qt::PlainText);
+  EXPECT_FALSE(heading->text().isEmpty());
+  // Today's block first, then the heading and the TLS block, top to bottom.
+  int bottom = -1;
+  for (const char* name :
+       {"connectionQrCode", "connectionStringLabel", "copyButton", "tlsConnectionHeading",
+        "tlsConnectionQrCode", "tlsConnectionStringLabel", "tlsCopyButton"}) {
+    auto* widget = window->findChild<QWidget*>(name);
+    ASSERT_NE(widget, nullptr) << name;
+    EXPECT_GT(widget->geometry().top(), bottom) << name << " is not below the one before";
+    bottom = widget->geometry().bottom();
+  }
+}
+
+TEST(ShellTlsConnectionTest, EachQrCodeIsOfExactlyItsOwnString) {
+  if (!qr_testing::HaveZbarimg()) GTEST_SKIP() << "zbarimg missing (zbar-tools)";
+  const std::unique_ptr<Shell> shell = ShellShowingConnections(kConnection, kTlsConnection);
+  for (const ConnectionBlock& b : kBothBlocks) {
+    SCOPED_TRACE(b.Code);
+    auto* code = shell->MainWindow()->findChild<QLabel*>(b.Code);
+    ASSERT_NE(code, nullptr);
+    const common::Result<std::string> scanned = qr_testing::ScanQrCode(code->pixmap().toImage());
+    ASSERT_TRUE(scanned.has_value()) << scanned.error().Message();
+    EXPECT_EQ(*scanned, b.Want);
+    EXPECT_GE(code->width(), code->pixmap().deviceIndependentSize().width()) << "code cut off";
+  }
+}
+
+TEST(ShellTlsConnectionTest, ATlsStringTooLongForAQrCodeLosesOnlyItsOwnCodeAndIsNotLogged) {
+  const std::string tls = "kestrovane_cashdrawer://tooLongKey" + std::string(3000, 'k') +
+                          "@127.0.0.1:8124?tls=sha256:" + std::string(64, 'a');
+  testing::internal::CaptureStderr();
+  const std::unique_ptr<Shell> shell = ShellShowingConnections(kConnection, tls);
+  const std::string err = testing::internal::GetCapturedStderr();
+  QWidget* window = shell->MainWindow();
+  EXPECT_NE(window->findChild<QLabel*>("connectionQrCode"), nullptr);
+  EXPECT_EQ(window->findChild<QLabel*>("tlsConnectionQrCode"), nullptr);
+  auto* label = window->findChild<QLabel*>("tlsConnectionStringLabel");
+  ASSERT_NE(label, nullptr);
+  EXPECT_EQ(label->text().toStdString(), tls);
+  EXPECT_NE(window->findChild<QPushButton*>("tlsCopyButton"), nullptr);
+  EXPECT_NE(err.find("no QR code"), std::string::npos) << err;
+  EXPECT_EQ(err.find("tooLongKey"), std::string::npos) << "the key reached the log";
 }
 
 TEST_F(ShellTest, LogsShowsTheLogWindowWithTheStartUpText) {
