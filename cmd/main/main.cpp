@@ -86,10 +86,23 @@ std::string ReadVersion() {
   return versionBytes->toStdString();
 }
 
-std::string MakeConnectionString(const kcd::config::Config& config) {
+// The connection strings for the plain port and, with TLS on, for the TLS port with the pin.
+struct ConnectionStrings {
+  std::string Plain;
+  std::string Tls;  // empty: TLS off
+};
+
+ConnectionStrings MakeConnectionStrings(const kcd::config::Config& config,
+                                        const std::optional<cm::TlsStart>& tls) {
   auto localIp = cm::GetLocalIp();
   if (!localIp) LogFatal("error getting local IP");
-  return cm::ConnectionStringFor(config, *localIp);
+  ConnectionStrings strings{.Plain = cm::ConnectionStringFor(config, *localIp), .Tls = ""};
+  if (tls) {
+    const std::string apiKey =
+        config.Security && config.Security->ApiKey ? *config.Security->ApiKey : std::string();
+    strings.Tls = cm::TlsConnectionString(apiKey, *localIp, tls->Settings.Port, tls->Pin);
+  }
+  return strings;
 }
 
 void SetApplicationIcon(cm::Shell& shell) {
@@ -194,7 +207,7 @@ int main(int argc, char* argv[]) {
 
   // Read the version and make the connection string.
   const std::string version = ReadVersion();
-  const std::string connectionString = MakeConnectionString(config);
+  const ConnectionStrings connectionStrings = MakeConnectionStrings(config, tls);
 
   // Send the run's first text; it waits in the queue until the pump starts.
   std::string startLine = "Starting Kestrovane CashDrawer Version: " + version;
@@ -212,7 +225,8 @@ int main(int argc, char* argv[]) {
   cm::ChooseQtPlatform();
   QApplication app(argc, argv);
   cm::Shell shell(app, {.Version = version,
-                        .ConnectionString = connectionString,
+                        .ConnectionString = connectionStrings.Plain,
+                        .TlsConnectionString = connectionStrings.Tls,
                         .Port = config.Server.Port,
                         .Shutdown = [&shutdown] { shutdown.Run(); }});
   SetApplicationIcon(shell);
