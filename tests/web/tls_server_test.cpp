@@ -15,7 +15,10 @@
 #include <stop_token>
 #include <thread>
 
+#include "cashdrawer/cashdrawer_repo/cashdrawers.h"
+#include "common/service_metrics.h"
 #include "web/web/http_server.h"
+#include "web/web/web.h"
 #include "web_test_support.h"
 
 namespace kcd::web {
@@ -308,6 +311,50 @@ TEST_F(TlsServerTest, ACertificateOrKeyTheLibraryRefusesFailsTheListen) {
         << c.what << ": " << listened.Err().Message();
     EXPECT_EQ(server.Port(), 0) << c.what;
   }
+}
+
+}  // namespace
+}  // namespace kcd::web
+
+namespace kcd::web {
+namespace {
+
+// Through the API server: every failed handshake is counted, and the log gets at most a line a
+// second of them (the rest are summed into the next line), however fast a client fails.
+TEST(TlsApiTest, FailedHandshakesAreCountedAndLoggedAtMostOnceASecond) {
+  testing::Activity activity;
+  config::Config config;
+  config.Security = config::Security{"key"};
+  auto metrics = std::make_shared<common::ServiceMetrics>();
+  const auto started = std::chrono::steady_clock::now();
+  testing::RunningServer server(
+      cashdrawer::repo::NewCashDrawersRepo(activity.log, activity.errors), config, activity, 0,
+      "127.0.0.1", metrics, [](WebServer& s) {
+        s.UseTls({.Port = 0, .CertificatePem = Identity().Certificate, .KeyPem = Identity().Key});
+      });
+  const int tlsPort = server.Server().ListeningTlsPort();
+  ASSERT_GT(tlsPort, 0);
+  EXPECT_EQ(metrics->GetTlsPort(), tlsPort);  // what /healthz reports
+  constexpr int kTries = 30;
+  for (int i = 0; i < kTries; ++i) {
+    RawConnection garbage(tlsPort);
+    ASSERT_TRUE(garbage.Send("GET / HTTP/1.1\r\nHost: h\r\n\r\n"));
+    ASSERT_TRUE(garbage.WaitClosed(10s)) << i;
+  }
+  for (auto until = std::chrono::steady_clock::now() + 10s;
+       metrics->TlsHandshakeFailures().Value() < kTries &&
+       std::chrono::steady_clock::now() < until;)
+    std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(metrics->TlsHandshakeFailures().Value(), uint64_t{kTries});
+  const auto seconds =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started)
+          .count();
+  std::vector<std::string> told;
+  for (const auto& line : activity.Lines())
+    if (line.starts_with("TLS handshake with 127.0.0.1:")) told.push_back(line);
+  ASSERT_FALSE(told.empty());
+  EXPECT_LE(std::ssize(told), 1 + seconds) << told.back();
+  EXPECT_NE(told.front().find(" failed: "), std::string::npos) << told.front();
 }
 
 }  // namespace
