@@ -127,6 +127,15 @@ class TlsClient {
   std::string got_;
 };
 
+// Waits (bounded) until done holds.
+bool WaitUntil(const std::function<bool()>& done) {
+  for (auto until = std::chrono::steady_clock::now() + 10s;
+       std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(5ms)) {
+    if (done()) return true;
+  }
+  return false;
+}
+
 ServerLimits ShortLimits() {
   ServerLimits limits;
   limits.RequestTimeout = 400ms;
@@ -173,13 +182,6 @@ class TlsServerTest : public ::testing::Test {
   std::vector<std::string> Failures() {
     std::lock_guard lock(mu_);
     return failures_;
-  }
-  static bool WaitUntil(const std::function<bool()>& done) {
-    for (auto until = std::chrono::steady_clock::now() + 10s;
-         std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(5ms)) {
-      if (done()) return true;
-    }
-    return false;
   }
   void ExpectServedOverTls() {
     TlsClient good(server_->TlsPort());
@@ -334,17 +336,15 @@ TEST(TlsApiTest, FailedHandshakesAreCountedAndLoggedAtMostOnceASecond) {
       });
   const int tlsPort = server.Server().ListeningTlsPort();
   ASSERT_GT(tlsPort, 0);
-  EXPECT_EQ(metrics->GetTlsPort(), tlsPort);  // what /healthz reports
+  // What /healthz reports, set once the listen has returned.
+  EXPECT_TRUE(WaitUntil([&] { return metrics->GetTlsPort() == tlsPort; }));
   constexpr int kTries = 30;
   for (int i = 0; i < kTries; ++i) {
     RawConnection garbage(tlsPort);
     ASSERT_TRUE(garbage.Send("GET / HTTP/1.1\r\nHost: h\r\n\r\n"));
     ASSERT_TRUE(garbage.WaitClosed(10s)) << i;
   }
-  for (auto until = std::chrono::steady_clock::now() + 10s;
-       metrics->TlsHandshakeFailures().Value() < kTries &&
-       std::chrono::steady_clock::now() < until;)
-    std::this_thread::sleep_for(5ms);
+  EXPECT_TRUE(WaitUntil([&] { return metrics->TlsHandshakeFailures().Value() >= kTries; }));
   EXPECT_EQ(metrics->TlsHandshakeFailures().Value(), uint64_t{kTries});
   const auto seconds =
       std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started)
