@@ -373,7 +373,7 @@ std::string IndexPage(std::string_view host) {
         <p><code>GET <a href=")";
   page += base + "/healthz\" target=\"_blank\">" + base + "/healthz";
   page += R"(</a></code></p>
-        <p>200 <code>{"status": "ok", "usb_monitor": "running", "drawers": 1}</code> while the USB monitor runs; 503 with <code>"status": "degraded"</code> and the monitor's state (starting, restarting or stopped) otherwise.</p>
+        <p>200 <code>{"status": "ok", "usb_monitor": "running", "drawers": 1}</code> while the USB monitor runs; 503 with <code>"status": "degraded"</code> and the monitor's state (starting, restarting or stopped) otherwise. While the API also listens over TLS, <code>"tls_port"</code> names that port.</p>
     </div>
 
     <div class="endpoint">
