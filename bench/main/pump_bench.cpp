@@ -87,7 +87,11 @@ int main(int argc, char* argv[]) {
   fs::create_directories(dir);
   QApplication app(argc, argv);
   cm::Shell shell(app,
-                  cm::ShellSettings{"v1.2.0\n", "kestrovane_cashdrawer://k@localhost:1", 1, [] {}});
+                  cm::ShellSettings{.Version = "v1.2.0\n",
+                                    .ConnectionString = "kestrovane_cashdrawer://k@localhost:1",
+                                    .TlsConnectionString = "",
+                                    .Port = 1,
+                                    .Shutdown = [] {}});
   cm::LogViewSink& view = shell.CreateLogWindow("");
 
   std::printf("log pump, no view:\n");

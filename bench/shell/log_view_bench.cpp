@@ -43,8 +43,11 @@ int main(int argc, char** argv) {
     qputenv("QT_QPA_PLATFORM", "offscreen");
   const int lines = argc > 1 ? std::max(1, std::atoi(argv[1])) : 10000;
   QApplication app(argc, argv);
-  kcd::cmd_main::Shell shell(app,
-                             {"v1.2.0\n", "kestrovane_cashdrawer://k@127.0.0.1:8080", 8080, [] {}});
+  kcd::cmd_main::Shell shell(app, {.Version = "v1.2.0\n",
+                                   .ConnectionString = "kestrovane_cashdrawer://k@127.0.0.1:8080",
+                                   .TlsConnectionString = "",
+                                   .Port = 8080,
+                                   .Shutdown = [] {}});
   kcd::cmd_main::LogViewSink& sink = shell.CreateLogWindow("");
   QWidget* window = shell.LogWindow();
   auto* view = window->findChild<kcd::cmd_main::LogTextGrid*>("logText");

@@ -23,7 +23,11 @@ int main(int argc, char** argv) {
 
   const std::string connection = argc > 1 ? argv[1] : "kestrovane_cashdrawer://demo@127.0.0.1:8080";
   QApplication app(argc, argv);
-  kcd::cmd_main::Shell shell(app, {"v1.2.0\n", connection, 8080, [] { QCoreApplication::quit(); }});
+  kcd::cmd_main::Shell shell(app, {.Version = "v1.2.0\n",
+                                   .ConnectionString = connection,
+                                   .TlsConnectionString = "",
+                                   .Port = 8080,
+                                   .Shutdown = [] { QCoreApplication::quit(); }});
   QFile icon(KCD_ICON_FILE);
   if (!icon.open(QIODevice::ReadOnly) || !shell.SetApplicationIcon(icon.readAll())) return 1;
   shell.CreateMainWindow();

@@ -136,6 +136,44 @@ bool WaitUntil(const std::function<bool()>& done) {
   return false;
 }
 
+// A loopback relay that passes the client's bytes on a few at a time, each piece in a send of
+// its own, as a slow link splits them; the server's bytes go back as they come.
+class TrickleRelay {
+ public:
+  explicit TrickleRelay(int target)
+      : acceptor_(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
+    thread_ = std::jthread([this, target] {
+      boost::system::error_code ec;
+      tcp::socket client(io_), server(io_);
+      acceptor_.accept(client, ec);
+      if (ec) return;
+      server.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), target), ec);
+      if (ec) return;
+      server.set_option(tcp::no_delay(true), ec);
+      std::jthread back([&] {
+        char buf[4096];
+        boost::system::error_code e;
+        for (std::size_t n; (n = server.read_some(asio::buffer(buf), e)) > 0 && !e;)
+          asio::write(client, asio::buffer(buf, n), e);
+        client.shutdown(tcp::socket::shutdown_send, e);
+      });
+      char buf[4096];
+      for (std::size_t n; (n = client.read_some(asio::buffer(buf), ec)) > 0 && !ec;)
+        for (std::size_t at = 0; at < n && !ec; at += kPiece)
+          asio::write(server, asio::buffer(buf + at, std::min(kPiece, n - at)), ec);
+      server.shutdown(tcp::socket::shutdown_send, ec);
+    });
+  }
+  ~TrickleRelay() { acceptor_.close(); }
+  int Port() const { return acceptor_.local_endpoint().port(); }
+
+ private:
+  static constexpr std::size_t kPiece = 7;
+  asio::io_context io_;
+  tcp::acceptor acceptor_;
+  std::jthread thread_;
+};
+
 ServerLimits ShortLimits() {
   ServerLimits limits;
   limits.RequestTimeout = 400ms;
@@ -244,11 +282,28 @@ TEST_F(TlsServerTest, OnlyTls12AndTls13AreSpoken) {
   }
 }
 
+// A ClientHello that comes in small pieces (the TLS stream is made only once its record is
+// whole) makes the same connection as one that comes at once.
+TEST_F(TlsServerTest, AHandshakeThatComesInPiecesCompletes) {
+  Start();
+  TrickleRelay slowLink(server_->TlsPort());
+  TlsClient client(slowLink.Port());
+  ASSERT_FALSE(client.Handshake());
+  ASSERT_TRUE(client.Send("GET / HTTP/1.1\r\nHost: h\r\n\r\n"));
+  auto answer = client.ReadAnswer();
+  ASSERT_TRUE(answer);
+  EXPECT_TRUE(answer->ends_with("\r\n\r\nok")) << *answer;
+  EXPECT_EQ(Failures(), std::vector<std::string>{});
+}
+
 // Plain HTTP on the TLS port and a client that never starts its handshake are closed, and told;
 // a good client is served meanwhile.
 TEST_F(TlsServerTest, GarbageAndADawdlingHandshakeAreClosedAndTold) {
   Start();
   RawConnection silent(server_->TlsPort());
+  // A record header that promises more than ever comes.
+  RawConnection partial(server_->TlsPort());
+  ASSERT_TRUE(partial.Send(std::string("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03", 11)));
   RawConnection plainHttp(server_->TlsPort());
   ASSERT_TRUE(plainHttp.Send("GET / HTTP/1.1\r\nHost: h\r\n\r\n"));
   auto answer = plainHttp.ReadUntilClosed(10s);
@@ -256,10 +311,10 @@ TEST_F(TlsServerTest, GarbageAndADawdlingHandshakeAreClosedAndTold) {
   EXPECT_EQ(answer->find("HTTP/1."), std::string::npos) << *answer;  // a TLS alert at most
   ExpectServedOverTls();
   EXPECT_TRUE(silent.WaitClosed(10s));
-  ASSERT_TRUE(WaitUntil([&] { return Failures().size() == 2; }));
+  EXPECT_TRUE(partial.WaitClosed(10s));
+  ASSERT_TRUE(WaitUntil([&] { return Failures().size() == 3; }));
   auto failures = Failures();
-  EXPECT_NE(std::find(failures.begin(), failures.end(), "the handshake took too long"),
-            failures.end());
+  EXPECT_EQ(std::count(failures.begin(), failures.end(), "the handshake took too long"), 2);
   EXPECT_TRUE(WaitUntil([&] { return server_->OpenConnections() == 0; }));
 }
 

@@ -1,8 +1,16 @@
 #include "web/web/session.h"
 
-#include <boost/beast/http.hpp>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
 
+#include <algorithm>
+#include <array>
+#include <boost/beast/http.hpp>
+#include <cerrno>
+
+#include "common/os.h"
 #include "common/stdlog.h"
+#include "common/text.h"
 
 namespace kcd::web {
 
@@ -16,6 +24,11 @@ constexpr std::size_t kBufferKeep = 64 * 1024;
 constexpr std::size_t kIdleReadSize = 4096;
 // One read of a request head takes at most this.
 constexpr std::size_t kHeadReadSize = 64 * 1024;
+// A TLS record: its header (type, version, length), the type of handshake records, and the
+// longest record a ClientHello may come in (2^14 bytes of plaintext).
+constexpr int kTlsRecordHeader = 5;
+constexpr uint8_t kTlsHandshakeRecord = 0x16;
+constexpr int kTlsLargestRecord = 16384;
 
 // The client's address as logs give it: "192.0.2.1:1024", "[2001:db8::1]:1024".
 std::string RemoteText(const tcp::endpoint& ep) {
@@ -57,9 +70,47 @@ void Session::Start(SessionList::iterator slot, bool stopping) {
     // A fresh connection: its request's deadline runs from now.
     self->parser_.emplace(self->server_.limits_);
     self->deadline_.Arm(self->server_.limits_.RequestTimeout, self);
-    if (self->transport_.Tls()) return self->Handshake();
+    if (self->transport_.Tls()) return self->WaitForClientHello();
     self->ReadHeader();
   });
+}
+
+// The socket is reported readable only once the whole first record is there (SO_RCVLOWAT), so
+// a client that sends part of it and stops costs no wake-ups either.
+void Session::WaitForClientHello() {
+  socket_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](beast::error_code ec) {
+    self->OnClientHelloBytes(ec);
+  });
+}
+
+void Session::OnClientHelloBytes(beast::error_code ec) {
+  const State state = state_.Now();
+  if (state == State::Closed) return;
+  if (state == State::TimedOut) return HandshakeFailed("the handshake took too long");
+  if (ec) return HandshakeFailed(ec.message());
+  const int fd = socket_.native_handle();
+  std::array<uint8_t, kTlsRecordHeader> head{};
+  const ssize_t n = ::recv(fd, head.data(), head.size(), MSG_PEEK | MSG_DONTWAIT);
+  if (n == 0) return HandshakeFailed("the client left before its handshake");
+  if (n < 0) {
+    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return WaitForClientHello();
+    return HandshakeFailed(common::ErrnoText(errno));
+  }
+  if (head[0] != kTlsHandshakeRecord)
+    return HandshakeFailed("the client did not start a TLS handshake (its first byte is " +
+                           common::HexByte(head[0]) + ")");
+  int want = kTlsRecordHeader;
+  if (n == kTlsRecordHeader) want += std::min((head[3] << 8) | head[4], kTlsLargestRecord);
+  int queued = 0;
+  if (::ioctl(fd, FIONREAD, &queued) != 0) queued = 0;
+  if (queued < want) {
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVLOWAT, &want, sizeof want);
+    return WaitForClientHello();
+  }
+  const int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVLOWAT, &one, sizeof one);
+  transport_.StartTls();
+  Handshake();
 }
 
 void Session::Handshake() {
@@ -73,13 +124,14 @@ void Session::Handshake() {
 void Session::OnHandshake(beast::error_code ec) {
   const State state = state_.Now();
   if (state == State::Closed) return;
-  if (ec || state != State::ReadingHead) {
-    if (server_.hooks_.HandshakeFailed)
-      server_.hooks_.HandshakeFailed(
-          remote_, state == State::TimedOut ? "the handshake took too long" : ec.message());
-    return CloseNow();
-  }
+  if (state == State::TimedOut) return HandshakeFailed("the handshake took too long");
+  if (ec || state != State::ReadingHead) return HandshakeFailed(ec.message());
   ReadHeader();
+}
+
+void Session::HandshakeFailed(const std::string& reason) {
+  if (server_.hooks_.HandshakeFailed) server_.hooks_.HandshakeFailed(remote_, reason);
+  CloseNow();
 }
 
 bool Session::Enter(ConnectionEvent event) {

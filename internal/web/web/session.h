@@ -73,9 +73,14 @@ class Session final : public std::enable_shared_from_this<Session>, public Strea
   bool Enter(ConnectionEvent event);
   void OnDeadline();
 
-  // TLS: the handshake, under the first request's deadline; then the request is read.
+  // TLS: the client's first record is waited for on the socket alone (the kernel holds its
+  // bytes), then the TLS stream is made and the handshake run, all under the first request's
+  // deadline; then the request is read.
+  void WaitForClientHello();
+  void OnClientHelloBytes(boost::system::error_code ec);
   void Handshake();
   void OnHandshake(boost::system::error_code ec);
+  void HandshakeFailed(const std::string& reason);
   void ReadHeader();
   void ReadHeadPiece();
   void OnHeadPiece(boost::system::error_code ec, std::size_t n);
