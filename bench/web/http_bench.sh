@@ -498,7 +498,7 @@ tls_against_nginx() {
   done
   local ratio
   ratio=$(median "${ratios[@]}")
-  printf 'ratio tls/nginx, %s: %.2f (median of the rounds: %s)\n' \
+  printf 'ratio tls/nginx, %s (median of the rounds): %.2f (rounds: %s)\n' \
     "$name" "$ratio" "$(printf '%.2f ' "${ratios[@]}" | sed 's/ $//')"
   goal "$name, vs nginx, median of $tls_rounds rounds" \
     "$(printf '%.2fx (%.0f %s)' "$ratio" "$(median "${ours[@]}")" "$unit")" \
