@@ -46,13 +46,22 @@ printf '%s|%s|%s|%s\n' "start to first answered GET / (median of 10)" "$first_an
 section "misbehaving clients: the good client's wait and the service's memory (main_hostile_bench)"
 hostile=$("$build/bench/main/main_hostile_bench")
 echo "$hostile"
-heads=$(grep '1 MiB of head each' <<<"$hostile")
-heads_rss=$(sed -E 's/.*RSS peak +([0-9.]+) MB.*/\1/' <<<"$heads")
-heads_wait=$(sed -E 's/.*slowest +([0-9.]+) ms.*/\1/' <<<"$heads")
-printf '%s|%s|%s|%s\n' "1,024 unfinished 1 MiB heads: resident memory (peak)" "$heads_rss MB" "< 150 MB" \
-  "$(awk -v m="$heads_rss" 'BEGIN {print (m < 150) ? "PASS" : "short of"}')" >>"$GOALS_FILE"
-printf '%s|%s|%s|%s\n' "1,024 unfinished 1 MiB heads: a new client's slowest answer" "$heads_wait ms" \
-  "< 1000 ms" "$(awk -v m="$heads_wait" 'BEGIN {print (m < 1000) ? "PASS" : "short of"}')" >>"$GOALS_FILE"
+# The two goals of one attack, from its line (the one holding TEXT): the resident memory's peak
+# below RSS_BOUND MB, and the slowest answer to CLIENT below 1000 ms.
+# Usage: attack_goals TEXT GOAL RSS_BOUND CLIENT
+attack_goals() {
+  local line rss wait
+  line=$(grep -F "$1" <<<"$hostile")
+  rss=$(sed -E 's/.*RSS peak +([0-9.]+) MB.*/\1/' <<<"$line")
+  wait=$(sed -E 's/.*slowest +([0-9.]+) ms.*/\1/' <<<"$line")
+  printf '%s|%s|%s|%s\n' "$2: resident memory (peak)" "$rss MB" "< $3 MB" \
+    "$(awk -v m="$rss" -v b="$3" 'BEGIN {print (m < b) ? "PASS" : "short of"}')" >>"$GOALS_FILE"
+  printf '%s|%s|%s|%s\n' "$2: $4's slowest answer" "$wait ms" "< 1000 ms" \
+    "$(awk -v m="$wait" 'BEGIN {print (m < 1000) ? "PASS" : "short of"}')" >>"$GOALS_FILE"
+}
+attack_goals '1 MiB of head each' "1,024 unfinished 1 MiB heads" 150 "a new client"
+# Its good client asks over TLS, a new connection and a full handshake each time.
+attack_goals '1,000 unfinished TLS handshakes' "1,000 unfinished TLS handshakes" 100 "a new TLS client"
 
 section "log view under a flood of lines (shell_log_view_bench 10000)"
 "$build/bench/shell/shell_log_view_bench" 10000

@@ -2,13 +2,15 @@
 // a temporary folder (loopback, offscreen platform, no drawer). While an attack runs, a good
 // client asks GET /till/status every 50 ms; printed per attack: the slowest and the median
 // wait of the good client, its failures, and the service's resident memory (peak and at the
-// end, from /proc). Then the time from SIGTERM to exit, and the start-up time with a large
-// activity log left by an earlier run.
+// end, from /proc). Where the attack is on the TLS port, the good client asks over TLS, a new
+// connection and a full handshake each time. Then the time from SIGTERM to exit, and the
+// start-up time with a large activity log left by an earlier run.
 //
 //   build-bench/bench/main/main_hostile_bench
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <openssl/ssl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -24,6 +26,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -51,20 +54,23 @@ bool SendAll(int fd, std::string_view bytes) {
   return true;
 }
 
-// One request on a new connection; true when a whole answer came within 5 s.
-bool Ask(int port, const std::string& request) {
+// Whether got holds a whole answer: its head and the body bytes the head names.
+bool WholeAnswer(const std::string& got) {
+  size_t end = got.find("\r\n\r\n");
+  if (end == std::string::npos) return false;
+  size_t at = got.find("Content-Length: ");
+  size_t length = at == std::string::npos ? 0 : std::stoul(got.substr(at + 16));
+  return got.size() >= end + 4 + length;
+}
+
+// One request on a new connection: the whole answer when it came within 5 s.
+std::optional<std::string> Exchange(int port, const std::string& request) {
   int fd = Connect(port);
-  if (fd < 0) return false;
+  if (fd < 0) return std::nullopt;
   bool ok = SendAll(fd, request);
   std::string got;
   auto until = Clock::now() + 5s;
-  while (ok) {
-    size_t end = got.find("\r\n\r\n");
-    if (end != std::string::npos) {
-      size_t at = got.find("Content-Length: ");
-      size_t length = at == std::string::npos ? 0 : std::stoul(got.substr(at + 16));
-      if (got.size() >= end + 4 + length) break;
-    }
+  while (ok && !WholeAnswer(got)) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
     pollfd p{fd, POLLIN, 0};
     if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) ok = false;
@@ -74,8 +80,59 @@ bool Ask(int port, const std::string& request) {
     if (ok) got.append(buf, static_cast<size_t>(n));
   }
   ::close(fd);
-  return ok;
+  if (!ok) return std::nullopt;
+  return got;
 }
+
+bool Ask(int port, const std::string& request) { return Exchange(port, request).has_value(); }
+
+// A TLS client that takes any certificate (the service makes its own) and keeps no session, so
+// that each Ask makes a full handshake on a new connection.
+class TlsClient {
+ public:
+  TlsClient() : context_(SSL_CTX_new(TLS_client_method()), SSL_CTX_free) {
+    SSL_CTX_set_verify(context_.get(), SSL_VERIFY_NONE, nullptr);
+    SSL_CTX_set_session_cache_mode(context_.get(), SSL_SESS_CACHE_OFF);
+  }
+
+  // One request on a new connection; true when a whole answer came within 5 s.
+  bool Ask(int port, const std::string& request) const {
+    Socket socket{Connect(port)};
+    if (socket.Fd < 0) return false;
+    std::unique_ptr<SSL, decltype(&SSL_free)> ssl(SSL_new(context_.get()), SSL_free);
+    if (!ssl || SSL_set_fd(ssl.get(), socket.Fd) != 1) return false;
+    const auto until = Clock::now() + 5s;
+    // Each blocking step waits at most until the bound.
+    auto inTime = [&] {
+      auto left = std::chrono::duration_cast<std::chrono::microseconds>(until - Clock::now());
+      if (left.count() <= 0) return false;
+      timeval tv{static_cast<time_t>(left.count() / 1'000'000),
+                 static_cast<suseconds_t>(left.count() % 1'000'000)};
+      return ::setsockopt(socket.Fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) == 0 &&
+             ::setsockopt(socket.Fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) == 0;
+    };
+    if (!inTime() || SSL_connect(ssl.get()) != 1) return false;
+    if (!inTime() || SSL_write(ssl.get(), request.data(), static_cast<int>(request.size())) <= 0)
+      return false;
+    std::string got;
+    char buf[16384];
+    while (!WholeAnswer(got)) {
+      int n = inTime() ? SSL_read(ssl.get(), buf, sizeof buf) : 0;
+      if (n <= 0) return false;
+      got.append(buf, static_cast<size_t>(n));
+    }
+    return true;
+  }
+
+ private:
+  struct Socket {
+    int Fd;
+    ~Socket() {
+      if (Fd >= 0) ::close(Fd);
+    }
+  };
+  std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> context_;
+};
 
 std::string ReadFile(const fs::path& p) {
   std::ifstream in(p);
@@ -92,18 +149,24 @@ double MemoryMb(pid_t pid, const std::string& field) {
   return 0;
 }
 
+// The ports a service listens on: the plain one, and a TLS one (the system's pick) with
+// WithTls.
+enum class Ports { Plain, WithTls };
+
 class Service {
  public:
   explicit Service(const std::string& name, std::optional<rlim_t> fileLimit = std::nullopt,
-                   const std::function<void(const fs::path&)>& prepare = {})
+                   const std::function<void(const fs::path&)>& prepare = {},
+                   Ports ports = Ports::Plain)
       : dir_(fs::temp_directory_path() /
              ("kcd-hostile-bench-" + std::to_string(::getpid()) + "-" + name)),
         port_(FreePort()) {
     fs::remove_all(dir_);
     fs::create_directories(dir_);
-    std::ofstream(dir_ / "config.yaml") << "server:\n    port: " << port_
-                                        << "\n    host: 127.0.0.1\nsettings:\n"
-                                           "    timer_interval_ms: 1000\n";
+    std::ofstream(dir_ / "config.yaml")
+        << "server:\n    port: " << port_ << "\n    host: 127.0.0.1\n"
+        << (ports == Ports::WithTls ? "    tls_port: 0\n" : "")
+        << "settings:\n    timer_interval_ms: 1000\n";
     if (prepare) prepare(dir_);
     started_ = Clock::now();
     pid_ = ::fork();
@@ -123,6 +186,7 @@ class Service {
     auto until = Clock::now() + 60s;
     while (!Ask(port_, GoodRequest()) && Clock::now() < until) std::this_thread::sleep_for(1ms);
     firstAnswer_ = Clock::now();
+    if (ports == Ports::WithTls) tlsPort_ = TlsPortOf(port_);
   }
   ~Service() {
     if (pid_ > 0) {
@@ -136,7 +200,14 @@ class Service {
     return "GET /till/status HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
   }
   int Port() const { return port_; }
+  // The TLS port, 0 without one.
+  int TlsPort() const { return tlsPort_; }
   pid_t Pid() const { return pid_; }
+  // The good client's request: over TLS when the service has a TLS port.
+  bool AskGood() const {
+    return tlsPort_ > 0 ? tls_.Ask(tlsPort_, GoodRequest()) : Ask(port_, GoodRequest());
+  }
+  std::string GoodClient() const { return tlsPort_ > 0 ? "good client over TLS" : "good client"; }
   double StartMs() const {
     return std::chrono::duration<double, std::milli>(firstAnswer_ - started_).count();
   }
@@ -150,8 +221,18 @@ class Service {
   }
 
  private:
+  // The port /healthz names as tls_port, 0 when it names none.
+  static int TlsPortOf(int port) {
+    auto answer =
+        Exchange(port, "GET /healthz HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+    size_t at = answer ? answer->find("\"tls_port\": ") : std::string::npos;
+    return at == std::string::npos ? 0 : std::stoi(answer->substr(at + 12));
+  }
+
   fs::path dir_;
   int port_;
+  int tlsPort_ = 0;
+  TlsClient tls_;
   pid_t pid_ = -1;
   Clock::time_point started_, firstAnswer_;
 };
@@ -175,7 +256,7 @@ void Measure(const std::string& name, Service& service,
     if (!settleEnd && done) settleEnd = Clock::now() + settle;
     if (settleEnd && Clock::now() >= *settleEnd) break;
     auto t0 = Clock::now();
-    if (Ask(service.Port(), Service::GoodRequest()))
+    if (service.AskGood())
       waits.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
     else
       ++failures;
@@ -186,11 +267,11 @@ void Measure(const std::string& name, Service& service,
   attacker.join();
   std::sort(waits.begin(), waits.end());
   std::printf(
-      "%-44s good client: %3zu answers, median %6.1f ms, slowest %7.1f ms, %d failed; "
+      "%-44s %s: %3zu answers, median %6.1f ms, slowest %7.1f ms, %d failed; "
       "RSS peak %5.1f MB (VmHWM %5.1f MB), %5.1f MB after\n",
-      name.c_str(), waits.size(), waits.empty() ? 0.0 : waits[waits.size() / 2],
-      waits.empty() ? 0.0 : waits.back(), failures, peakRss, MemoryMb(service.Pid(), "VmHWM"),
-      MemoryMb(service.Pid(), "VmRSS"));
+      name.c_str(), service.GoodClient().c_str(), waits.size(),
+      waits.empty() ? 0.0 : waits[waits.size() / 2], waits.empty() ? 0.0 : waits.back(), failures,
+      peakRss, MemoryMb(service.Pid(), "VmHWM"), MemoryMb(service.Pid(), "VmRSS"));
   std::fflush(stdout);
 }
 
@@ -199,18 +280,32 @@ void HoldFor(std::chrono::milliseconds time, const std::atomic<bool>& stop) {
     std::this_thread::sleep_for(10ms);
 }
 
-// Connections that each send half a header and hold it for a while.
-void HalfHeaders(int port, const std::atomic<bool>& stop, int count) {
+// Connections that each send the start of what they should send, and hold it for a while.
+void HoldUnfinished(int port, const std::atomic<bool>& stop, int count, std::string_view start) {
   std::vector<int> fds;
   for (int i = 0; i < count && !stop; ++i) {
     int fd = Connect(port);
     if (fd < 0) break;
-    SendAll(fd, "GET /till/status HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: ");
+    SendAll(fd, start);
     fds.push_back(fd);
   }
   HoldFor(3s, stop);
   for (int fd : fds) ::close(fd);
 }
+
+// Connections that each send half a header and hold it for a while.
+void HalfHeaders(int port, const std::atomic<bool>& stop, int count) {
+  HoldUnfinished(port, stop, count, "GET /till/status HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: ");
+}
+
+// The first 43 bytes of a ClientHello: a handshake record that says 512 bytes follow, the
+// message's type and length, the version and the client's random; the server waits for the
+// rest of the record.
+constexpr char kClientHelloStart[] =
+    "\x16\x03\x01\x02\x00"  // record: handshake, TLS 1.0 on the record layer, 512 bytes
+    "\x01\x00\x01\xfc"      // ClientHello, 508 bytes
+    "\x03\x03"              // TLS 1.2, as a ClientHello of TLS 1.3 says too
+    "0123456789abcdef0123456789abcdef";  // the random
 
 }  // namespace
 
@@ -326,6 +421,18 @@ int main() {
               for (int fd : fds)
                 if (fd >= 0) ::close(fd);
             });
+  }
+  {
+    // The good client's wait over TLS with nobody else about: its handshake's part.
+    Service s("tls-idle", std::nullopt, {}, Ports::WithTls);
+    Measure("no attack", s, [](int, const std::atomic<bool>&) {});
+  }
+  {
+    Service s("tls-hello", std::nullopt, {}, Ports::WithTls);
+    Measure("1,000 unfinished TLS handshakes", s, [&s](int, const std::atomic<bool>& stop) {
+      HoldUnfinished(s.TlsPort(), stop, 1000,
+                     std::string_view(kClientHelloStart, sizeof kClientHelloStart - 1));
+    });
   }
   std::printf("SIGTERM to exit after the 1 MB paths: %.1f ms\n", stopAfterPaths);
   {

@@ -16,6 +16,12 @@
 # these runs only. (Beside the drawer, the printer would change the figures above: the routes
 # without a vidpid take the first drawer of the registry, which can be the printer, and the
 # idle instance would have two devices.)
+# Last, over TLS: a fourth instance without the emulator, with a TLS port and an ECDSA P-256
+# certificate made here, against nginx over TLS with the same certificate and key and the page
+# that instance answers to GET /: GET / with keep-alive, and new connections of one request
+# each (wrk sends "Connection: close", so each request makes a new connection and handshake;
+# wrk offers the last session back, so the handshakes may be resumed ones where the server
+# allows it, as it may for both). Rounds alternate between the two, TLS_ROUNDS of each.
 # Before any load, the first two instances idle for IDLE_SECONDS: their CPU and the most
 # wake-ups of any one thread.
 #
@@ -27,7 +33,7 @@
 #        targets kestrovane-cashdrawer, drawer-emulator and web_transfer_bench)
 # Settings from the environment: WRK_THREADS (2), WRK_CONNECTIONS (64), WRK_DURATION (5s, each
 # run), ROUNDS (5, of GET /), PUT_DURATION (5s), TRANSFER_CALLS (500), IDLE_SECONDS (60),
-# POLLERS (15), GOALS_FILE.
+# POLLERS (15), TLS_ROUNDS (5, of each TLS load), GOALS_FILE.
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
@@ -36,6 +42,7 @@ threads=${WRK_THREADS:-2}
 connections=${WRK_CONNECTIONS:-64}
 duration=${WRK_DURATION:-5s}
 rounds=${ROUNDS:-5}
+tls_rounds=${TLS_ROUNDS:-5}
 put_duration=${PUT_DURATION:-5s}
 transfer_calls=${TRANSFER_CALLS:-500}
 idle_seconds=${IDLE_SECONDS:-60}
@@ -56,7 +63,7 @@ transfer_bench=$build/bench/web/web_transfer_bench
 for f in "$service" "$emulator" "$transfer_bench"; do
   [[ -x $f ]] || { echo "http_bench: $f is missing; build it first" >&2; exit 1; }
 done
-for tool in wrk nginx curl umockdev-wrapper; do
+for tool in wrk nginx curl openssl umockdev-wrapper; do
   command -v "$tool" >/dev/null || { echo "http_bench: $tool is not installed (scripts/install-deps.sh --bench)" >&2; exit 1; }
 done
 
@@ -65,6 +72,7 @@ emulator_pid=""
 plain_pid=""
 nginx_pid=""
 printer_pid=""
+tls_pid=""
 
 # Stops a process this script started, by pid: TERM, at most 10 s to go, then KILL.
 stop() {
@@ -78,7 +86,7 @@ stop() {
 # Stops what this script started and removes the folder.
 cleanup() {
   local pid
-  for pid in "$printer_pid" "$nginx_pid" "$plain_pid" "$emulator_pid"; do
+  for pid in "$tls_pid" "$printer_pid" "$nginx_pid" "$plain_pid" "$emulator_pid"; do
     stop "$pid"
   done
   rm -rf "$work"
@@ -101,11 +109,11 @@ free_port() {
   return 1
 }
 
-# Polls url until it answers with status want, at most 20 s.
+# Polls url until it answers with status want, at most 20 s (https takes any certificate).
 wait_for() {
   local url=$1 want=$2
   for _ in $(seq 200); do
-    [[ $(curl -s -o /dev/null -w '%{http_code}' "$url" || true) == "$want" ]] && return 0
+    [[ $(curl -sk -o /dev/null -w '%{http_code}' "$url" || true) == "$want" ]] && return 0
     sleep 0.1
   done
   echo "http_bench: $url did not answer $want" >&2
@@ -118,11 +126,19 @@ wait_for() {
 api_key=$(head -c 32 /dev/urandom | od -An -tx1 | tr -d ' \n')
 
 # Writes DIR/config.yaml for PORT, allowing the drawer 06e5:0001, or with a third argument
-# "printer" the drawer behind the receipt printer 04b8:0202 instead.
+# "printer" the drawer behind the receipt printer 04b8:0202 instead; with a third argument
+# "tls", a TLS port too (the system's pick) with the certificate and key of $tls_dir.
 write_config() {
   local allowed='    06e5:0001:
         vidpid: 06e5:0001
         name: Bench Drawer'
+  local tls=''
+  if [[ ${3:-} == tls ]]; then
+    tls="
+    tls_port: 0
+    tls_cert: $tls_dir/cert.pem
+    tls_key: $tls_dir/key.pem"
+  fi
   if [[ ${3:-} == printer ]]; then
     allowed='    04b8:0202:
         vidpid: 04b8:0202
@@ -135,7 +151,7 @@ write_config() {
   cat >"$1/config.yaml" <<EOF
 server:
     port: $2
-    host: 127.0.0.1
+    host: 127.0.0.1$tls
 settings:
     timer_interval_ms: 1000
 allowed_cash_drawers:
@@ -161,6 +177,16 @@ start_emulated() {
   fi
 }
 
+# Starts the service in DIR without the emulator and stores its pid in the variable named
+# PID_VAR before it waits for GET / on PORT to answer 200.
+# Usage: start_plain PID_VAR DIR PORT
+start_plain() {
+  local pid_var=$1 dir=$2 port=$3
+  (cd "$dir" && QT_QPA_PLATFORM=offscreen exec "$service" </dev/null >service.out 2>service.err) &
+  printf -v "$pid_var" '%s' "$!"
+  wait_for "http://127.0.0.1:$port/" 200 || { cat "$dir/service.err" >&2; exit 1; }
+}
+
 service_port=$(free_port)
 write_config "$work/service" "$service_port"
 start_emulated emulator_pid "$work/service" "$service_port" --drawer 06e5:0001,status=closed
@@ -168,10 +194,8 @@ service_url=http://127.0.0.1:$service_port
 
 plain_port=$(free_port)
 write_config "$work/plain" "$plain_port"
-(cd "$work/plain" && QT_QPA_PLATFORM=offscreen exec "$service" </dev/null >service.out 2>service.err) &
-plain_pid=$!
+start_plain plain_pid "$work/plain" "$plain_port"
 plain_url=http://127.0.0.1:$plain_port
-wait_for "$plain_url/" 200 || { cat "$work/plain/service.err" >&2; exit 1; }
 
 # The service process of a folder (the emulated one runs as the emulator's descendant).
 service_pid_in() {
@@ -221,10 +245,18 @@ goal "most wake-ups/s of one idle thread, no device" "$plain_wake" "timer: 1/s" 
 goal "most wake-ups/s of one idle thread, one drawer" "$service_wake" "timer: 1/s" "$service_wake <= 1.1"
 
 # ---- nginx with the same page as a file ----
+# The TLS server's page is written later, from the TLS instance, into html-tls.
 ngx=$work/nginx
-mkdir -p "$ngx/html" "$ngx/temp"
+mkdir -p "$ngx/html" "$ngx/html-tls" "$ngx/temp"
 curl -sS -o "$ngx/html/index.html" "$service_url/"
 nginx_port=$(free_port)
+nginx_tls_port=$(free_port)
+# One certificate and key for the service's TLS port and nginx's.
+tls_dir=$work/tls
+mkdir -p "$tls_dir"
+openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 -subj /CN=localhost \
+  -addext subjectAltName=DNS:localhost,IP:127.0.0.1 -keyout "$tls_dir/key.pem" \
+  -out "$tls_dir/cert.pem" 2>/dev/null
 cat >"$ngx/nginx.conf" <<EOF
 daemon off;
 worker_processes 2;
@@ -248,13 +280,23 @@ http {
         root $ngx/html;
         index index.html;
     }
+    log_format tls '\$remote_addr [\$time_local] "\$request" \$status \$body_bytes_sent reused=\$ssl_session_reused';
+    server {
+        listen 127.0.0.1:$nginx_tls_port ssl;
+        ssl_certificate $tls_dir/cert.pem;
+        ssl_certificate_key $tls_dir/key.pem;
+        ssl_protocols TLSv1.2 TLSv1.3;
+        access_log $ngx/access-tls.log tls;
+        root $ngx/html-tls;
+        index index.html;
+    }
 }
 EOF
 run_as=()
 if [[ $(id -u) -eq 0 ]]; then
   # Root starts it as nobody: the folder must be theirs and reachable.
   chmod 755 "$work"
-  chown -R nobody:nogroup "$ngx"
+  chown -R nobody:nogroup "$ngx" "$tls_dir"
   run_as=(setpriv --reuid=nobody --regid=nogroup --clear-groups)
 fi
 "${run_as[@]}" nginx -p "$ngx" -c "$ngx/nginx.conf" -e "$ngx/error.log" &
@@ -422,3 +464,54 @@ log_lines=$(wc -l <"$work/service/cashdrawer.log")
 access_lines=$(wc -l <"$ngx/access.log")
 opens=$(grep -c 'received: 5e 48 48' "$work/service/emulator.out" || true)
 echo "logged: $log_lines lines in the service's cashdrawer.log, $access_lines in nginx's access.log; the drawer got $opens open commands"
+
+echo
+echo "over TLS: the service (no emulator) and nginx with the same ECDSA P-256 certificate and key"
+tls_plain_port=$(free_port)
+write_config "$work/tls-service" "$tls_plain_port" tls
+start_plain tls_pid "$work/tls-service" "$tls_plain_port"
+tls_port=$(curl -sS "http://127.0.0.1:$tls_plain_port/healthz" | sed -nE 's/.*"tls_port": *([0-9]+).*/\1/p')
+[[ -n $tls_port ]] || { echo "http_bench: /healthz names no tls_port" >&2; exit 1; }
+tls_url=https://127.0.0.1:$tls_port
+nginx_tls_url=https://127.0.0.1:$nginx_tls_port
+curl -sSk -o "$ngx/html-tls/index.html" "$tls_url/"
+wait_for "$nginx_tls_url/" 200 || { cat "$ngx/error.log" >&2; exit 1; }
+cmp -s "$ngx/html-tls/index.html" <(curl -sSk "$nginx_tls_url/") ||
+  { echo "http_bench: nginx serves other bytes over TLS" >&2; exit 1; }
+echo "negotiated: $(openssl s_client -connect "127.0.0.1:$tls_port" </dev/null 2>/dev/null |
+  awk '/^New,/ {print $2, $5; exit}') (openssl s_client, the OpenSSL that wrk uses);" \
+  "wrk -t$threads -c$connections -d$duration"
+# Runs one load on the service over TLS and on nginx over TLS in turn, TLS_ROUNDS rounds, with
+# the wrk arguments given after the first four; prints the ratio of each round and appends the
+# goal named GOAL on the median ratio, at least BOUND, figures in UNIT.
+# Usage: tls_against_nginx LABEL GOAL UNIT BOUND [WRK_ARG...]
+tls_against_nginx() {
+  local label=$1 name=$2 unit=$3 bound=$4 round
+  shift 4
+  local ours=() theirs=() ratios=()
+  for round in $(seq "$tls_rounds"); do
+    load "tls     $label round $round" "$tls_url/" "${wrk_args[@]}" "$@"
+    ours+=("$last_rps")
+    load "nginx   $label round $round" "$nginx_tls_url/" "${wrk_args[@]}" "$@"
+    theirs+=("$last_rps")
+    ratios+=("$(ratio_of "${ours[-1]}" "$last_rps")")
+  done
+  local ratio
+  ratio=$(median "${ratios[@]}")
+  printf 'ratio tls/nginx, %s (median of the rounds): %.2f (rounds: %s)\n' \
+    "$name" "$ratio" "$(printf '%.2f ' "${ratios[@]}" | sed 's/ $//')"
+  goal "$name, vs nginx, median of $tls_rounds rounds" \
+    "$(printf '%.2fx (%.0f %s)' "$ratio" "$(median "${ours[@]}")" "$unit")" \
+    "$(printf 'nginx %.0f %s; >= %sx' "$(median "${theirs[@]}")" "$unit" "$bound")" \
+    "$ratio >= $bound"
+}
+tls_against_nginx "GET /     " "GET / over TLS, keep-alive, -c$connections" "req/s" 1.0
+# One request a connection: wrk makes a new connection, and handshake, for each.
+tls_against_nginx "new conn. " "new TLS connections/s, one GET / each" "conn/s" 0.8 \
+  -H "Connection: close"
+reused=$(grep -c 'reused=r$' "$ngx/access-tls.log" || true)
+echo "nginx over TLS: $reused of $(wc -l <"$ngx/access-tls.log") requests on a resumed session (wrk offers its last one back)"
+failed=$(curl -sS "http://127.0.0.1:$tls_plain_port/metrics" | awk '$1 == "kcd_tls_handshake_failures_total" {print $2}')
+echo "the service counted $failed failed handshakes (wrk drops the connections it has mid-handshake when its time is up)"
+stop "$tls_pid"
+tls_pid=""
