@@ -288,7 +288,7 @@ TEST_F(ServiceTlsTest, HandshakesThatNeverComeOrAreNotTlsAreClosedAndCounted) {
 // reads it back, with the same pin and no new files.
 TEST_F(ServiceTlsTest, TheSelfSignedCertificateIsMadeOnceAndKept) {
   for (mode_t mask : {mode_t{022}, mode_t{0}}) {
-    SCOPED_TRACE("umask " + std::to_string(mask));
+    SCOPED_TRACE(mask == 0 ? "umask 000" : "umask 022");
     MakeFolder();
     ServiceOptions options;
     options.Umask = mask;
