@@ -32,7 +32,7 @@ if [[ $level != run ]]; then
     umockdev libumockdev-dev libglib2.0-dev
     xvfb trayer xdotool xclip x11-utils libx11-dev imagemagick xdg-utils fonts-dejavu-core
     dbus-daemon
-    zbar-tools python3-jsonschema python3-prometheus-client chromium openssl
+    zbar-tools python3-jsonschema python3-prometheus-client chromium openssl curl
     debhelper lintian
   )
 fi

@@ -166,7 +166,7 @@ TEST_F(HostileServiceTest, TheAuditLogHoldsOpensAndKeyRefusalsOneLineEach) {
 }
 
 TEST_F(HostileServiceTest, UnderASixtyFourFileLimitAGoodClientGetsPastAHundredIdleConnections) {
-  auto service = Start({.EmulatorArgs = {}, .FileLimit = 64});
+  auto service = Start({.EmulatorArgs = {}, .FileLimit = 64, .Umask = std::nullopt});
   std::vector<std::unique_ptr<RawConnection>> idle;
   for (int i = 0; i < 100; ++i) idle.push_back(std::make_unique<RawConnection>(port_));
   EXPECT_EQ(GoodClientStatus(), kClosed) << ReadFile(dir_ / "stderr.txt");
@@ -175,7 +175,8 @@ TEST_F(HostileServiceTest, UnderASixtyFourFileLimitAGoodClientGetsPastAHundredId
 TEST_F(HostileServiceTest, ADrawerThatCannotBeOpenedLeavesTheOtherServed) {
   auto service =
       Start({.EmulatorArgs = {"--drawer", "06e5:0002,unopenable", "--drawer", "06e5:0001"},
-             .FileLimit = std::nullopt});
+             .FileLimit = std::nullopt,
+             .Umask = std::nullopt});
   EXPECT_EQ(GoodClientStatus(), kClosed);
   ASSERT_TRUE(WaitLog([](const auto& entries) {
     return std::any_of(entries.begin(), entries.end(), [](const std::string& e) {

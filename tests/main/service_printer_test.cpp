@@ -6,7 +6,6 @@
 // exit status.
 #include <gtest/gtest.h>
 
-#include <functional>
 #include <memory>
 #include <sstream>
 
@@ -73,14 +72,6 @@ class ServicePrinterTest : public ::testing::Test {
     ASSERT_TRUE(Until([&] { return Get("/healthz").body.ends_with(registered); }))
         << Get("/healthz").body << "\n"
         << service_->Output();
-  }
-
-  // Polls cond (bounded); whether it came true.
-  static bool Until(const std::function<bool()>& cond, std::chrono::milliseconds bound = kBound) {
-    for (auto until = std::chrono::steady_clock::now() + bound; !cond();
-         std::this_thread::sleep_for(10ms))
-      if (std::chrono::steady_clock::now() > until) return false;
-    return true;
   }
 
   Reply Send(const std::string& request) {

@@ -9,12 +9,14 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <optional>
 #include <sstream>
@@ -33,9 +35,9 @@ using namespace std::chrono_literals;
 
 constexpr std::chrono::milliseconds kBound = 20s;
 
-// The TCP port a process of the group listens on, read from /proc: the service is started on
-// port 0 and the system picks its port, which the service does not report. 0 while none does.
-inline int ListeningPortOfGroup(pid_t group) {
+// The TCP ports the processes of the group listen on, read from /proc, in increasing order: the
+// service is started on port 0 and the system picks its port, which the service does not report.
+inline std::vector<int> ListeningPortsOfGroup(pid_t group) {
   // inode -> port of every listening TCP socket (state 0A), IPv4 and IPv6.
   std::map<std::string, int> listening;
   for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
@@ -52,6 +54,7 @@ inline int ListeningPortOfGroup(pid_t group) {
         listening[inode] = std::stoi(local.substr(colon + 1), nullptr, 16);
     }
   }
+  std::vector<int> ports;
   for (const auto& proc : fs::directory_iterator("/proc")) {
     const std::string name = proc.path().filename();
     if (!std::all_of(name.begin(), name.end(), kcd::common::IsAsciiDigit)) continue;
@@ -71,18 +74,36 @@ inline int ListeningPortOfGroup(pid_t group) {
       std::string target = fs::read_symlink(fd->path(), linkError).string();
       if (linkError || !target.starts_with("socket:[")) continue;
       auto it = listening.find(target.substr(8, target.size() - 9));
-      if (it != listening.end()) return it->second;
+      if (it != listening.end()) ports.push_back(it->second);
     }
   }
-  return 0;
+  std::sort(ports.begin(), ports.end());
+  ports.erase(std::unique(ports.begin(), ports.end()), ports.end());
+  return ports;
 }
 
-// Waits (bounded) until a process of the group listens; its port, or 0 after the bound.
-inline int WaitListeningPort(pid_t group) {
+// Waits (bounded) until the processes of the group listen on count ports; the ports then, or
+// those of the last look after the bound.
+inline std::vector<int> WaitListeningPorts(pid_t group, size_t count) {
   for (auto until = std::chrono::steady_clock::now() + kBound;; std::this_thread::sleep_for(20ms)) {
-    if (int port = ListeningPortOfGroup(group)) return port;
-    if (std::chrono::steady_clock::now() > until) return 0;
+    std::vector<int> ports = ListeningPortsOfGroup(group);
+    if (ports.size() >= count || std::chrono::steady_clock::now() > until) return ports;
   }
+}
+
+// Waits (bounded) until a process of the group listens; its port (the lowest, should there be
+// more), or 0 after the bound.
+inline int WaitListeningPort(pid_t group) {
+  std::vector<int> ports = WaitListeningPorts(group, 1);
+  return ports.empty() ? 0 : ports.front();
+}
+
+// Polls cond (bounded); whether it came true.
+inline bool Until(const std::function<bool()>& cond, std::chrono::milliseconds bound = kBound) {
+  for (auto until = std::chrono::steady_clock::now() + bound; !cond();
+       std::this_thread::sleep_for(10ms))
+    if (std::chrono::steady_clock::now() > until) return false;
+  return true;
 }
 
 inline std::string ReadFile(const fs::path& p) {
@@ -167,11 +188,13 @@ struct AllowedDrawer {
 };
 
 // A fresh folder, named after the running test, for one service run, with its config.yaml:
-// loopback on port (0: one the system picks), the monitor every 50 ms, the drawers allowed, the
-// key. The file is as the service writes it (it is left as it is) when the drawers come in the
-// order the service keeps them (by vidpid, runs of digits by their value).
-inline fs::path ServiceFolder(int port, const std::vector<AllowedDrawer>& drawers,
-                              const std::string& apiKey) {
+// loopback on port (0: one the system picks), the server fields after host in this order (e.g.
+// {{"tls_port", "0"}}), the monitor every 50 ms, the drawers allowed, the key. The file is as
+// the service writes it (it is left as it is) when the drawers come in the order the service
+// keeps them (by vidpid, runs of digits by their value) and the server fields in its order.
+inline fs::path ServiceFolder(
+    int port, const std::vector<AllowedDrawer>& drawers, const std::string& apiKey,
+    const std::vector<std::pair<std::string, std::string>>& serverFields = {}) {
   const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
   fs::path dir = fs::temp_directory_path() / ("kcd-" + std::string(test->test_suite_name()) + "-" +
                                               test->name() + "-" + std::to_string(::getpid()));
@@ -181,8 +204,10 @@ inline fs::path ServiceFolder(int port, const std::vector<AllowedDrawer>& drawer
   config << "info:\n";
   for (const char* field : {"name", "description", "author", "license", "version"})
     config << "    " << field << ": \"\"\n";
-  config << "server:\n    port: " << port
-         << "\n    host: 127.0.0.1\nsettings:\n    timer_interval_ms: 50\nallowed_cash_drawers:\n";
+  config << "server:\n    port: " << port << "\n    host: 127.0.0.1\n";
+  for (const auto& [field, value] : serverFields)
+    config << "    " << field << ": " << value << "\n";
+  config << "settings:\n    timer_interval_ms: 50\nallowed_cash_drawers:\n";
   for (const auto& d : drawers) {
     config << "    " << d.Vidpid << ":\n        vidpid: " << d.Vidpid
            << "\n        name: " << d.Name << "\n";
@@ -199,6 +224,8 @@ struct ServiceOptions {
   std::vector<std::string> EmulatorArgs;
   // The open-file limit (soft and hard) the emulator and the service start under.
   std::optional<rlim_t> FileLimit;
+  // The file mode creation mask they start under; none keeps the test's.
+  std::optional<mode_t> Umask;
 };
 
 // drawer-emulator running the service in a folder of the test's own, in a process group of its
@@ -229,6 +256,7 @@ class EmulatedService {
         rlimit limit{*options.FileLimit, *options.FileLimit};
         if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) _exit(123);
       }
+      if (options.Umask) ::umask(*options.Umask);
       ::execv(DRAWER_EMULATOR, argv.data());
       _exit(122);
     }
