@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 
 #include "common/os.h"
 
@@ -58,6 +59,17 @@ bool Ipv4Of(const InterfaceAddress& e, std::array<uint8_t, 4>& v4) {
   return false;
 }
 
+// The dotted text of an entry's IPv4 address when it is one a client on the network can reach
+// us by: up, not loopback, with a netmask.
+std::optional<std::string> ReachableIpv4(const InterfaceAddress& e) {
+  if (!e.Up || e.Loopback || !e.HasNetmask) return std::nullopt;
+  std::array<uint8_t, 4> v4{};
+  if (!Ipv4Of(e, v4)) return std::nullopt;  // IPv6 addresses, ::1 included, are passed over
+  if (v4[0] == 127) return std::nullopt;
+  return std::to_string(v4[0]) + "." + std::to_string(v4[1]) + "." + std::to_string(v4[2]) + "." +
+         std::to_string(v4[3]);
+}
+
 }  // namespace
 
 std::string PickLocalIp(const std::vector<InterfaceAddress>& entries) {
@@ -69,15 +81,20 @@ std::string PickLocalIp(const std::vector<InterfaceAddress>& entries) {
   }
   for (const std::string& name : order) {
     for (const auto& e : entries) {
-      if (e.Name != name || !e.Up || e.Loopback || !e.HasNetmask) continue;
-      std::array<uint8_t, 4> v4{};
-      if (!Ipv4Of(e, v4)) continue;  // IPv6 addresses, ::1 included, are passed over
-      if (v4[0] == 127) continue;
-      return std::to_string(v4[0]) + "." + std::to_string(v4[1]) + "." + std::to_string(v4[2]) +
-             "." + std::to_string(v4[3]);
+      if (e.Name != name) continue;
+      if (auto ip = ReachableIpv4(e)) return *ip;
     }
   }
   return "localhost";
+}
+
+std::vector<std::string> LocalIpv4Addresses(const std::vector<InterfaceAddress>& entries) {
+  std::vector<std::string> out;
+  for (const auto& e : entries) {
+    auto ip = ReachableIpv4(e);
+    if (ip && std::find(out.begin(), out.end(), *ip) == out.end()) out.push_back(std::move(*ip));
+  }
+  return out;
 }
 
 common::Result<std::string> GetLocalIp(const InterfaceLister& lister) {

@@ -34,6 +34,10 @@ using InterfaceLister = std::function<common::Result<std::vector<InterfaceAddres
 // dotted decimal. "localhost" when none does.
 std::string PickLocalIp(const std::vector<InterfaceAddress>& entries);
 
+// Every address PickLocalIp could pick, once each, in the list's order: the names a
+// self-signed certificate is made for, besides the host name and localhost.
+std::vector<std::string> LocalIpv4Addresses(const std::vector<InterfaceAddress>& entries);
+
 // PickLocalIp over the lister's list; the lister's error is the only error.
 [[nodiscard]] common::Result<std::string> GetLocalIp(
     const InterfaceLister& lister = ListInterfaces);

@@ -97,11 +97,7 @@ ConnectionStrings MakeConnectionStrings(const kcd::config::Config& config,
   auto localIp = cm::GetLocalIp();
   if (!localIp) LogFatal("error getting local IP");
   ConnectionStrings strings{.Plain = cm::ConnectionStringFor(config, *localIp), .Tls = ""};
-  if (tls) {
-    const std::string apiKey =
-        config.Security && config.Security->ApiKey ? *config.Security->ApiKey : std::string();
-    strings.Tls = cm::TlsConnectionString(apiKey, *localIp, tls->Settings.Port, tls->Pin);
-  }
+  if (tls) strings.Tls = cm::TlsConnectionStringFor(config, *localIp, tls->Settings.Port, tls->Pin);
   return strings;
 }
 

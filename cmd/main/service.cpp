@@ -25,10 +25,21 @@ std::unique_ptr<LogPump> NewAuditPump(const common::AuditLog& audit, int fd,
   return pump;
 }
 
+namespace {
+
+std::string ApiKeyOf(const config::Config& config) {
+  return config.Security && config.Security->ApiKey ? *config.Security->ApiKey : std::string();
+}
+
+}  // namespace
+
 std::string ConnectionStringFor(const config::Config& config, const std::string& localIp) {
-  const std::string apiKey =
-      config.Security && config.Security->ApiKey ? *config.Security->ApiKey : std::string();
-  return ConnectionString(apiKey, localIp, config.Server.Port);
+  return ConnectionString(ApiKeyOf(config), localIp, config.Server.Port);
+}
+
+std::string TlsConnectionStringFor(const config::Config& config, const std::string& localIp,
+                                   int64_t tlsPort, const std::string& pin) {
+  return TlsConnectionString(ApiKeyOf(config), localIp, tlsPort, pin);
 }
 
 Backend NewBackend(const config::Config& config, const Reporting& reporting) {

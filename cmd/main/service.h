@@ -53,6 +53,9 @@ std::unique_ptr<LogPump> NewAuditPump(const common::AuditLog& audit, int fd,
 
 // ConnectionString with the configuration's API key (empty when it has none) and port.
 std::string ConnectionStringFor(const config::Config& config, const std::string& localIp);
+// TlsConnectionString the same way, for the TLS port and the certificate's pin.
+std::string TlsConnectionStringFor(const config::Config& config, const std::string& localIp,
+                                   int64_t tlsPort, const std::string& pin);
 
 // The components behind the HTTP API. The configuration they were made from must outlive them.
 struct Backend {

@@ -2,7 +2,6 @@
 
 #include <unistd.h>
 
-#include <algorithm>
 #include <array>
 
 #include "tls/tls.h"
@@ -19,24 +18,13 @@ std::string HostName() {
 
 }  // namespace
 
-std::vector<std::string> Ipv4Addresses(const std::vector<InterfaceAddress>& entries) {
-  std::vector<std::string> out;
-  for (const auto& e : entries) {
-    if (!e.Up || e.Loopback || e.Family != AF_INET || e.Address[0] == 127) continue;
-    std::string text = std::to_string(e.Address[0]) + "." + std::to_string(e.Address[1]) + "." +
-                       std::to_string(e.Address[2]) + "." + std::to_string(e.Address[3]);
-    if (std::find(out.begin(), out.end(), text) == out.end()) out.push_back(std::move(text));
-  }
-  return out;
-}
-
 common::Result<std::optional<TlsStart>> PrepareTls(const config::Config& config,
                                                    const std::string& workDir,
                                                    const InterfaceLister& lister) {
   if (!config.Server.TlsPort) return std::nullopt;
   std::vector<std::string> addresses;
   // Without the interface list the certificate names the host and localhost only.
-  if (auto entries = lister()) addresses = Ipv4Addresses(*entries);
+  if (auto entries = lister()) addresses = LocalIpv4Addresses(*entries);
   auto identity = tls::LoadOrMakeIdentity(config.Server, workDir, HostName(), addresses);
   if (!identity) return std::unexpected(identity.error());
   return TlsStart{.Settings = {.Port = *config.Server.TlsPort,

@@ -21,10 +21,6 @@ struct TlsStart {
   bool Made = false;            // this start made the self-signed certificate
 };
 
-// The up, non-loopback IPv4 addresses of the list, once each, in its order: the names a
-// self-signed certificate is made for, besides the host name and localhost.
-std::vector<std::string> Ipv4Addresses(const std::vector<InterfaceAddress>& entries);
-
 // Nothing when config.yaml has no tls_port; otherwise the certificate read or made in workDir.
 // The error names the file and what is wrong with it.
 [[nodiscard]] common::Result<std::optional<TlsStart>> PrepareTls(

@@ -69,15 +69,20 @@ common::Result<std::optional<std::string>> ReadConfigText(const std::filesystem:
 }
 
 // The record of text, or the defaults when there was no file.
-common::Result<Config> ParseConfigText(const std::filesystem::path& path,
-                                       const std::optional<std::string>& text,
-                                       const RandomSource& random) {
-  if (!text) return GenerateNewConfig(random);
-  auto parsed = UnmarshalConfig(*text);
+// The record of a file's text; a parse error names the file.
+common::Result<Config> ParseFileText(const std::filesystem::path& path, const std::string& text) {
+  auto parsed = UnmarshalConfig(text);
   if (!parsed)
     return std::unexpected(
         Error::Wrap("Error parsing config file " + path.string(), parsed.error()));
   return parsed;
+}
+
+common::Result<Config> ParseConfigText(const std::filesystem::path& path,
+                                       const std::optional<std::string>& text,
+                                       const RandomSource& random) {
+  if (!text) return GenerateNewConfig(random);
+  return ParseFileText(path, *text);
 }
 
 common::Status SaveConfigText(const std::string& text, const std::filesystem::path& path) {
@@ -97,10 +102,8 @@ common::Result<AllowedCashDrawers> ReadAllowedCashDrawers(const std::filesystem:
   auto text = ReadConfigText(path);
   if (!text) return std::unexpected(text.error());
   if (!*text) return DefaultAllowedCashDrawers();
-  auto parsed = UnmarshalConfig(**text);
-  if (!parsed)
-    return std::unexpected(
-        Error::Wrap("Error parsing config file " + path.string(), parsed.error()));
+  auto parsed = ParseFileText(path, **text);
+  if (!parsed) return std::unexpected(parsed.error());
   return std::move(parsed->AllowedCashDrawers);
 }
 
