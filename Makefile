@@ -18,8 +18,9 @@ deps-run:
 configure: deps-run
 	@cmake -S . -B build -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) >/dev/null
 
-build: configure
-	@cmake --build build -j$(JOBS) --target kestrovane-cashdrawer
+# The same script builds for make demo and the screenshots, so the commands work in any order.
+build: deps-run
+	@BUILD_TYPE=$(BUILD_TYPE) JOBS=$(JOBS) scripts/build-targets.sh kestrovane-cashdrawer
 
 run: build
 	./build/kestrovane-cashdrawer
