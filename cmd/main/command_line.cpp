@@ -137,6 +137,12 @@ bool GroupHasOthers(gid_t gid, uid_t owner) {
   return others;
 }
 
+// The user's name, or its number when it has no entry.
+std::string UserName(uid_t uid) {
+  const passwd* entry = ::getpwuid(uid);
+  return entry != nullptr ? std::string(entry->pw_name) : "uid " + std::to_string(uid);
+}
+
 }  // namespace
 
 common::Status CheckWorkDirPrivate() {
@@ -145,6 +151,16 @@ common::Status CheckWorkDirPrivate() {
   struct stat st {};
   if (::stat(".", &st) != 0)
     return common::Error("cannot look at the folder " + folder + ": " + common::ErrnoText(errno));
+  // Its owner may change its mode, and with that its files, whatever the bits say now.
+  if (const uid_t self = ::geteuid(); st.st_uid != self && st.st_uid != 0) {
+    const std::string user = UserName(self);
+    return common::Error("the folder " + folder + " belongs to " + UserName(st.st_uid) +
+                         ", not to " + user + ", who runs the service" +
+                         (self != 0 ? ", nor to root" : "") +
+                         ", and its owner can set the API key: the service does not work there; "
+                         "hand it over with sudo chown " +
+                         user + " " + folder);
+  }
   const bool everyone = (st.st_mode & S_IWOTH) != 0;
   if (!everyone && ((st.st_mode & S_IWGRP) == 0 || !GroupHasOthers(st.st_gid, st.st_uid)))
     return {};

@@ -38,10 +38,11 @@ std::string Usage(const std::string& program);
 // exists, and makes it the current folder. An error names the folder and the reason.
 [[nodiscard]] common::Status EnterWorkDir(const std::string& dir);
 
-// Refuses the current folder when a user other than its owner may write it: the others' write
-// bit, or the group's where the folder's group has members besides the owner (a private user
-// group, as with umask 002, is fine). Whoever can write there can set the API key. The error
-// names the folder and says how to mend it.
+// Refuses the current folder when it belongs to neither the user running the service nor root,
+// or when a user other than its owner may write it: the others' write bit, or the group's where
+// the folder's group has members besides the owner (a private user group, as with umask 002, is
+// fine). Whoever can write there can set the API key. The error names the folder (and its
+// owner, when that is the fault) and says how to mend it.
 [[nodiscard]] common::Status CheckWorkDirPrivate();
 
 }  // namespace kcd::cmd_main

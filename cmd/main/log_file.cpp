@@ -42,6 +42,7 @@ int RotateLogFile(const std::filesystem::path& path, int keep, int fd, unsigned 
   const std::string base = path.string();
   auto numbered = [&](int i) { return base + "." + std::to_string(i); };
   const std::string made = base + ".new";
+  const std::string full = base + ".full";
   common::UniqueFd fresh(
       ::open(made.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
   if (!fresh.Valid()) return errno;
@@ -52,15 +53,26 @@ int RotateLogFile(const std::filesystem::path& path, int keep, int fd, unsigned 
     (void)::unlink(made.c_str());
     return err;
   }
-  // path.(keep-1) over path.keep drops the oldest; then each moves up one.
-  for (int i = keep - 1; i >= 1; --i) (void)::rename(numbered(i).c_str(), numbered(i + 1).c_str());
-  int err = 0;
-  if (::rename(base.c_str(), numbered(1).c_str()) != 0) {
-    err = errno;
-  } else if (::rename(made.c_str(), base.c_str()) != 0 || ::dup3(fresh.Get(), fd, O_CLOEXEC) < 0) {
+  // The live file steps aside first: only once it has are the older ones shifted. When it is
+  // gone (deleted, or moved away by hand) nothing is shifted, and the new file takes its place.
+  int err = ::rename(base.c_str(), full.c_str()) == 0 ? 0 : errno;
+  const bool gone = err == ENOENT;
+  if (gone) {
+    err = 0;
+  } else if (err == 0) {
+    // path.(keep-1) over path.keep drops the oldest; then each moves up one.
+    for (int i = keep - 1; i >= 1; --i)
+      (void)::rename(numbered(i).c_str(), numbered(i + 1).c_str());
+    if (::rename(full.c_str(), numbered(1).c_str()) != 0) {
+      err = errno;
+      (void)::rename(full.c_str(), base.c_str());
+    }
+  }
+  if (err == 0 &&
+      (::rename(made.c_str(), base.c_str()) != 0 || ::dup3(fresh.Get(), fd, O_CLOEXEC) < 0)) {
     err = errno;
     // fd still writes the file now called path.1: it takes its name back.
-    (void)::rename(numbered(1).c_str(), base.c_str());
+    if (!gone) (void)::rename(numbered(1).c_str(), base.c_str());
   }
   if (err != 0) (void)::unlink(made.c_str());
   return err;

@@ -34,9 +34,12 @@ class LogFile {
 // Rotates the log file at path, which fd has open for appending: path becomes path.1, older
 // files shift up to path.keep and the oldest is dropped; the new empty file (mode) takes
 // path's name and fd's number, so the caller's descriptor stays the one to write and close.
-// The new file is made first (as path.new): when that fails nothing has moved. A failure
-// after the shift puts path back, so path stays the file fd writes, and a later call can
-// rotate again once the fault has cleared. 0 on success, else the errno of the failure.
+// The new file is made first (as path.new): when that fails nothing has moved. Then path steps
+// aside (as path.full), and only once it has are the older files shifted. When path is gone
+// (deleted or moved away) nothing is shifted: the new file takes its name, and fd writes it
+// from then on. A failure after the shift puts path back, so path stays the file fd writes,
+// and a later call can rotate again once the fault has cleared. 0 on success, else the errno
+// of the failure.
 [[nodiscard]] int RotateLogFile(const std::filesystem::path& path, int keep, int fd,
                                 unsigned mode = 0644);
 

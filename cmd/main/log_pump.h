@@ -67,6 +67,7 @@ class LogViewText final : public LogViewSource {
 
 // The file at Path is rotated when a line would take it past MaxBytes: it becomes Path.1,
 // older files shift up to .Keep and the oldest is dropped; the new file is made with Mode.
+// When Path is gone by then, the new file takes its name and nothing older moves.
 struct LogRotation {
   std::filesystem::path Path;
   std::uintmax_t MaxBytes = std::uintmax_t{10} << 20;

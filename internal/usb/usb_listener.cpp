@@ -13,8 +13,10 @@ namespace {
 using std::chrono::nanoseconds;
 
 // The interval is the configured milliseconds times 1,000,000 with no overflow check; doing the
-// product in unsigned arithmetic keeps an absurd setting from being undefined behaviour.
+// product in unsigned arithmetic keeps an absurd setting from being undefined behaviour. 0 or
+// less would poll without a pause: the default stands in for it.
 nanoseconds IntervalOf(int64_t ms) {
+  if (ms <= 0) ms = kDefaultTimerIntervalMs;
   return nanoseconds(static_cast<int64_t>(static_cast<uint64_t>(ms) * 1000000u));
 }
 
@@ -84,6 +86,10 @@ void UsbListener::Listen(std::stop_token stop, const config::AllowedCashDrawers&
   auto setState = [this](common::UsbMonitorState state) {
     if (metrics_) metrics_->SetUsbMonitorState(state);
   };
+  if (timerIntervalMs_ <= 0 && logQueue_)
+    logQueue_->Send("timer_interval_ms " + std::to_string(timerIntervalMs_) +
+                    " would poll without a pause: polling every " +
+                    std::to_string(kDefaultTimerIntervalMs) + "ms");
   std::chrono::milliseconds delay = restart_.First;
   for (;;) {
     const auto started = std::chrono::steady_clock::now();
@@ -116,8 +122,7 @@ bool UsbListener::Run(std::stop_token stop, const config::AllowedCashDrawers& al
                     cashDrawers, steadyNow, accessCommand_);
     if (metrics_) metrics_->SetUsbMonitorState(common::UsbMonitorState::Running);
 
-    // The timer: sleep until the tick is due or the stop token fires. A deadline already past
-    // (an interval of 0 or less) returns at once, so ticks then follow without pause.
+    // The timer: sleep until the tick is due or the stop token fires.
     for (;;) {
       if (common::SleepUntil(stop, due)) {
         run.CloseDevices();

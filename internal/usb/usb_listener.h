@@ -32,6 +32,10 @@ inline constexpr const char* kDefaultAccessCommand =
 // Makes the libusb context of one run; usbaccess::UsbContext::Create unless a test swaps it.
 using ContextFactory = std::function<common::Result<std::shared_ptr<usbaccess::UsbContext>>()>;
 
+// The poll interval used in place of a configured one of 0 or less, which would poll without
+// a pause (a config.yaml without settings: is written back with 0).
+inline constexpr int64_t kDefaultTimerIntervalMs = 1000;
+
 using TimePoint = std::chrono::steady_clock::time_point;
 // The monitor's source of "now": the steady clock in the service, a hand-moved one in tests.
 using Clock = std::function<TimePoint()>;
@@ -59,7 +63,8 @@ class UsbListener {
   // included) is caught and reported on the error queue; after the restart delay the monitor
   // says "restarting usb event listener" and runs again. The stop token ends the delay at once.
   // The state it reports: running once a run has its context, restarting from a failure until
-  // the next run has one, stopped when it returns.
+  // the next run has one, stopped when it returns. An interval of 0 or less runs at
+  // kDefaultTimerIntervalMs, said once in the log before the first run.
   void Listen(std::stop_token stop, const config::AllowedCashDrawers& allowedCashDrawers,
               cashdrawer::repo::CashDrawers& cashDrawers);
   // The command named when an allowed device cannot be opened for want of permission; set
@@ -90,7 +95,8 @@ UsbListener NewUsbListener(int64_t timerIntervalMs, std::shared_ptr<common::LogQ
 // used from one thread only.
 class ListenerRun {
  public:
-  // Takes "now" as the moment new drawers were last looked for.
+  // Takes "now" as the moment new drawers were last looked for. An interval of 0 or less is
+  // kDefaultTimerIntervalMs.
   ListenerRun(int64_t timerIntervalMs, std::shared_ptr<common::LogQueue> logQueue,
               std::shared_ptr<common::ErrorQueue> errorQueue, usbaccess::UsbContext& usbCtx,
               const config::AllowedCashDrawers& allowedCashDrawers,

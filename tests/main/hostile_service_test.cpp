@@ -6,6 +6,7 @@
 
 #include <sys/stat.h>
 
+#include <fstream>
 #include <memory>
 #include <sstream>
 #include <utility>
@@ -163,6 +164,35 @@ TEST_F(HostileServiceTest, TheAuditLogHoldsOpensAndKeyRefusalsOneLineEach) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   // The activity log keeps its lines for both.
   EXPECT_TRUE(InOrder(Log(), {"[INFO] [PUT] /till/06e5:0001/open " + opener}));
+}
+
+// An audit.log deleted under the running service: once refused requests take it to its limit,
+// a new audit.log (owner only) holds them and audit.log.1 to .5 are all still there as they were.
+TEST_F(HostileServiceTest, AnAuditLogDeletedUnderTheServiceIsMadeAgainAndNoRotatedOneIsLost) {
+  const fs::path audit = dir_ / "audit.log";
+  auto rotated = [&](int i) { return fs::path(audit.string() + "." + std::to_string(i)); };
+  for (int i = 1; i <= 5; ++i) std::ofstream(rotated(i)) << "old " << i << "\n";
+  // A few hundred bytes short of the 1 MiB limit.
+  std::ofstream(audit) << std::string((1 << 20) - 300, 'x') << "\n";
+  auto service = Start();
+  ASSERT_TRUE(fs::remove(audit));
+  const std::string refusal = "PUT /till/open HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n";
+  for (int i = 0; i < 200 && !fs::exists(audit); ++i) {
+    RawConnection c(port_);
+    ASSERT_TRUE(c.Send(refusal));
+    auto reply = c.Read(false, kBound);
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_EQ(reply->status, 401);
+  }
+  for (int i = 1; i <= 5; ++i) EXPECT_EQ(ReadFile(rotated(i)), "old " + std::to_string(i) + "\n");
+  ASSERT_TRUE(fs::exists(audit));
+  for (auto until = std::chrono::steady_clock::now() + kBound;
+       ReadFile(audit).empty() && std::chrono::steady_clock::now() < until;)
+    std::this_thread::sleep_for(20ms);
+  EXPECT_NE(ReadFile(audit).find(" refused "), std::string::npos) << ReadFile(audit);
+  struct stat st {};
+  ASSERT_EQ(::stat(audit.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
 TEST_F(HostileServiceTest, UnderASixtyFourFileLimitAGoodClientGetsPastAHundredIdleConnections) {

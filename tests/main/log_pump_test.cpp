@@ -391,6 +391,47 @@ TEST_F(LogPumpTest, TheFileIsRotatedBeforeALineWouldTakeItPastTheLimit) {
   EXPECT_EQ(pump_->Lines().Lines().size(), 12u);
 }
 
+// A live file deleted or moved away is not rotated: the next rotation makes a new one (with the
+// rotation's mode) and leaves every rotated file where it was; later rotations go on from it.
+TEST_F(LogPumpTest, ALiveFileThatIsGoneIsMadeAgainAndNoRotatedFileMoves) {
+  for (const bool moved : {false, true}) {
+    SCOPED_TRACE(moved ? "moved away" : "deleted");
+    TearDown();
+    SetUp();
+    pump_->EnableRotation({.Path = path_, .MaxBytes = 100, .Keep = 5, .Mode = 0600});
+    auto line = NumberedLine;
+    auto rotated = [&](int i) { return fs::path(path_.string() + "." + std::to_string(i)); };
+    for (int i = 1; i <= 5; ++i) {
+      std::ofstream(rotated(i)) << "old " << i << "\n";
+    }
+    LogNumbered(1);
+    LogNumbered(2);
+    const fs::path away = dir_ / "kept.log";
+    if (moved)
+      fs::rename(path_, away);
+    else
+      fs::remove(path_);
+    // Line 3 would take the live file past the limit: the new file starts with it.
+    LogNumbered(3);
+    LogNumbered(4);
+    EXPECT_EQ(FileText(), line(3) + line(4));
+    EXPECT_EQ(fs::status(path_).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+    for (int i = 1; i <= 5; ++i) EXPECT_EQ(ReadFile(rotated(i)), "old " + std::to_string(i) + "\n");
+    if (moved) {
+      EXPECT_EQ(ReadFile(away), line(1) + line(2));
+    }
+    // The next rotation is an ordinary one: the new file becomes .1, the oldest is dropped.
+    LogNumbered(5);
+    EXPECT_EQ(FileText(), line(5));
+    EXPECT_EQ(ReadFile(rotated(1)), line(3) + line(4));
+    for (int i = 2; i <= 5; ++i)
+      EXPECT_EQ(ReadFile(rotated(i)), "old " + std::to_string(i - 1) + "\n");
+    EXPECT_FALSE(fs::exists(rotated(6)));
+    EXPECT_FALSE(fs::exists(path_.string() + ".new"));
+    EXPECT_FALSE(fs::exists(path_.string() + ".full"));
+  }
+}
+
 // Lowers a resource limit's soft value for one test and restores it afterwards.
 class ScopedLimit {
  public:

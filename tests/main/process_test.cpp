@@ -378,38 +378,50 @@ TEST_F(ProcessTest, AFolderThatCannotBeMadeEndsItWithTheReason) {
   EXPECT_FALSE(fs::exists(dir_ / "config.yaml"));
 }
 
-// A work folder that users other than its owner may write is refused before anything is read
-// or written there; the folder of a private user group (umask 002) is fine.
+// A work folder that belongs to another user than the one running the service (and not to
+// root), or that users other than its owner may write, is refused before anything is read or
+// written there; the folder of a private user group (umask 002) is fine.
 TEST_F(ProcessTest, AFolderOthersMayWriteIsRefusedBeforeAnythingIsWritten) {
   // A group with a member besides this user: nobody's own group, when this user may hand the
-  // folder to it (root may).
+  // folder to it (root may). The same for the folder itself, handed to nobody.
   const passwd* nobody = ::getpwnam("nobody");
+  const passwd* self = ::getpwuid(::geteuid());
+  ASSERT_NE(self, nullptr);
+  const std::string selfName = self->pw_name;
   struct Case {
     const char* Name;
     mode_t Mode;
-    std::optional<gid_t> Group;  // nullopt: this user's own group
-    const char* Refusal;         // nullptr: it starts
+    std::optional<gid_t> Group;          // nullopt: this user's own group
+    std::optional<uid_t> Owner;          // nullopt: this user
+    std::optional<std::string> Refusal;  // nullopt: it starts
   } cases[] = {
-      {"every user may write", 0777, std::nullopt, "can be written by every user (mode 0777)"},
-      {"every user, sticky as /tmp", 01777, std::nullopt,
+      {"every user may write", 0777, std::nullopt, std::nullopt,
+       "can be written by every user (mode 0777)"},
+      {"every user, sticky as /tmp", 01777, std::nullopt, std::nullopt,
        "can be written by every user (mode 1777)"},
       {"a shared group may write", 0775, nobody ? std::optional(nobody->pw_gid) : std::nullopt,
-       "can be written by other members of its group (mode 0775)"},
-      {"the owner's private group may write", 0775, std::nullopt, nullptr},
+       std::nullopt, "can be written by other members of its group (mode 0775)"},
+      {"another user owns it, only it may write", 0755, std::nullopt,
+       nobody ? std::optional(nobody->pw_uid) : std::nullopt,
+       "belongs to nobody, not to " + selfName + ", who runs the service"},
+      {"the owner's private group may write", 0775, std::nullopt, std::nullopt, std::nullopt},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.Name);
     SetUp();
     const fs::path work = dir_ / "work";
     ASSERT_TRUE(fs::create_directory(work));
+    // A config of its own in the folder handed over, to show it is not read or written back.
+    if (c.Owner) WriteFile(work / "config.yaml", kQuietConfig);
     ASSERT_EQ(::chmod(work.c_str(), c.Mode), 0);
-    if (c.Group && ::chown(work.c_str(), static_cast<uid_t>(-1), *c.Group) != 0) {
+    if ((c.Group && ::chown(work.c_str(), static_cast<uid_t>(-1), *c.Group) != 0) ||
+        (c.Owner && ::chown(work.c_str(), *c.Owner, static_cast<gid_t>(-1)) != 0)) {
       TearDown();
-      continue;  // this user cannot hand a folder to another group
+      continue;  // this user cannot hand a folder to another group or user
     }
     args_ = {"--dir", "work"};
     Start();
-    if (c.Refusal == nullptr) {
+    if (!c.Refusal) {
       ASSERT_TRUE(WaitFor(
           [&] { return ReadFile(work / "cashdrawer.log").find("Version") != std::string::npos; },
           20s))
@@ -419,13 +431,18 @@ TEST_F(ProcessTest, AFolderOthersMayWriteIsRefusedBeforeAnythingIsWritten) {
     auto status = WaitExit();
     ASSERT_TRUE(status.has_value()) << "still running";
     ASSERT_TRUE(WIFEXITED(*status));
-    if (c.Refusal != nullptr) {
+    if (c.Refusal) {
       EXPECT_EQ(WEXITSTATUS(*status), 1);
-      EXPECT_NE(LastStderrLine().find("the folder " + work.string() + " " + c.Refusal),
+      EXPECT_NE(LastStderrLine().find("the folder " + work.string() + " " + *c.Refusal),
                 std::string::npos)
           << Stderr();
-      EXPECT_FALSE(fs::exists(work / "config.yaml"));
+      if (c.Owner) {
+        EXPECT_EQ(ReadFile(work / "config.yaml"), kQuietConfig);
+      } else {
+        EXPECT_FALSE(fs::exists(work / "config.yaml"));
+      }
       EXPECT_FALSE(fs::exists(work / "cashdrawer.log"));
+      EXPECT_FALSE(fs::exists(work / "audit.log"));
     } else {
       EXPECT_EQ(WEXITSTATUS(*status), 0) << Stderr();
     }

@@ -3,8 +3,13 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <atomic>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
+#include <sstream>
 #include <stdexcept>
 #include <thread>
 
@@ -169,7 +174,7 @@ TEST_P(ListenFailureTest, EndsThroughTheFailureHandler) {
   auto allowedDrawers = Allowed();
   auto repo = cashdrawer::repo::NewCashDrawersRepo(q.log, q.errors);
   // The restart waits long enough for the test to stop the monitor during it.
-  UsbListener listener(0, q.log, q.errors, factory, RestartDelays{std::chrono::seconds(30)});
+  UsbListener listener(1, q.log, q.errors, factory, RestartDelays{std::chrono::seconds(30)});
   std::stop_source stop;
   std::jthread monitor([&] { listener.Listen(stop.get_token(), allowedDrawers, *repo); });
   // The failure handler's line is the last of a failed run.
@@ -201,8 +206,10 @@ INSTANTIATE_TEST_SUITE_P(
                                  1}),
     [](const auto& info) { return std::string(info.param.what); });
 
-TEST(ListenerRestart, AfterEachFailureTheMonitorStartsAgainWithADoublingDelay) {
-  Queues q;
+// Runs a monitor with the interval whose context cannot be made twice, then can, until the
+// third run has registered the drawer (or a bound passes); the repository it fills is returned.
+std::shared_ptr<cashdrawer::repo::CashDrawers> ListenThroughTwoFailures(int64_t timerIntervalMs,
+                                                                        Queues& q) {
   auto ctx = std::make_shared<FakeContext>();
   std::atomic<int> creations = 0;
   // libusb_init fails twice, then the monitor runs.
@@ -211,17 +218,24 @@ TEST(ListenerRestart, AfterEachFailureTheMonitorStartsAgainWithADoublingDelay) {
     return ctx;
   };
   auto allowedDrawers = Allowed();
-  auto repo = cashdrawer::repo::NewCashDrawersRepo(q.log, q.errors);
-  UsbListener listener(1000, q.log, q.errors, factory,
+  std::shared_ptr<cashdrawer::repo::CashDrawers> repo =
+      cashdrawer::repo::NewCashDrawersRepo(q.log, q.errors);
+  UsbListener listener(timerIntervalMs, q.log, q.errors, factory,
                        RestartDelays{std::chrono::milliseconds(1), std::chrono::milliseconds(4)});
   std::stop_source stop;
   std::jthread monitor([&] { listener.Listen(stop.get_token(), allowedDrawers, *repo); });
-  for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
        std::chrono::steady_clock::now() < until && repo->Size() == 0;
        std::this_thread::sleep_for(std::chrono::milliseconds(1))) {
   }
   stop.request_stop();
   monitor.join();
+  return repo;
+}
+
+TEST(ListenerRestart, AfterEachFailureTheMonitorStartsAgainWithADoublingDelay) {
+  Queues q;
+  auto repo = ListenThroughTwoFailures(1000, q);
   EXPECT_EQ(repo->Size(), 1);
   const std::string failed = "USB listener recovered from panic, continuing...";
   Lines lines = q.Lines();
@@ -232,6 +246,81 @@ TEST(ListenerRestart, AfterEachFailureTheMonitorStartsAgainWithADoublingDelay) {
                    "starting usb event listener"}));
   EXPECT_EQ(q.Errors(), (Lines{"panic in USB listener: libusb: other error [code -99]",
                                "panic in USB listener: libusb: other error [code -99]"}));
+}
+
+// The interval a tick waits for: the configured one, or a second where that is 0 or less (it
+// would poll without a pause).
+class ListenerIntervalTest
+    : public ::testing::TestWithParam<std::pair<int64_t, std::chrono::milliseconds>> {};
+
+TEST_P(ListenerIntervalTest, TheNextTickIsDueOneIntervalLater) {
+  const auto [configured, expected] = GetParam();
+  Queues q;
+  FakeContext ctx;
+  auto allowedDrawers = Allowed();
+  auto repo = cashdrawer::repo::NewCashDrawersRepo(q.log, q.errors);
+  TimePoint t{};
+  ListenerRun run(configured, q.log, q.errors, ctx, allowedDrawers, *repo, [&] { return t; });
+  EXPECT_EQ(run.Tick() - t, expected);  // the drawer is registered here
+  t += std::chrono::milliseconds(1);
+  EXPECT_EQ(run.Tick() - t, expected);
+  EXPECT_EQ(q.Lines().back(),
+            "cash drawer connected, checking for new connections every 30s, removals every " +
+                std::to_string(expected.count()) + "ms");
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ListenerIntervalTest,
+                         ::testing::Values(std::pair{int64_t{0}, std::chrono::milliseconds(1000)},
+                                           std::pair{int64_t{-5}, std::chrono::milliseconds(1000)},
+                                           std::pair{int64_t{250},
+                                                     std::chrono::milliseconds(250)}));
+
+// A config.yaml without settings: is written back with timer_interval_ms 0, and the monitor
+// built from it polls every second.
+TEST(ListenerInterval, AConfigWithoutSettingsPollsEverySecond) {
+  const std::filesystem::path dir =
+      std::filesystem::temp_directory_path() / ("kcd-interval-" + std::to_string(::getpid()));
+  std::filesystem::remove_all(dir);
+  ASSERT_TRUE(std::filesystem::create_directories(dir));
+  const std::filesystem::path path = dir / "config.yaml";
+  std::ofstream(path) << "server:\n    port: 0\n    host: 127.0.0.1\n";
+  auto config = config::LoadConfig(path);
+  std::stringstream written;
+  written << std::ifstream(path).rdbuf();
+  std::filesystem::remove_all(dir);
+  ASSERT_TRUE(config.has_value()) << config.error().Message();
+  EXPECT_NE(written.str().find("settings:\n    timer_interval_ms: 0\n"), std::string::npos)
+      << written.str();
+
+  Queues q;
+  FakeContext ctx;
+  auto repo = cashdrawer::repo::NewCashDrawersRepo(q.log, q.errors);
+  TimePoint t{};
+  ListenerRun run(config->Settings.TimerIntervalMs, q.log, q.errors, ctx,
+                  config->AllowedCashDrawers, *repo, [&] { return t; });
+  EXPECT_EQ(run.Tick() - t, std::chrono::seconds(1));
+}
+
+// The monitor says once, before its first run, that an interval of 0 or less polls every second,
+// however often it starts again; a usable interval is not mentioned.
+TEST(ListenerInterval, AnUnusableIntervalIsSaidOnceAcrossRestarts) {
+  for (int64_t configured : {int64_t{0}, int64_t{-5}, int64_t{1000}}) {
+    SCOPED_TRACE(configured);
+    Queues q;
+    auto repo = ListenThroughTwoFailures(configured, q);
+    ASSERT_EQ(repo->Size(), 1);
+    Lines lines = q.Lines();
+    Lines said;
+    for (const std::string& line : lines)
+      if (line.starts_with("timer_interval_ms")) said.push_back(line);
+    if (configured > 0) {
+      EXPECT_EQ(said, Lines{});
+    } else {
+      ASSERT_EQ(said, Lines{"timer_interval_ms " + std::to_string(configured) +
+                            " would poll without a pause: polling every 1000ms"});
+      EXPECT_EQ(lines.front(), said.front());
+    }
+  }
 }
 
 }  // namespace

@@ -304,7 +304,7 @@ struct LoopCase {
 
 class ListenLoopTest : public ListenerTest, public ::testing::WithParamInterface<LoopCase> {};
 
-// An interval of 0 or less ticks without pause; a long one still ends at once on the stop token.
+// An interval of 0 or less ticks every second; a long one still ends at once on the stop token.
 TEST_P(ListenLoopTest, TicksAsTheIntervalSaysAndStopsOnTheToken) {
   const LoopCase& c = GetParam();
   if (!c.connectedLine.empty()) bed->Plug(DrawerSpec(0x0001));
@@ -326,10 +326,10 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         LoopCase{
             "Zero", 0,
-            "cash drawer connected, checking for new connections every 30s, removals every 0ms"},
+            "cash drawer connected, checking for new connections every 30s, removals every 1000ms"},
         LoopCase{
             "Negative", -5,
-            "cash drawer connected, checking for new connections every 30s, removals every -5ms"},
+            "cash drawer connected, checking for new connections every 30s, removals every 1000ms"},
         LoopCase{"AnHour", 3600000, ""}),
     [](const auto& info) { return std::string(info.param.what); });
 
