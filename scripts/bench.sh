@@ -62,6 +62,9 @@ attack_goals() {
 attack_goals '1 MiB of head each' "1,024 unfinished 1 MiB heads" 150 "a new client"
 # Its good client asks over TLS, a new connection and a full handshake each time.
 attack_goals '1,000 unfinished TLS handshakes' "1,000 unfinished TLS handshakes" 100 "a new TLS client"
+# One address may hold 64 connections: the client from another address is answered.
+attack_goals '1,100 connections from one address' "1,100 connections of one address" 150 \
+  "a client from another address"
 
 section "log view under a flood of lines (shell_log_view_bench 10000)"
 "$build/bench/shell/shell_log_view_bench" 10000

@@ -43,6 +43,7 @@ namespace {
 
 using kcd::bench::Connect;
 using kcd::bench::FreePort;
+using kcd::bench::SpreadSource;
 
 // Sends all of bytes; false when the peer stopped taking them.
 bool SendAll(int fd, std::string_view bytes) {
@@ -280,11 +281,12 @@ void HoldFor(std::chrono::milliseconds time, const std::atomic<bool>& stop) {
     std::this_thread::sleep_for(10ms);
 }
 
-// Connections that each send the start of what they should send, and hold it for a while.
+// Connections that each send the start of what they should send, and hold it for a while; from
+// many addresses, so the bound of all connections is reached rather than that of one address.
 void HoldUnfinished(int port, const std::atomic<bool>& stop, int count, std::string_view start) {
   std::vector<int> fds;
   for (int i = 0; i < count && !stop; ++i) {
-    int fd = Connect(port);
+    int fd = Connect(port, SpreadSource(i));
     if (fd < 0) break;
     SendAll(fd, start);
     fds.push_back(fd);
@@ -339,7 +341,7 @@ int main() {
                   "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Pad: " + std::string(1'047'000, 'p');
               std::vector<int> fds;
               for (int i = 0; i < 1024 && !stop; ++i) {
-                int fd = Connect(port);
+                int fd = Connect(port, SpreadSource(i));
                 if (fd < 0) break;
                 SendAll(fd, head);  // refused ones are read and dropped until closed
                 fds.push_back(fd);
@@ -416,7 +418,7 @@ int main() {
     Measure("open-file limit 64, 100 idle connections", s,
             [](int port, const std::atomic<bool>& stop) {
               std::vector<int> fds;
-              for (int i = 0; i < 100; ++i) fds.push_back(Connect(port));
+              for (int i = 0; i < 100; ++i) fds.push_back(Connect(port, SpreadSource(i)));
               HoldFor(3s, stop);
               for (int fd : fds)
                 if (fd >= 0) ::close(fd);
@@ -433,6 +435,26 @@ int main() {
       HoldUnfinished(s.TlsPort(), stop, 1000,
                      std::string_view(kClientHelloStart, sizeof kClientHelloStart - 1));
     });
+  }
+  {
+    // One host holds every place it can with answers it never takes (an answer being written
+    // is never closed to make room): 1,000 documentation pages each, more than loopback's
+    // socket buffers take. The good client comes from another address.
+    Service s("one-address");
+    Measure("1,100 connections from one address, 1,000 pipelined requests each, never read", s,
+            [](int port, const std::atomic<bool>& stop) {
+              std::string pipelined;
+              for (int i = 0; i < 1000; ++i) pipelined += "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
+              std::vector<int> fds;
+              for (int i = 0; i < 1100 && !stop; ++i) {
+                int fd = Connect(port, SpreadSource(64 * 1000));
+                if (fd < 0) continue;
+                SendAll(fd, pipelined);
+                fds.push_back(fd);
+              }
+              HoldFor(3s, stop);
+              for (int fd : fds) ::close(fd);
+            });
   }
   std::printf("SIGTERM to exit after the 1 MB paths: %.1f ms\n", stopAfterPaths);
   {

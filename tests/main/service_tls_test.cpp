@@ -115,14 +115,6 @@ CurlAnswer Curl(int port, const std::string& pin, const std::string& method,
   return {ran.Status, std::atoi(ran.Output.c_str() + last + 1), ran.Output.substr(0, last)};
 }
 
-// The value of a metric without labels in the Prometheus text; nullopt when it is not there.
-std::optional<double> Metric(const std::string& text, const std::string& name) {
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);)
-    if (line.starts_with(name + " ")) return std::stod(line.substr(name.size() + 1));
-  return std::nullopt;
-}
-
 mode_t Mode(const fs::path& p) {
   struct stat st {};
   return ::stat(p.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;

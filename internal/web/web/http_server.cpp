@@ -70,7 +70,7 @@ bool HttpServer::Impl::Offload(std::function<void()> fn) {
   return true;
 }
 
-std::optional<HttpServer::Impl::Placed> HttpServer::Impl::Register(
+std::expected<HttpServer::Impl::Placed, HttpServer::Impl::NotPlaced> HttpServer::Impl::Register(
     const std::shared_ptr<Session>& session) {
   std::shared_ptr<Session> evict;
   // Sessions looked at while full. Held until the lock is released: the last reference to a
@@ -79,14 +79,20 @@ std::optional<HttpServer::Impl::Placed> HttpServer::Impl::Register(
   Placed placed;
   {
     common::MutexLock lock(mu_);
+    // A client at its bound makes no room: its new connection goes, not another's.
+    auto held = perClient_.find(session->Client());
+    if (held != perClient_.end() && held->second >= limits_.ConnectionsPerClient)
+      return std::unexpected(NotPlaced::ClientFull);
     // Connections already picked to make room are on their way out and count as gone.
     if (liveSessions_ - leaving_ >= maxConnections_) {
       evict = PickRoomMaker(seen);
-      if (!evict) return std::nullopt;
+      if (!evict) return std::unexpected(NotPlaced::Full);
       ++leaving_;
     }
     ++liveSessions_;
-    placed = {.Slot = sessions_.insert(sessions_.end(), SessionEntry{.Connection = session}),
+    ++perClient_[session->Client()];
+    placed = {.Slot = sessions_.insert(sessions_.end(), SessionEntry{.Connection = session,
+                                                                     .Client = session->Client()}),
               .Stopping = stopping_};
   }
   // The pick is checked again on the connection's own loop: work that began meanwhile is not
@@ -155,6 +161,8 @@ void HttpServer::Impl::Unregister(SessionList::iterator slot) {
     common::MutexLock lock(mu_);
     headBytes_ -= slot->HeadBytes;
     if (slot->Evicted) --leaving_;
+    if (auto held = perClient_.find(slot->Client); held != perClient_.end() && --held->second <= 0)
+      perClient_.erase(held);
     sessions_.erase(slot);
     --liveSessions_;
   }
@@ -304,10 +312,15 @@ void HttpServer::Impl::DoAccept(Listener& listener) {
         socket.set_option(tcp::no_delay(true), ec);
         auto session = std::make_shared<Session>(std::move(socket),
                                                  listener.Tls ? &*listener.Tls : nullptr, *this);
-        if (auto placed = Register(session))
+        if (auto placed = Register(session)) {
           session->Start(placed->Slot, placed->Stopping);
-        else  // full, and every connection has work in progress
+        } else {
+          // Its client holds its bound already, or the server is full and every connection
+          // has work in progress.
+          if (placed.error() == NotPlaced::ClientFull && hooks_.ClientFull)
+            hooks_.ClientFull(session->Client());
           asio::post(session->Executor(), [session] { session->ForceClose(); });
+        }
         DoAccept(listener);
       });
 }

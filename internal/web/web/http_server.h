@@ -39,6 +39,10 @@ struct ServerLimits {
   // (a handler, a wait, an answer being written, a stream) never is. With none to close the new
   // connection is closed.
   int MaxConnections = 1024;
+  // Connections one client (an IPv4 address, an IPv6 /64) may hold open at once, on the plain
+  // and the TLS port together. A new one past it is closed at once, before anything is read,
+  // and makes no room at the cap: one host cannot take the places of the others.
+  int ConnectionsPerClient = 64;
   // The memory all connections together may hold for request heads not yet whole. Past it the
   // connection holding the largest is answered 431 and closed.
   std::size_t UnfinishedHeadBytes = std::size_t{64} << 20;
@@ -62,6 +66,9 @@ struct RefusalHooks {
   // connection is closed. Handshakes cut short by the server itself (stopping, making room)
   // are not told.
   std::function<void(const std::string& remote, const std::string& reason)> HandshakeFailed;
+  // A new connection closed at once because its client (as ClientPlaceOf names it) held
+  // ConnectionsPerClient open already.
+  std::function<void(const std::string& client)> ClientFull;
 };
 
 // A second port that speaks TLS (1.2 and 1.3 only) with this certificate and key, in PEM.

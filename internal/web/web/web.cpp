@@ -135,10 +135,12 @@ class WebServerImpl : public WebServer {
     }
   }
 
-  // The API's refusal hooks, and the TLS handshakes that fail: each counted, and logged at most
-  // once a second (a client sending garbage in a loop must not flood the log).
+  // The API's refusal hooks, the connections of a client past its bound (counted), and the TLS
+  // handshakes that fail: each counted, and logged at most once a second (a client sending
+  // garbage in a loop must not flood the log).
   RefusalHooks Hooks() {
     RefusalHooks hooks = ApiRefusalHooks(config_, metrics_);
+    hooks.ClientFull = [this](const std::string&) { metrics_->CountClientConnectionRefused(); };
     hooks.HandshakeFailed = [this](const std::string& remote, const std::string& reason) {
       metrics_->CountTlsHandshakeFailure();
       const int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
