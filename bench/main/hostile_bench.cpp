@@ -150,6 +150,18 @@ double MemoryMb(pid_t pid, const std::string& field) {
   return 0;
 }
 
+// The CPU time (user and system) a process has used, in seconds.
+double CpuSeconds(pid_t pid) {
+  const std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
+  // After the command name in parentheses: state is field 3, utime 14 and stime 15.
+  std::istringstream after(stat.substr(stat.rfind(')') + 2));
+  std::string field;
+  double ticks = 0;
+  for (int i = 3; i <= 15 && after >> field; ++i)
+    if (i >= 14) ticks += std::stod(field);
+  return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
 // The ports a service listens on: the plain one, and a TLS one (the system's pick) with
 // WithTls.
 enum class Ports { Plain, WithTls };
@@ -455,6 +467,42 @@ int main() {
               HoldFor(3s, stop);
               for (int fd : fds) ::close(fd);
             });
+  }
+  {
+    // Each sends part of its first record and ends its side: the record can never be whole.
+    Service s("tls-half-record", std::nullopt, {}, Ports::WithTls);
+    const double before = CpuSeconds(s.Pid());
+    const auto start = Clock::now();
+    std::vector<int> fds;
+    for (int i = 0; i < 200; ++i) {
+      int fd = Connect(s.TlsPort(), SpreadSource(i));
+      if (fd < 0) continue;
+      SendAll(fd, std::string_view(kClientHelloStart, sizeof kClientHelloStart - 1));
+      ::shutdown(fd, SHUT_WR);
+      fds.push_back(fd);
+    }
+    // Until the service has closed them all, or well past the request bound of 10 s.
+    int closed = 0;
+    for (int fd : fds) {
+      for (;;) {
+        auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(start + 15s - Clock::now());
+        pollfd p{fd, POLLIN, 0};
+        if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+        char buf[4096];
+        if (::recv(fd, buf, sizeof buf, 0) <= 0) {
+          ++closed;
+          break;
+        }
+      }
+      ::close(fd);
+    }
+    const double closedAfter = std::chrono::duration<double>(Clock::now() - start).count();
+    const double cpu = CpuSeconds(s.Pid()) - before;
+    std::printf("%-44s %d of %zu closed by the service within %.1f s; service CPU %.2f s\n",
+                "200 TLS clients leaving in their first record", closed, fds.size(), closedAfter,
+                cpu);
+    std::fflush(stdout);
   }
   std::printf("SIGTERM to exit after the 1 MB paths: %.1f ms\n", stopAfterPaths);
   {

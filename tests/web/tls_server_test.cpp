@@ -331,6 +331,40 @@ TEST_F(TlsServerTest, GarbageAndADawdlingHandshakeAreClosedAndTold) {
   EXPECT_TRUE(WaitUntil([&] { return server_->OpenConnections() == 0; }));
 }
 
+// A client that ends its side before its first record is whole can never finish it: it is closed
+// at once and told, long before the request's bound, whether it left before its first byte, in
+// the record's header or in its body.
+TEST_F(TlsServerTest, AClientThatLeavesInItsFirstRecordIsClosedAtOnceAndTold) {
+  ServerLimits limits = ShortLimits();
+  limits.RequestTimeout = 60s;  // only the client's leaving can end these in time
+  Start(limits);
+  const struct {
+    const char* What;
+    std::string Sent;
+    const char* Reason;
+  } cases[] = {
+      {"nothing", "", "the client left before its handshake"},
+      {"part of the record header", std::string("\x16\x03\x01", 3),
+       "the client left in its first record"},
+      {"part of the record", std::string("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03", 11),
+       "the client left in its first record"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.What);
+    const size_t told = Failures().size();
+    RawConnection leaving(server_->TlsPort());
+    if (!c.Sent.empty()) {
+      ASSERT_TRUE(leaving.Send(c.Sent));
+    }
+    leaving.EndSending();
+    ASSERT_TRUE(WaitUntil([&] { return Failures().size() == told + 1; }));
+    EXPECT_EQ(Failures().back(), c.Reason);
+    EXPECT_TRUE(leaving.WaitClosed(10s));
+  }
+  EXPECT_TRUE(WaitUntil([&] { return server_->OpenConnections() == 0; }));
+  ExpectServedOverTls();
+}
+
 // Connections are counted per client address over both ports together: past the bound a new
 // one from that address, on either port, is closed at once, before any handshake, and told;
 // other addresses are served as before, and a connection that ends gives its place back.
