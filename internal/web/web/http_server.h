@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "common/error.h"
+#include "common/os.h"
 #include "web/router/router.h"
 
 namespace kcd::web {
@@ -77,7 +78,20 @@ struct TlsListen {
   int64_t Port = 0;
   std::string CertificatePem;
   std::string KeyPem;
+  // A socket already listening (BindListeningSocket) to serve instead of binding Port; the
+  // server takes a duplicate of it and leaves this one to its owner. -1: none.
+  int ListeningFd = -1;
 };
+
+// Binds and listens on host and port as Listen would (port 0: one the system picks), before a
+// server exists, so the port is known early; the socket (close-on-exec) and its port, or the
+// listener's message.
+struct ListeningSocket {
+  common::UniqueFd Fd;
+  uint16_t Port = 0;
+};
+[[nodiscard]] common::Result<ListeningSocket> BindListeningSocket(const std::string& host,
+                                                                  int64_t port);
 
 // Serves a router on two I/O threads, each with an event loop of its own that keeps the
 // connections it was given; an idle or slow connection holds no thread.

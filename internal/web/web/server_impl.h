@@ -94,8 +94,8 @@ class HttpServer::Impl {
     std::optional<asio::ssl::context> Tls;
   };
 
-  // Opens, binds and listens on the first of address's endpoints that takes it; the port.
-  common::Result<uint16_t> Bind(Listener& listener, const ListenAddress& address);
+  // Serves a socket listening already (a duplicate of fd); its port.
+  common::Result<uint16_t> Adopt(Listener& listener, int fd);
   // Keeps clear of the open-file limit and starts the offload pool and the I/O threads.
   void StartServing();
   void DoAccept(Listener& listener);
