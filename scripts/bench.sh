@@ -62,6 +62,14 @@ attack_goals() {
 attack_goals '1 MiB of head each' "1,024 unfinished 1 MiB heads" 150 "a new client"
 # Its good client asks over TLS, a new connection and a full handshake each time.
 attack_goals '1,000 unfinished TLS handshakes' "1,000 unfinished TLS handshakes" 100 "a new TLS client"
+# One address may hold 64 connections: the client from another address is answered.
+attack_goals '1,100 connections from one address' "1,100 connections of one address" 150 \
+  "a client from another address"
+half_record_cpu=$(grep -F 'leaving in their first record' <<<"$hostile" |
+  sed -E 's/.*service CPU +([0-9.]+) s.*/\1/')
+printf '%s|%s|%s|%s\n' "200 TLS clients leaving in their first record: service CPU" \
+  "$half_record_cpu s" "< 0.5 s" \
+  "$(awk -v c="$half_record_cpu" 'BEGIN {print (c < 0.5) ? "PASS" : "short of"}')" >>"$GOALS_FILE"
 
 section "log view under a flood of lines (shell_log_view_bench 10000)"
 "$build/bench/shell/shell_log_view_bench" 10000

@@ -43,6 +43,7 @@ namespace {
 
 using kcd::bench::Connect;
 using kcd::bench::FreePort;
+using kcd::bench::SpreadSource;
 
 // Sends all of bytes; false when the peer stopped taking them.
 bool SendAll(int fd, std::string_view bytes) {
@@ -147,6 +148,18 @@ double MemoryMb(pid_t pid, const std::string& field) {
   for (std::string line; std::getline(in, line);)
     if (line.starts_with(field + ":")) return std::stod(line.substr(field.size() + 1)) / 1024;
   return 0;
+}
+
+// The CPU time (user and system) a process has used, in seconds.
+double CpuSeconds(pid_t pid) {
+  const std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
+  // After the command name in parentheses: state is field 3, utime 14 and stime 15.
+  std::istringstream after(stat.substr(stat.rfind(')') + 2));
+  std::string field;
+  double ticks = 0;
+  for (int i = 3; i <= 15 && after >> field; ++i)
+    if (i >= 14) ticks += std::stod(field);
+  return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
 // The ports a service listens on: the plain one, and a TLS one (the system's pick) with
@@ -280,11 +293,12 @@ void HoldFor(std::chrono::milliseconds time, const std::atomic<bool>& stop) {
     std::this_thread::sleep_for(10ms);
 }
 
-// Connections that each send the start of what they should send, and hold it for a while.
+// Connections that each send the start of what they should send, and hold it for a while; from
+// many addresses, so the bound of all connections is reached rather than that of one address.
 void HoldUnfinished(int port, const std::atomic<bool>& stop, int count, std::string_view start) {
   std::vector<int> fds;
   for (int i = 0; i < count && !stop; ++i) {
-    int fd = Connect(port);
+    int fd = Connect(port, SpreadSource(i));
     if (fd < 0) break;
     SendAll(fd, start);
     fds.push_back(fd);
@@ -339,7 +353,7 @@ int main() {
                   "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Pad: " + std::string(1'047'000, 'p');
               std::vector<int> fds;
               for (int i = 0; i < 1024 && !stop; ++i) {
-                int fd = Connect(port);
+                int fd = Connect(port, SpreadSource(i));
                 if (fd < 0) break;
                 SendAll(fd, head);  // refused ones are read and dropped until closed
                 fds.push_back(fd);
@@ -416,7 +430,7 @@ int main() {
     Measure("open-file limit 64, 100 idle connections", s,
             [](int port, const std::atomic<bool>& stop) {
               std::vector<int> fds;
-              for (int i = 0; i < 100; ++i) fds.push_back(Connect(port));
+              for (int i = 0; i < 100; ++i) fds.push_back(Connect(port, SpreadSource(i)));
               HoldFor(3s, stop);
               for (int fd : fds)
                 if (fd >= 0) ::close(fd);
@@ -433,6 +447,62 @@ int main() {
       HoldUnfinished(s.TlsPort(), stop, 1000,
                      std::string_view(kClientHelloStart, sizeof kClientHelloStart - 1));
     });
+  }
+  {
+    // One host holds every place it can with answers it never takes (an answer being written
+    // is never closed to make room): 1,000 documentation pages each, more than loopback's
+    // socket buffers take. The good client comes from another address.
+    Service s("one-address");
+    Measure("1,100 connections from one address, 1,000 pipelined requests each, never read", s,
+            [](int port, const std::atomic<bool>& stop) {
+              std::string pipelined;
+              for (int i = 0; i < 1000; ++i) pipelined += "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
+              std::vector<int> fds;
+              for (int i = 0; i < 1100 && !stop; ++i) {
+                int fd = Connect(port, SpreadSource(64 * 1000));
+                if (fd < 0) continue;
+                SendAll(fd, pipelined);
+                fds.push_back(fd);
+              }
+              HoldFor(3s, stop);
+              for (int fd : fds) ::close(fd);
+            });
+  }
+  {
+    // Each sends part of its first record and ends its side: the record can never be whole.
+    Service s("tls-half-record", std::nullopt, {}, Ports::WithTls);
+    const double before = CpuSeconds(s.Pid());
+    const auto start = Clock::now();
+    std::vector<int> fds;
+    for (int i = 0; i < 200; ++i) {
+      int fd = Connect(s.TlsPort(), SpreadSource(i));
+      if (fd < 0) continue;
+      SendAll(fd, std::string_view(kClientHelloStart, sizeof kClientHelloStart - 1));
+      ::shutdown(fd, SHUT_WR);
+      fds.push_back(fd);
+    }
+    // Until the service has closed them all, or well past the request bound of 10 s.
+    int closed = 0;
+    for (int fd : fds) {
+      for (;;) {
+        auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(start + 15s - Clock::now());
+        pollfd p{fd, POLLIN, 0};
+        if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+        char buf[4096];
+        if (::recv(fd, buf, sizeof buf, 0) <= 0) {
+          ++closed;
+          break;
+        }
+      }
+      ::close(fd);
+    }
+    const double closedAfter = std::chrono::duration<double>(Clock::now() - start).count();
+    const double cpu = CpuSeconds(s.Pid()) - before;
+    std::printf("%-44s %d of %zu closed by the service within %.1f s; service CPU %.2f s\n",
+                "200 TLS clients leaving in their first record", closed, fds.size(), closedAfter,
+                cpu);
+    std::fflush(stdout);
   }
   std::printf("SIGTERM to exit after the 1 MB paths: %.1f ms\n", stopAfterPaths);
   {

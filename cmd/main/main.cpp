@@ -199,7 +199,7 @@ int main(int argc, char* argv[]) {
 
   // Load the configuration, read-only from here on, and the TLS certificate it asks for.
   const kcd::config::Config config = LoadConfiguration();
-  const std::optional<cm::TlsStart> tls = PrepareTls(config);
+  std::optional<cm::TlsStart> tls = PrepareTls(config);
 
   // Read the version and make the connection string.
   const std::string version = ReadVersion();
@@ -230,7 +230,8 @@ int main(int argc, char* argv[]) {
 
   // Make the drawer registry, the USB presence monitor and the HTTP server.
   cm::Backend backend = cm::NewBackend(config, reporting);
-  if (tls) backend.WebServer->UseTls(tls->Settings);
+  // The server takes the TLS port over, a socket bound ahead included.
+  if (tls) backend.WebServer->UseTls(std::move(tls->Settings));
   // While another program holds the port, the tray's tooltip says so; the server tries again.
   backend.WebServer->WhilePortTaken(std::chrono::seconds(5),
                                     [tray = shell.SharedTrayStatus()](const std::string& problem) {

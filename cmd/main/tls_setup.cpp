@@ -27,12 +27,17 @@ common::Result<std::optional<TlsStart>> PrepareTls(const config::Config& config,
   if (auto entries = lister()) addresses = LocalIpv4Addresses(*entries);
   auto identity = tls::LoadOrMakeIdentity(config.Server, workDir, HostName(), addresses);
   if (!identity) return std::unexpected(identity.error());
-  return TlsStart{.Settings = {.Port = *config.Server.TlsPort,
-                               .CertificatePem = std::move(identity->CertificatePem),
-                               .KeyPem = std::move(identity->KeyPem)},
-                  .Pin = std::move(identity->Pin),
-                  .CertificatePath = std::move(identity->CertificatePath),
-                  .Made = identity->Made};
+  TlsStart start{.Settings = {.Port = *config.Server.TlsPort,
+                              .CertificatePem = std::move(identity->CertificatePem),
+                              .KeyPem = std::move(identity->KeyPem)},
+                 .Pin = std::move(identity->Pin),
+                 .CertificatePath = std::move(identity->CertificatePath),
+                 .Made = identity->Made};
+  // The port the system picks is taken now, so the start line and the connection string can
+  // name it. Should that fail, the server's own listen says why.
+  if (start.Settings.Port == 0)
+    (void)web::BindTlsPort(start.Settings, config.Server.Host, config.Server.Port);
+  return start;
 }
 
 std::string TlsStartText(const TlsStart& tls) {

@@ -22,7 +22,8 @@ struct TlsStart {
 };
 
 // Nothing when config.yaml has no tls_port; otherwise the certificate read or made in workDir.
-// The error names the file and what is wrong with it.
+// With tls_port 0 the port is bound here (web::BindTlsPort), and the settings name the port the
+// system picked. The error names the file and what is wrong with it.
 [[nodiscard]] common::Result<std::optional<TlsStart>> PrepareTls(
     const config::Config& config, const std::string& workDir,
     const InterfaceLister& lister = ListInterfaces);

@@ -196,6 +196,10 @@ ServiceMetrics::ServiceMetrics()
           "TLS handshakes on the TLS port that did not complete: bytes that are not TLS, a "
           "client that refused the certificate or left, a handshake slower than the request "
           "bound.")),
+      clientConnectionsRefused_(registry_.AddCounter(
+          "kcd_http_client_connections_refused_total",
+          "HTTP connections closed as they came, on either port, because their client (an IPv4 "
+          "address, or an IPv6 /64) already held 64 open.")),
       openConnections_(
           registry_.AddGauge("kcd_http_open_connections", "HTTP connections open now.")),
       logLines_(registry_.AddCounter("kcd_log_lines_total",

@@ -57,6 +57,8 @@ class ServiceMetrics {
   void CountHttpRefusal(int status) { httpRefusals_->Inc({std::to_string(status)}); }
   // One TLS handshake that did not complete.
   void CountTlsHandshakeFailure() { tlsHandshakeFailures_->Inc(); }
+  // One HTTP connection closed as it came because its client held as many open as it may.
+  void CountClientConnectionRefused() { clientConnectionsRefused_->Inc(); }
   // One line written to the activity log.
   void CountLogLine(LogLevel level) { (level == LogLevel::Error ? errorLines_ : infoLines_).Add(); }
 
@@ -73,6 +75,7 @@ class ServiceMetrics {
   const Histogram& HttpRequestSeconds() const { return *httpRequestSeconds_; }
   const Counter& HttpRefusals() const { return *httpRefusals_; }
   const Counter& TlsHandshakeFailures() const { return *tlsHandshakeFailures_; }
+  const Counter& ClientConnectionsRefused() const { return *clientConnectionsRefused_; }
   const Counter& LogLines() const { return *logLines_; }
   const Counter& UsbMonitorRestarts() const { return *usbMonitorRestarts_; }
 
@@ -91,6 +94,7 @@ class ServiceMetrics {
   std::shared_ptr<Histogram> httpRequestSeconds_;
   std::shared_ptr<Counter> httpRefusals_;
   std::shared_ptr<Counter> tlsHandshakeFailures_;
+  std::shared_ptr<Counter> clientConnectionsRefused_;
   std::shared_ptr<ReadMetric> openConnections_;
   std::shared_ptr<Counter> logLines_;
   Counter::Series& infoLines_;

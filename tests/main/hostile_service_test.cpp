@@ -62,20 +62,67 @@ class HostileServiceTest : public ::testing::Test {
     }
   }
 
+  std::string MetricsText() {
+    auto reply = kcd::web::testing::Exchange(
+        port_, "GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", false, kBound);
+    return reply ? reply->body : "";
+  }
+  // Connections closed as they came, their address holding its bound already; -1: no answer.
+  double RefusedConnections() {
+    return Metric(MetricsText(), "kcd_http_client_connections_refused_total").value_or(-1);
+  }
+
   fs::path dir_;
   int port_ = 0;  // the one the system gave the service
 };
 
+// Held from many addresses, as one address may hold only 64 (the test below): the cap of all
+// connections makes room.
 TEST_F(HostileServiceTest, FifteenHundredHeldConnectionsLeaveRoomForAGoodClient) {
   auto service = Start();
   std::vector<std::unique_ptr<RawConnection>> held;
   for (int i = 0; i < 1500; ++i) {
-    held.push_back(std::make_unique<RawConnection>(port_));
+    held.push_back(std::make_unique<RawConnection>(port_, SpreadAddress(i)));
     ASSERT_TRUE(held.back()->Send("GET /till/status HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow:"));
   }
   EXPECT_EQ(GoodClientStatus(), kClosed);
   // The connections made room for are closed, not left half-open.
   EXPECT_TRUE(held.front()->WaitClosed());
+}
+
+// One address opens 1,100 connections, each with 1,000 pipelined requests for the documentation
+// page (4 MB of answers, more than loopback's socket buffers take) that it never reads: answers
+// being written are never closed to make room, so without a bound per address they would fill
+// the cap. Past 64 its new connections are closed at once and counted, and a client from another
+// address is answered.
+TEST_F(HostileServiceTest, OneAddressHoldsAtMostSixtyFourConnections) {
+  auto service = Start();
+  const double before = RefusedConnections();
+  ASSERT_GE(before, 0);
+  std::string pipelined;
+  for (int i = 0; i < 1000; ++i) pipelined += "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
+  std::vector<std::unique_ptr<RawConnection>> greedy;
+  for (int i = 0; i < 1100; ++i) {
+    greedy.push_back(std::make_unique<RawConnection>(port_, "127.0.0.2"));
+    (void)greedy.back()->Send(pipelined);  // a connection closed at once may refuse it
+  }
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(GoodClientStatus(), kClosed) << i;
+  // The last connections came past the bound: closed without a byte of answer.
+  for (size_t i = greedy.size() - 10; i < greedy.size(); ++i) {
+    auto got = greedy[i]->ReadUntilClosed(kBound);
+    ASSERT_TRUE(got.has_value()) << i << " is still open";
+    EXPECT_EQ(*got, "") << i;
+  }
+  // Refused at once, all but the 64 open (some of which may have ended meanwhile, their
+  // answers not taken, and given their places to later ones).
+  const std::string metrics = MetricsText();
+  const double refused = RefusedConnections() - before;
+  EXPECT_GE(refused, 1000) << metrics;
+  EXPECT_LE(refused, 1100 - 64) << metrics;
+  const auto open = Metric(metrics, "kcd_http_open_connections");
+  ASSERT_TRUE(open) << metrics;
+  // Besides the 64: the scrape's own, and the good client's last ones if not yet seen closed.
+  EXPECT_LE(*open, 64 + 4) << metrics;
 }
 
 TEST_F(HostileServiceTest, LongPathsAndControlBytesStayOneLineEach) {

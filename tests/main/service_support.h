@@ -106,6 +106,21 @@ inline bool Until(const std::function<bool()>& cond, std::chrono::milliseconds b
   return true;
 }
 
+// The value of a metric without labels in the Prometheus text; nullopt when it is not there.
+inline std::optional<double> Metric(const std::string& text, const std::string& name) {
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);)
+    if (line.starts_with(name + " ")) return std::stod(line.substr(name.size() + 1));
+  return std::nullopt;
+}
+
+// A loopback address for the i-th of many connections that stand for many hosts: 64 to each
+// address (as many as the service lets one address hold), from 127.0.1.1 on.
+inline std::string SpreadAddress(int i) {
+  const int n = 257 + i / 64;
+  return "127.0." + std::to_string(n / 256) + "." + std::to_string(n % 256);
+}
+
 inline std::string ReadFile(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   std::stringstream s;

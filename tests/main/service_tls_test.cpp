@@ -27,7 +27,7 @@ const std::string kOpened = R"({"status": "OK", "message": "Cash drawer opened"}
 const std::string kClosed = R"({"status": "closed", "message": "Cash drawer status"})";
 const std::string kKick = "drawer 06e5:0001 received: 5e 48 48";
 const std::regex kStartLine(
-    R"(\[INFO\] Starting Kestrovane CashDrawer Version: v1\.2\.0, TLS on port 0, certificate pin sha256:([0-9a-f]{64}))");
+    R"(\[INFO\] Starting Kestrovane CashDrawer Version: v1\.2\.0, TLS on port (\d+), certificate pin sha256:([0-9a-f]{64}))");
 
 // The key openssl makes for a certificate: the kind the service makes itself, and RSA, the
 // kind a shop's own CA most often hands out.
@@ -115,14 +115,6 @@ CurlAnswer Curl(int port, const std::string& pin, const std::string& method,
   return {ran.Status, std::atoi(ran.Output.c_str() + last + 1), ran.Output.substr(0, last)};
 }
 
-// The value of a metric without labels in the Prometheus text; nullopt when it is not there.
-std::optional<double> Metric(const std::string& text, const std::string& name) {
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);)
-    if (line.starts_with(name + " ")) return std::stod(line.substr(name.size() + 1));
-  return std::nullopt;
-}
-
 mode_t Mode(const fs::path& p) {
   struct stat st {};
   return ::stat(p.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
@@ -145,13 +137,18 @@ class ServiceTlsTest : public ::testing::Test {
 
   std::vector<std::string> LogEntries() { return ReadLogEntries(dir_ / "cashdrawer.log"); }
 
-  // The pins of the log's start lines, the runs' in order.
-  std::vector<std::string> StartPins() {
-    std::vector<std::string> pins;
+  // The log's start lines, the runs' in order: each whole, and the TLS port and pin it names.
+  struct StartLine {
+    std::string Entry;
+    int Port = 0;
+    std::string Pin;
+  };
+  std::vector<StartLine> StartLines() {
+    std::vector<StartLine> lines;
     std::smatch m;
     for (const std::string& entry : LogEntries())
-      if (std::regex_match(entry, m, kStartLine)) pins.push_back(m[1]);
-    return pins;
+      if (std::regex_match(entry, m, kStartLine)) lines.push_back({entry, std::stoi(m[1]), m[2]});
+    return lines;
   }
 
   // Starts the service in the folder under one emulated drawer and waits until it listens on
@@ -181,8 +178,11 @@ class ServiceTlsTest : public ::testing::Test {
         << health.body;
     tlsPort_ = std::stoi(m[1]);
     EXPECT_EQ(tlsPort_, ports[0] == port_ ? ports[1] : ports[0]);
-    ASSERT_TRUE(Until([&] { return StartPins().size() > runs_; })) << Joined(LogEntries());
-    pin_ = StartPins().back();
+    ASSERT_TRUE(Until([&] { return StartLines().size() > runs_; })) << Joined(LogEntries());
+    startLine_ = StartLines().back();
+    pin_ = startLine_.Pin;
+    // tls_port 0: the start line names the port the system picked, as /healthz does.
+    EXPECT_EQ(startLine_.Port, tlsPort_) << startLine_.Entry;
     ++runs_;
   }
 
@@ -214,6 +214,7 @@ class ServiceTlsTest : public ::testing::Test {
   int port_ = 0;
   int tlsPort_ = 0;
   std::string pin_;
+  StartLine startLine_;  // this run's
 };
 
 TEST_F(ServiceTlsTest, APinnedClientOpensTheDrawerOverTlsBesideThePlainPort) {
@@ -296,6 +297,7 @@ TEST_F(ServiceTlsTest, TheSelfSignedCertificateIsMadeOnceAndKept) {
     const fs::path cert = dir_ / "tls-cert.pem", key = dir_ / "tls-key.pem";
     const std::string certBytes = ReadFile(cert), keyBytes = ReadFile(key);
     const std::string firstPin = pin_;
+    const std::string firstStart = startLine_.Entry;
     EXPECT_EQ(Mode(cert), 0644u);
     EXPECT_EQ(Mode(key), 0600u);
     EXPECT_EQ(OpensslPin(cert), firstPin);
@@ -308,16 +310,12 @@ TEST_F(ServiceTlsTest, TheSelfSignedCertificateIsMadeOnceAndKept) {
     EXPECT_EQ(ReadFile(key), keyBytes);
     EXPECT_EQ(Mode(cert), 0644u);
     EXPECT_EQ(Mode(key), 0600u);
-    // Told once, by the first run, after its start line (both runs' read alike).
-    const std::string startLine =
-        "[INFO] Starting Kestrovane CashDrawer Version: v1.2.0, TLS on port 0, certificate pin "
-        "sha256:" +
-        firstPin;
+    // Told once, by the first run, after its start line.
     const std::string made = "[INFO] made a self-signed TLS certificate: " +
                              (fs::canonical(dir_) / "tls-cert.pem").string();
     const auto entries = LogEntries();
     EXPECT_EQ(std::count(entries.begin(), entries.end(), made), 1) << Joined(entries);
-    EXPECT_TRUE(InOrder(entries, {startLine, made, startLine})) << Joined(entries);
+    EXPECT_TRUE(InOrder(entries, {firstStart, made, startLine_.Entry})) << Joined(entries);
     TearDown();
   }
 }

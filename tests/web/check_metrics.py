@@ -249,6 +249,7 @@ def run():
                   "kcd_http_requests": "counter",
                   "kcd_http_request_duration_seconds": "histogram",
                   "kcd_http_refusals": "counter", "kcd_tls_handshake_failures": "counter",
+                  "kcd_http_client_connections_refused": "counter",
                   "kcd_http_open_connections": "gauge", "kcd_log_lines": "counter",
                   "kcd_usb_monitor_restarts": "counter", "kcd_usb_monitor_state": "gauge",
                   "process_cpu_seconds": "counter", "process_resident_memory_bytes": "gauge",

@@ -188,6 +188,7 @@ class RefusalTest : public ::testing::Test {
     limits.BodyBytes = 64 * 1024;
     limits.RequestTimeout = 300ms;
     limits.MaxConnections = 4 * kOffloadRoom;
+    limits.ConnectionsPerClient = limits.MaxConnections;  // every request comes from loopback
     server_ = std::make_unique<HttpServer>(router_, limits, ApiRefusalHooks(config_, metrics_));
     ASSERT_TRUE(server_->Listen("127.0.0.1", 0).Ok());
   }

@@ -71,13 +71,17 @@ const TestIdentity& Identity() {
 // client's business and is checked end to end with curl).
 class TlsClient {
  public:
-  explicit TlsClient(int port, int maxVersion = TLS1_3_VERSION)
+  // from: the loopback address the client connects from.
+  explicit TlsClient(int port, int maxVersion = TLS1_3_VERSION,
+                     const std::string& from = "127.0.0.1")
       : context_(ssl::context::tls_client) {
     SSL_CTX_set_max_proto_version(context_.native_handle(), maxVersion);
     SSL_CTX_set_min_proto_version(context_.native_handle(), TLS1_VERSION);
     SSL_CTX_set_security_level(context_.native_handle(), 0);
     context_.set_verify_mode(ssl::verify_none);
     stream_.emplace(io_, context_);
+    stream_->next_layer().open(tcp::v4());
+    stream_->next_layer().bind(tcp::endpoint(asio::ip::make_address(from), 0));
     stream_->next_layer().connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
     timeval bound{.tv_sec = 10, .tv_usec = 0};
     ::setsockopt(stream_->next_layer().native_handle(), SOL_SOCKET, SO_RCVTIMEO, &bound,
@@ -202,6 +206,10 @@ class TlsServerTest : public ::testing::Test {
       std::lock_guard lock(mu_);
       failures_.push_back(reason);
     };
+    hooks.ClientFull = [this](const std::string& client) {
+      std::lock_guard lock(mu_);
+      fullClients_.push_back(client);
+    };
     server_ = std::make_unique<HttpServer>(router_, limits, hooks);
     auto listened =
         server_->Listen("127.0.0.1", 0, TlsListen{0, Identity().Certificate, Identity().Key});
@@ -221,8 +229,12 @@ class TlsServerTest : public ::testing::Test {
     std::lock_guard lock(mu_);
     return failures_;
   }
-  void ExpectServedOverTls() {
-    TlsClient good(server_->TlsPort());
+  std::vector<std::string> FullClients() {
+    std::lock_guard lock(mu_);
+    return fullClients_;
+  }
+  void ExpectServedOverTls(const std::string& from = "127.0.0.1") {
+    TlsClient good(server_->TlsPort(), TLS1_3_VERSION, from);
     ASSERT_FALSE(good.Handshake());
     ASSERT_TRUE(good.Send("GET / HTTP/1.1\r\nHost: h\r\n\r\n"));
     auto answer = good.ReadAnswer();
@@ -239,6 +251,7 @@ class TlsServerTest : public ::testing::Test {
   std::atomic<bool> cancelled_{false};
   std::atomic<bool> waiting_{false};
   std::vector<std::string> failures_;
+  std::vector<std::string> fullClients_;
 };
 
 TEST_F(TlsServerTest, BothPortsServeTheSameRoutesAndTlsKeepsItsConnectionAlive) {
@@ -316,6 +329,76 @@ TEST_F(TlsServerTest, GarbageAndADawdlingHandshakeAreClosedAndTold) {
   auto failures = Failures();
   EXPECT_EQ(std::count(failures.begin(), failures.end(), "the handshake took too long"), 2);
   EXPECT_TRUE(WaitUntil([&] { return server_->OpenConnections() == 0; }));
+}
+
+// A client that ends its side before its first record is whole can never finish it: it is closed
+// at once and told, long before the request's bound, whether it left before its first byte, in
+// the record's header or in its body.
+TEST_F(TlsServerTest, AClientThatLeavesInItsFirstRecordIsClosedAtOnceAndTold) {
+  ServerLimits limits = ShortLimits();
+  limits.RequestTimeout = 60s;  // only the client's leaving can end these in time
+  Start(limits);
+  const struct {
+    const char* What;
+    std::string Sent;
+    const char* Reason;
+  } cases[] = {
+      {"nothing", "", "the client left before its handshake"},
+      {"part of the record header", std::string("\x16\x03\x01", 3),
+       "the client left in its first record"},
+      {"part of the record", std::string("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03", 11),
+       "the client left in its first record"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.What);
+    const size_t told = Failures().size();
+    RawConnection leaving(server_->TlsPort());
+    if (!c.Sent.empty()) {
+      ASSERT_TRUE(leaving.Send(c.Sent));
+    }
+    leaving.EndSending();
+    ASSERT_TRUE(WaitUntil([&] { return Failures().size() == told + 1; }));
+    EXPECT_EQ(Failures().back(), c.Reason);
+    EXPECT_TRUE(leaving.WaitClosed(10s));
+  }
+  EXPECT_TRUE(WaitUntil([&] { return server_->OpenConnections() == 0; }));
+  ExpectServedOverTls();
+}
+
+// Connections are counted per client address over both ports together: past the bound a new
+// one from that address, on either port, is closed at once, before any handshake, and told;
+// other addresses are served as before, and a connection that ends gives its place back.
+TEST_F(TlsServerTest, OneClientAddressHoldsAtMostItsBoundOverBothPorts) {
+  ServerLimits limits = ShortLimits();
+  limits.RequestTimeout = 60s;  // the held connections stay until the test closes them
+  limits.ConnectionsPerClient = 4;
+  Start(limits);
+  std::vector<std::unique_ptr<RawConnection>> held;
+  for (int port : {server_->Port(), server_->TlsPort(), server_->Port(), server_->TlsPort()})
+    held.push_back(std::make_unique<RawConnection>(port, "127.0.0.2"));
+  ASSERT_TRUE(WaitUntil([&] { return server_->OpenConnections() == 4; }));
+  for (int port : {server_->TlsPort(), server_->Port()}) {
+    RawConnection over(port, "127.0.0.2");
+    EXPECT_TRUE(over.WaitClosed(10s)) << port;
+  }
+  EXPECT_EQ(FullClients(), (std::vector<std::string>{"127.0.0.2", "127.0.0.2"}));
+  EXPECT_EQ(Failures(), std::vector<std::string>{}) << "a refused connection had no handshake";
+
+  // Others are served on both ports.
+  ExpectServedOverTls("127.0.0.3");
+  auto plain = testing::Exchange(server_->Port(), "GET / HTTP/1.1\r\nHost: h\r\n\r\n");
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(plain->body, "ok");
+
+  // A place given back is taken again.
+  held.front().reset();
+  ASSERT_TRUE(WaitUntil([&] { return server_->OpenConnections() == 3; }));
+  RawConnection again(server_->Port(), "127.0.0.2");
+  ASSERT_TRUE(again.Send("GET / HTTP/1.1\r\nHost: h\r\n\r\n"));
+  auto answer = again.Read();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->body, "ok");
+  EXPECT_EQ(FullClients().size(), 2u);
 }
 
 // A client that leaves while its answer is awaited is noticed through TLS: its request is

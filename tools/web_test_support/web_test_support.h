@@ -185,6 +185,9 @@ class RawConnection {
     return std::string(ip) + ":" + std::to_string(ntohs(addr.sin_port));
   }
 
+  // Ends this side of the connection (a FIN); reading goes on.
+  void EndSending() { ::shutdown(fd_, SHUT_WR); }
+
   // False when the server stopped taking bytes (closed the connection).
   bool Send(const std::string& bytes) {
     std::size_t sent = 0;

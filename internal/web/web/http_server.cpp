@@ -2,7 +2,9 @@
 // connections themselves are in session.cpp.
 #include "web/web/http_server.h"
 
+#include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 
@@ -70,7 +72,7 @@ bool HttpServer::Impl::Offload(std::function<void()> fn) {
   return true;
 }
 
-std::optional<HttpServer::Impl::Placed> HttpServer::Impl::Register(
+std::expected<HttpServer::Impl::Placed, HttpServer::Impl::NotPlaced> HttpServer::Impl::Register(
     const std::shared_ptr<Session>& session) {
   std::shared_ptr<Session> evict;
   // Sessions looked at while full. Held until the lock is released: the last reference to a
@@ -79,14 +81,20 @@ std::optional<HttpServer::Impl::Placed> HttpServer::Impl::Register(
   Placed placed;
   {
     common::MutexLock lock(mu_);
+    // A client at its bound makes no room: its new connection goes, not another's.
+    auto held = perClient_.find(session->Client());
+    if (held != perClient_.end() && held->second >= limits_.ConnectionsPerClient)
+      return std::unexpected(NotPlaced::ClientFull);
     // Connections already picked to make room are on their way out and count as gone.
     if (liveSessions_ - leaving_ >= maxConnections_) {
       evict = PickRoomMaker(seen);
-      if (!evict) return std::nullopt;
+      if (!evict) return std::unexpected(NotPlaced::Full);
       ++leaving_;
     }
     ++liveSessions_;
-    placed = {.Slot = sessions_.insert(sessions_.end(), SessionEntry{.Connection = session}),
+    ++perClient_[session->Client()];
+    placed = {.Slot = sessions_.insert(sessions_.end(), SessionEntry{.Connection = session,
+                                                                     .Client = session->Client()}),
               .Stopping = stopping_};
   }
   // The pick is checked again on the connection's own loop: work that began meanwhile is not
@@ -155,6 +163,8 @@ void HttpServer::Impl::Unregister(SessionList::iterator slot) {
     common::MutexLock lock(mu_);
     headBytes_ -= slot->HeadBytes;
     if (slot->Evicted) --leaving_;
+    if (auto held = perClient_.find(slot->Client); held != perClient_.end() && --held->second <= 0)
+      perClient_.erase(held);
     sessions_.erase(slot);
     --liveSessions_;
   }
@@ -196,7 +206,47 @@ common::Status MakeTlsContext(std::optional<asio::ssl::context>& context, const 
   return {};
 }
 
+// Opens, binds and listens on the first of address's endpoints that takes it; the port.
+template <typename AnyAcceptor>
+common::Result<uint16_t> BindAcceptor(AnyAcceptor& acceptor, const ListenAddress& address) {
+  std::string lastError = "no address";
+  common::ErrorCode lastCode = common::ErrorCode::Invalid;
+  for (const auto& ep : address.Endpoints) {
+    boost::system::error_code ec;
+    acceptor.open(ep.protocol(), ec);
+    if (!ec && ep.address().is_v6() && address.AnyHost)
+      acceptor.set_option(asio::ip::v6_only(false), ec);
+    if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+    if (!ec) acceptor.bind(ep, ec);
+    if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+    if (!ec) {
+      const uint16_t port = acceptor.local_endpoint(ec).port();
+      if (!ec) return port;
+    }
+    lastError = "listen tcp " + address.Text + ": " + ec.message();
+    lastCode = ec == asio::error::address_in_use ? common::ErrorCode::Busy : common::ErrorCode::Io;
+    boost::system::error_code ignored;
+    acceptor.close(ignored);
+  }
+  return common::Fail(lastError, lastCode);
+}
+
 }  // namespace
+
+common::Result<ListeningSocket> BindListeningSocket(const std::string& host, int64_t port) {
+  auto address = ResolveListenAddress(host, port);
+  if (!address) return std::unexpected(address.error());
+  asio::io_context context{1};
+  tcp::acceptor acceptor(context);
+  auto bound = BindAcceptor(acceptor, *address);
+  if (!bound) return std::unexpected(bound.error());
+  boost::system::error_code ec;
+  common::UniqueFd fd(acceptor.release(ec));
+  if (ec) return common::Fail("listen: " + ec.message(), common::ErrorCode::Io);
+  // Not handed to the programs the service starts.
+  ::fcntl(fd.Get(), F_SETFD, ::fcntl(fd.Get(), F_GETFD) | FD_CLOEXEC);
+  return ListeningSocket{.Fd = std::move(fd), .Port = *bound};
+}
 
 common::Status HttpServer::Impl::Listen(const std::string& host, int64_t port,
                                         const std::optional<TlsListen>& tls) {
@@ -204,16 +254,19 @@ common::Status HttpServer::Impl::Listen(const std::string& host, int64_t port,
   if (!address) return address.error();
   std::optional<ListenAddress> tlsAddress;
   if (tls) {
-    auto resolved = ResolveListenAddress(host, tls->Port);
-    if (!resolved) return resolved.error();
-    tlsAddress = std::move(*resolved);
+    if (tls->ListeningFd < 0) {
+      auto resolved = ResolveListenAddress(host, tls->Port);
+      if (!resolved) return resolved.error();
+      tlsAddress = std::move(*resolved);
+    }
     if (common::Status made = MakeTlsContext(tls_.Tls, *tls); !made.Ok()) return made;
   }
-  auto bound = Bind(plain_, *address);
+  auto bound = BindAcceptor(plain_.Accepting, *address);
   if (!bound) return bound.error();
   port_ = *bound;
-  if (tlsAddress) {
-    auto tlsBound = Bind(tls_, *tlsAddress);
+  if (tls) {
+    auto tlsBound =
+        tlsAddress ? BindAcceptor(tls_.Accepting, *tlsAddress) : Adopt(tls_, tls->ListeningFd);
     if (!tlsBound) {
       CloseListeners();
       return tlsBound.error();
@@ -257,28 +310,21 @@ void HttpServer::Impl::StartServing() {
     ioThreads_.emplace_back([this, &context = loop->Context] { RunIo(context); });
 }
 
-common::Result<uint16_t> HttpServer::Impl::Bind(Listener& listener, const ListenAddress& address) {
-  Acceptor& acceptor = listener.Accepting;
-  std::string lastError = "no address";
-  common::ErrorCode lastCode = common::ErrorCode::Invalid;
-  for (const auto& ep : address.Endpoints) {
-    boost::system::error_code ec;
-    acceptor.open(ep.protocol(), ec);
-    if (!ec && ep.address().is_v6() && address.AnyHost)
-      acceptor.set_option(asio::ip::v6_only(false), ec);
-    if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
-    if (!ec) acceptor.bind(ep, ec);
-    if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
-    if (!ec) {
-      const uint16_t port = acceptor.local_endpoint(ec).port();
-      if (!ec) return port;
-    }
-    lastError = "listen tcp " + address.Text + ": " + ec.message();
-    lastCode = ec == asio::error::address_in_use ? common::ErrorCode::Busy : common::ErrorCode::Io;
-    boost::system::error_code ignored;
-    acceptor.close(ignored);
-  }
-  return common::Fail(lastError, lastCode);
+common::Result<uint16_t> HttpServer::Impl::Adopt(Listener& listener, int fd) {
+  const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (copy < 0) return common::Fail("listen: " + common::ErrnoText(errno), common::ErrorCode::Io);
+  common::UniqueFd owned(copy);
+  sockaddr_storage local{};
+  socklen_t length = sizeof local;
+  if (::getsockname(copy, reinterpret_cast<sockaddr*>(&local), &length) != 0)
+    return common::Fail("listen: " + common::ErrnoText(errno), common::ErrorCode::Io);
+  boost::system::error_code ec;
+  listener.Accepting.assign(local.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), copy, ec);
+  if (ec) return common::Fail("listen: " + ec.message(), common::ErrorCode::Io);
+  owned.Release();  // the acceptor's now
+  const uint16_t port = listener.Accepting.local_endpoint(ec).port();
+  if (ec) return common::Fail("listen: " + ec.message(), common::ErrorCode::Io);
+  return port;
 }
 
 void HttpServer::Impl::RunIo(asio::io_context& context) {
@@ -304,10 +350,15 @@ void HttpServer::Impl::DoAccept(Listener& listener) {
         socket.set_option(tcp::no_delay(true), ec);
         auto session = std::make_shared<Session>(std::move(socket),
                                                  listener.Tls ? &*listener.Tls : nullptr, *this);
-        if (auto placed = Register(session))
+        if (auto placed = Register(session)) {
           session->Start(placed->Slot, placed->Stopping);
-        else  // full, and every connection has work in progress
+        } else {
+          // Its client holds its bound already, or the server is full and every connection
+          // has work in progress.
+          if (placed.error() == NotPlaced::ClientFull && hooks_.ClientFull)
+            hooks_.ClientFull(session->Client());
           asio::post(session->Executor(), [session] { session->ForceClose(); });
+        }
         DoAccept(listener);
       });
 }

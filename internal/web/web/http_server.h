@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "common/error.h"
+#include "common/os.h"
 #include "web/router/router.h"
 
 namespace kcd::web {
@@ -39,6 +40,10 @@ struct ServerLimits {
   // (a handler, a wait, an answer being written, a stream) never is. With none to close the new
   // connection is closed.
   int MaxConnections = 1024;
+  // Connections one client (an IPv4 address, an IPv6 /64) may hold open at once, on the plain
+  // and the TLS port together. A new one past it is closed at once, before anything is read,
+  // and makes no room at the cap: one host cannot take the places of the others.
+  int ConnectionsPerClient = 64;
   // The memory all connections together may hold for request heads not yet whole. Past it the
   // connection holding the largest is answered 431 and closed.
   std::size_t UnfinishedHeadBytes = std::size_t{64} << 20;
@@ -62,6 +67,9 @@ struct RefusalHooks {
   // connection is closed. Handshakes cut short by the server itself (stopping, making room)
   // are not told.
   std::function<void(const std::string& remote, const std::string& reason)> HandshakeFailed;
+  // A new connection closed at once because its client (as ClientPlaceOf names it) held
+  // ConnectionsPerClient open already.
+  std::function<void(const std::string& client)> ClientFull;
 };
 
 // A second port that speaks TLS (1.2 and 1.3 only) with this certificate and key, in PEM.
@@ -70,7 +78,20 @@ struct TlsListen {
   int64_t Port = 0;
   std::string CertificatePem;
   std::string KeyPem;
+  // A socket already listening (BindListeningSocket) to serve instead of binding Port; the
+  // server takes a duplicate of it and leaves this one to its owner. -1: none.
+  int ListeningFd = -1;
 };
+
+// Binds and listens on host and port as Listen would (port 0: one the system picks), before a
+// server exists, so the port is known early; the socket (close-on-exec) and its port, or the
+// listener's message.
+struct ListeningSocket {
+  common::UniqueFd Fd;
+  uint16_t Port = 0;
+};
+[[nodiscard]] common::Result<ListeningSocket> BindListeningSocket(const std::string& host,
+                                                                  int64_t port);
 
 // Serves a router on two I/O threads, each with an event loop of its own that keeps the
 // connections it was given; an idle or slow connection holds no thread.

@@ -5,10 +5,13 @@
 #pragma once
 
 #include <atomic>
+#include <expected>
 #include <functional>
 #include <list>
+#include <map>
 #include <memory>
 #include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -22,10 +25,12 @@ namespace kcd::web {
 
 class Session;
 
-// A connection in the server's list: whether it was already picked to make room, and the
-// memory its unfinished request head holds (none once picked to give it back).
+// A connection in the server's list: its client (where its connections are counted), whether it
+// was already picked to make room, and the memory its unfinished request head holds (none once
+// picked to give it back).
 struct SessionEntry {
   std::weak_ptr<Session> Connection;
+  std::string Client;
   bool Evicted = false;
   std::size_t HeadBytes = 0;
   bool OverBudget = false;
@@ -45,13 +50,15 @@ class HttpServer::Impl {
   // already wait or the pool could not be started.
   bool Offload(std::function<void()> fn);
   // Called by each session on creation (its place in the list, and whether the server is
-  // stopping; none when the server is full of work in progress and the session is to close)
-  // and on destruction.
+  // stopping; why not, when the session is to close: its client holds
+  // ConnectionsPerClient already, or the server is full of work in progress) and on
+  // destruction.
   struct Placed {
     SessionList::iterator Slot;
     bool Stopping = false;
   };
-  std::optional<Placed> Register(const std::shared_ptr<Session>& session);
+  enum class NotPlaced { ClientFull, Full };
+  std::expected<Placed, NotPlaced> Register(const std::shared_ptr<Session>& session);
   void Unregister(SessionList::iterator slot);
   // A connection picked to make room that was busy by the time it was told: it may be picked
   // again later.
@@ -87,8 +94,8 @@ class HttpServer::Impl {
     std::optional<asio::ssl::context> Tls;
   };
 
-  // Opens, binds and listens on the first of address's endpoints that takes it; the port.
-  common::Result<uint16_t> Bind(Listener& listener, const ListenAddress& address);
+  // Serves a socket listening already (a duplicate of fd); its port.
+  common::Result<uint16_t> Adopt(Listener& listener, int fd);
   // Keeps clear of the open-file limit and starts the offload pool and the I/O threads.
   void StartServing();
   void DoAccept(Listener& listener);
@@ -108,6 +115,8 @@ class HttpServer::Impl {
   common::CondVar changed_{mu_};
   SessionList sessions_ GUARDED_BY(mu_);  // oldest first
   int liveSessions_ GUARDED_BY(mu_) = 0;
+  // Open connections by client; a client with none is not kept.
+  std::map<std::string, int> perClient_ GUARDED_BY(mu_);
   int leaving_ GUARDED_BY(mu_) = 0;            // picked to make room, not yet gone
   std::size_t headBytes_ GUARDED_BY(mu_) = 0;  // the sum of the entries' HeadBytes
   bool stopping_ GUARDED_BY(mu_) = false;

@@ -1,5 +1,6 @@
 #include "web/web/session.h"
 
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 
@@ -37,6 +38,12 @@ std::string RemoteText(const tcp::endpoint& ep) {
     addr = asio::ip::make_address_v4(asio::ip::v4_mapped, addr.to_v6());
   return addr.is_v6() ? "[" + addr.to_string() + "]:" + std::to_string(ep.port())
                       : addr.to_string() + ":" + std::to_string(ep.port());
+}
+
+// Whether the client has ended its side of the connection (its FIN has come), without reading.
+bool ClientEndedSending(int fd) {
+  pollfd p{fd, POLLRDHUP, 0};
+  return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
 }
 
 }  // namespace
@@ -104,6 +111,9 @@ void Session::OnClientHelloBytes(beast::error_code ec) {
   int queued = 0;
   if (::ioctl(fd, FIONREAD, &queued) != 0) queued = 0;
   if (queued < want) {
+    // After the client's FIN the socket reads as ready whatever SO_RCVLOWAT says, and the
+    // record can never be whole: waiting again would wake at once, over and over.
+    if (ClientEndedSending(fd)) return HandshakeFailed("the client left in its first record");
     ::setsockopt(fd, SOL_SOCKET, SO_RCVLOWAT, &want, sizeof want);
     return WaitForClientHello();
   }

@@ -58,6 +58,8 @@ class Session final : public std::enable_shared_from_this<Session>, public Strea
   // head still unfinished is answered 431.
   void RefuseOverBudget();
   LoopExecutor Executor() { return socket_.get_executor(); }
+  // Any thread: where this connection's client is counted (ClientPlaceOf).
+  const std::string& Client() const { return peer_.Client; }
 
  private:
   // What the request being answered said about its answer.

@@ -108,9 +108,15 @@ class WebServerImpl : public WebServer {
       }
       ++listenTries_;
       std::optional<TlsListen> tls;
-      if (tls_) tls = TlsListen{tls_->Port, tls_->CertificatePem, tls_->KeyPem};
+      if (tls_)
+        tls = TlsListen{.Port = tls_->Port,
+                        .CertificatePem = tls_->CertificatePem,
+                        .KeyPem = tls_->KeyPem,
+                        .ListeningFd = tls_->Listening ? tls_->Listening->Get() : -1};
       common::Status err = Server()->Listen(host, port, tls);
       if (err.Ok()) {
+        // The server holds its own copy of a socket bound ahead.
+        if (tls_) tls_->Listening.reset();
         metrics_->SetTlsPort(Server()->TlsPort());
         if (waited) {
           logQueue_->Send("web server listening on " + host + ":" + std::to_string(port));
@@ -135,10 +141,12 @@ class WebServerImpl : public WebServer {
     }
   }
 
-  // The API's refusal hooks, and the TLS handshakes that fail: each counted, and logged at most
-  // once a second (a client sending garbage in a loop must not flood the log).
+  // The API's refusal hooks, the connections of a client past its bound (counted), and the TLS
+  // handshakes that fail: each counted, and logged at most once a second (a client sending
+  // garbage in a loop must not flood the log).
   RefusalHooks Hooks() {
     RefusalHooks hooks = ApiRefusalHooks(config_, metrics_);
+    hooks.ClientFull = [this](const std::string&) { metrics_->CountClientConnectionRefused(); };
     hooks.HandshakeFailed = [this](const std::string& remote, const std::string& reason) {
       metrics_->CountTlsHandshakeFailure();
       const int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -192,6 +200,21 @@ class WebServerImpl : public WebServer {
 };
 
 }  // namespace
+
+common::Status BindTlsPort(TlsSettings& tls, const std::string& host, int64_t plainPort) {
+  auto bound = BindListeningSocket(host, tls.Port);
+  if (!bound) return bound.error();
+  if (tls.Port == 0 && bound->Port == plainPort) {
+    // The plain port is not bound yet, so the system may pick its number: pick again while
+    // holding that one.
+    auto again = BindListeningSocket(host, tls.Port);
+    if (!again) return again.error();
+    bound = std::move(again);
+  }
+  tls.Port = bound->Port;
+  tls.Listening = std::make_shared<const common::UniqueFd>(std::move(bound->Fd));
+  return {};
+}
 
 std::unique_ptr<WebServer> NewWebServer(cashdrawer::repo::DrawerServices drawers,
                                         const config::Config& config,

@@ -14,6 +14,8 @@
 
 #include "cashdrawer/cashdrawer_repo/drawer_services.h"
 #include "common/audit.h"
+#include "common/error.h"
+#include "common/os.h"
 #include "common/queue.h"
 #include "common/service_metrics.h"
 #include "config/config.h"
@@ -25,7 +27,15 @@ struct TlsSettings {
   int64_t Port = 0;
   std::string CertificatePem;
   std::string KeyPem;
+  // The TLS port bound already by BindTlsPort; Port is then the port it got.
+  std::shared_ptr<const common::UniqueFd> Listening = nullptr;
 };
+
+// Binds and listens on tls's port on host now, before the server starts, so that the port the
+// system picks for port 0 (never plainPort) is known from the start; the server then serves that
+// socket. On failure tls is left as it was (the server's own listen will then say what is wrong).
+[[nodiscard]] common::Status BindTlsPort(TlsSettings& tls, const std::string& host,
+                                         int64_t plainPort);
 
 class WebServer {
  public:
