@@ -72,6 +72,17 @@ fi
 key=$(config_value security api_key)
 url="http://$host:$port"
 
+# Listening comes before the first USB scan: the drawer is registered a moment later. The
+# requests below are printed once it is, so the first one a reader tries finds the drawer.
+registered() { curl -s -m 1 "$url/healthz" 2>/dev/null | grep -q '"drawers": [1-9]'; }
+for _ in $(seq 100); do
+  registered && break
+  kill -0 "$emulator" 2>/dev/null || break
+  (( interrupted )) && exit 1
+  sleep 0.1
+done
+registered || echo "demo: the service listens but has not registered the emulated drawer yet (see $demo_dir/cashdrawer.log)" >&2
+
 cat <<EOF
 
 Kestrovane CashDrawer is running in $demo_dir under an emulated drawer 06e5:0001 (closed).

@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # Takes the README's screenshots of the real service on a private X server (Xvfb with the trayer
-# tray host): the tray menu, the connection-string window and the "Logs" window, written to
-# docs/screenshots/ as tray-menu.png, connection-string.png and logs.png.
-# The service runs in a temporary folder under one emulated drawer, with a made-up API key, so
-# no secret ends up in a picture (the connection-string window's QR code holds the key too).
+# tray host): the tray menu, the icon's tooltip with the drawer's state, the connection-string
+# window (with the TLS port on, so both strings show) and the "Logs" window, written to
+# docs/screenshots/ as tray-menu.png, tray-tooltip.png, connection-string.png and logs.png.
+# The service runs in a temporary folder under one emulated drawer, with a made-up API key and
+# the self-signed certificate it makes there, so no secret ends up in a picture (the
+# connection-string window's QR codes hold the key too).
 # Usage: scripts/screenshots.sh   (builds the service and drawer-emulator in build/, or in
 #                                  $KCD_BUILD_DIR)
 # Needs: Xvfb, trayer, xdotool, xwininfo, curl, ImageMagick (import, convert).
@@ -33,6 +35,8 @@ free_port() {
 }
 port=$(free_port)
 [[ -n $port ]] || fail "no free port"
+tls_port=$((port + 1))
+(exec 3<>"/dev/tcp/127.0.0.1/$tls_port") 2>/dev/null && fail "port $tls_port is taken"
 key=0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef
 cd "$work"
 cat >config.yaml <<EOF
@@ -45,6 +49,7 @@ info:
 server:
     port: $port
     host: 127.0.0.1
+    tls_port: $tls_port
 settings:
     timer_interval_ms: 1000
 allowed_cash_drawers:
@@ -118,20 +123,43 @@ xdotool key Escape
 menu_closed() { ! xwininfo -id "$menu" 2>/dev/null | grep -q IsViewable; }
 wait_for 5 menu_closed || fail "the menu did not close"
 
-# 2. The connection-string window.
+# 2. The icon's tooltip: the drawer and its last known state, shown while the pointer rests on
+# the icon. The drawer was opened above and reads open.
+before=$(visible)
+tip=""
+new_tip() { tip=$(comm -13 <(echo "$before") <(visible) | head -n 1); [[ -n $tip ]]; }
+for try in 1 2 3 4 5; do
+  xdotool mousemove 0 0 sleep 0.2 mousemove "$ix" "$iy"
+  wait_for 3 new_tip && break
+  (( try < 5 )) || fail "the tooltip did not show"
+done
+sleep 0.3
+read -r tx ty tw th < <(geometry "$tip")
+left=$(( (tx < px ? tx : px) - 16 )) right=$(( (tx + tw > px + pw ? tx + tw : px + pw) + 16 ))
+(( left < 0 )) && left=0
+import -window root "$work/screen.png"
+convert -size 1024x768 xc:'#dfe3e8' \
+  \( "$work/screen.png" -crop "${pw}x${ph}+${px}+${py}" \) -geometry "+${px}+${py}" -composite \
+  \( "$work/screen.png" -crop "${tw}x${th}+${tx}+${ty}" \) -geometry "+${tx}+${ty}" -composite \
+  -crop "$(( right - left ))x$(( ty + th + 16 ))+${left}+0" +repage -strip "$out/tray-tooltip.png"
+xdotool mousemove 0 "$(( ty + th + 200 ))"
+tip_closed() { ! xwininfo -id "$tip" 2>/dev/null | grep -q IsViewable; }
+wait_for 5 tip_closed || fail "the tooltip did not close"
+
+# 3. The connection-string window, with the TLS connection string below the plain one.
 open_menu_and_pick 1
 wait_for 10 shown '^Kestrovane CashDrawer v' || fail "the connection-string window did not map"
 sleep 0.5
 import -window "$(window_named '^Kestrovane CashDrawer v')" "$work/connection.png"
 framed "$work/connection.png" "$out/connection-string.png"
 
-# 3. The log window; it opens over the connection-string window.
+# 4. The log window; it opens over the connection-string window.
 open_menu_and_pick 3
 wait_for 10 shown '^Logs$' || fail "the Logs window did not map"
 sleep 0.5
 import -window "$(window_named '^Logs$')" "$work/logs.png"
 framed "$work/logs.png" "$out/logs.png"
 
-for f in tray-menu connection-string logs; do
+for f in tray-menu tray-tooltip connection-string logs; do
   echo "wrote docs/screenshots/$f.png ($(identify -format '%wx%h' "$out/$f.png"))"
 done

@@ -59,14 +59,18 @@ QLabel* QrCodeLabel(const QWidget& window, const std::string& text, const BlockN
 
 // Adds text's block to box: its QR code (when it makes one), the text, and a "Copy" button
 // that puts exactly the text on the clipboard.
+// A string that wraps breaks where its text allows (after "//", "?"): the TLS string, with the
+// key and the pin, is wider than a till's screen on one line.
 void AddStringBlock(QVBoxLayout& box, const QWidget& window, const std::string& text,
-                    const BlockNames& names) {
+                    const BlockNames& names, bool wrap) {
   if (QLabel* code = QrCodeLabel(window, text, names)) box.addWidget(code, 0, Qt::AlignHCenter);
   const QString shown = QString::fromStdString(text);
   auto* label = new QLabel(shown);
   label->setObjectName(names.Text);
   label->setTextFormat(Qt::PlainText);
-  label->setWordWrap(false);
+  label->setWordWrap(wrap);
+  // Wrapped, the text can still be selected and copied by hand as one string.
+  if (wrap) label->setTextInteractionFlags(Qt::TextSelectableByMouse);
   label->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
   box.addWidget(label);
   auto* copy = new QPushButton("Copy");
@@ -89,14 +93,14 @@ ConnectionWindow::ConnectionWindow(const std::string& title, std::string connect
 void ConnectionWindow::ShowConnectionString() {
   auto* content = new QWidget;
   auto* box = new QVBoxLayout(content);
-  AddStringBlock(*box, *this, connectionString_, kPlainBlock);
+  AddStringBlock(*box, *this, connectionString_, kPlainBlock, false);
   if (!tlsConnectionString_.empty()) {
     auto* heading = new QLabel("With TLS (pinned certificate):");
     heading->setObjectName("tlsConnectionHeading");
     heading->setTextFormat(Qt::PlainText);
     box->addSpacing(heading->fontMetrics().lineSpacing());
     box->addWidget(heading);
-    AddStringBlock(*box, *this, tlsConnectionString_, kTlsBlock);
+    AddStringBlock(*box, *this, tlsConnectionString_, kTlsBlock, true);
   }
   // The old content goes now rather than later (setCentralWidget would only deleteLater it),
   // so the window never holds two copies.

@@ -247,6 +247,25 @@ TEST(ShellTlsConnectionTest, EachBlockShowsItsOwnStringAndCopiesExactlyIt) {
   }
 }
 
+TEST(ShellTlsConnectionTest, WithARealKeyAndPinTheWindowFitsASmallTillScreen) {
+  // A key and a pin of 64 hex digits each: on one line the TLS string is some 1,400 pixels
+  // wide, wider than a 1024x768 till, where the window would cover the tray and cut it off.
+  const std::string key(64, 'e'), pin(64, 'c');
+  const std::string plain = "kestrovane_cashdrawer://" + key + "@192.168.107.121:12345";
+  const std::string tls =
+      "kestrovane_cashdrawer://" + key + "@192.168.107.121:12346?tls=sha256:" + pin;
+  const std::unique_ptr<Shell> shell = ShellShowingConnections(plain, tls);
+  QWidget* window = shell->MainWindow();
+  EXPECT_LE(window->width(), 1024);
+  auto* label = window->findChild<QLabel*>("tlsConnectionStringLabel");
+  ASSERT_NE(label, nullptr);
+  EXPECT_EQ(label->text().toStdString(), tls);
+  EXPECT_GE(label->height(), label->heightForWidth(label->width())) << "string cut off";
+  auto* plainLabel = window->findChild<QLabel*>("connectionStringLabel");
+  ASSERT_NE(plainLabel, nullptr);
+  EXPECT_GE(plainLabel->width(), plainLabel->sizeHint().width()) << "string cut off";
+}
+
 TEST(ShellTlsConnectionTest, EachQrCodeIsOfExactlyItsOwnString) {
   if (!qr_testing::HaveZbarimg()) GTEST_SKIP() << "zbarimg missing (zbar-tools)";
   const std::unique_ptr<Shell> shell = ShellShowingConnections(kConnection, kTlsConnection);
