@@ -108,17 +108,22 @@ for try in 1 2 3 4 5; do
 done
 xdotool key Down
 sleep 0.3
-read -r mx my mw mh < <(geometry "$menu")
 panel=$(xwininfo -root -tree | awk '/\("panel" "trayer"\)/ { print $1; exit }')
-read -r px py pw ph < <(geometry "$panel")
-# The part of the screen holding the panel and the menu, with a margin, on a plain backdrop.
-left=$(( (mx < px ? mx : px) - 16 )) right=$(( (mx + mw > px + pw ? mx + mw : px + pw) + 16 ))
-(( left < 0 )) && left=0
-import -window root "$work/screen.png"
-convert -size 1024x768 xc:'#dfe3e8' \
-  \( "$work/screen.png" -crop "${pw}x${ph}+${px}+${py}" \) -geometry "+${px}+${py}" -composite \
-  \( "$work/screen.png" -crop "${mw}x${mh}+${mx}+${my}" \) -geometry "+${mx}+${my}" -composite \
-  -crop "$(( right - left ))x$(( my + mh + 16 ))+${left}+0" +repage -strip "$out/tray-menu.png"
+# panel_and_popup WINDOW OUT: the part of the screen holding the tray panel and WINDOW (a menu or
+# a tooltip) with a margin, on a plain backdrop.
+panel_and_popup() {
+  local px py pw ph wx wy ww wh left right
+  read -r px py pw ph < <(geometry "$panel")
+  read -r wx wy ww wh < <(geometry "$1")
+  left=$(( (wx < px ? wx : px) - 16 )) right=$(( (wx + ww > px + pw ? wx + ww : px + pw) + 16 ))
+  (( left < 0 )) && left=0
+  import -window root "$work/screen.png"
+  convert -size 1024x768 xc:'#dfe3e8' \
+    \( "$work/screen.png" -crop "${pw}x${ph}+${px}+${py}" \) -geometry "+${px}+${py}" -composite \
+    \( "$work/screen.png" -crop "${ww}x${wh}+${wx}+${wy}" \) -geometry "+${wx}+${wy}" -composite \
+    -crop "$(( right - left ))x$(( wy + wh + 16 ))+${left}+0" +repage -strip "$2"
+}
+panel_and_popup "$menu" "$out/tray-menu.png"
 xdotool key Escape
 menu_closed() { ! xwininfo -id "$menu" 2>/dev/null | grep -q IsViewable; }
 wait_for 5 menu_closed || fail "the menu did not close"
@@ -134,15 +139,8 @@ for try in 1 2 3 4 5; do
   (( try < 5 )) || fail "the tooltip did not show"
 done
 sleep 0.3
-read -r tx ty tw th < <(geometry "$tip")
-left=$(( (tx < px ? tx : px) - 16 )) right=$(( (tx + tw > px + pw ? tx + tw : px + pw) + 16 ))
-(( left < 0 )) && left=0
-import -window root "$work/screen.png"
-convert -size 1024x768 xc:'#dfe3e8' \
-  \( "$work/screen.png" -crop "${pw}x${ph}+${px}+${py}" \) -geometry "+${px}+${py}" -composite \
-  \( "$work/screen.png" -crop "${tw}x${th}+${tx}+${ty}" \) -geometry "+${tx}+${ty}" -composite \
-  -crop "$(( right - left ))x$(( ty + th + 16 ))+${left}+0" +repage -strip "$out/tray-tooltip.png"
-xdotool mousemove 0 "$(( ty + th + 200 ))"
+panel_and_popup "$tip" "$out/tray-tooltip.png"
+xdotool mousemove 0 400
 tip_closed() { ! xwininfo -id "$tip" 2>/dev/null | grep -q IsViewable; }
 wait_for 5 tip_closed || fail "the tooltip did not close"
 
