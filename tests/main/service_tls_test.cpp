@@ -250,6 +250,31 @@ TEST_F(ServiceTlsTest, APinnedClientOpensTheDrawerOverTlsBesideThePlainPort) {
   EXPECT_EQ(opens, 1u) << audit;
 }
 
+// The documentation page and the API description name the scheme and port of the listener
+// they came through: over TLS the TLS port, so that a client made from them never sends its
+// key in clear.
+TEST_F(ServiceTlsTest, ThePageAndTheApiDescriptionNameTheListenerTheyCameThrough) {
+  MakeFolder();
+  ASSERT_NO_FATAL_FAILURE(Start());
+  const std::string overTls = "https://127.0.0.1:" + std::to_string(tlsPort_);
+  const std::string plain = "http://h:" + std::to_string(port_);
+  const std::string server = R"("servers": [
+    {
+      "url": ")";
+  CurlAnswer page = Curl(tlsPort_, pin_, "GET", "/");
+  EXPECT_EQ(page.Status, 200) << page.Body;
+  EXPECT_NE(page.Body.find("<code>" + overTls + "</code>"), std::string::npos) << page.Body;
+  CurlAnswer description = Curl(tlsPort_, pin_, "GET", "/openapi.json");
+  EXPECT_EQ(description.Status, 200) << description.Body;
+  EXPECT_NE(description.Body.find(server + overTls + "\""), std::string::npos)
+      << description.Body.substr(0, 2000);
+  for (const CurlAnswer& a : {page, description})
+    EXPECT_EQ(a.Body.find("http://"), std::string::npos) << a.Body.substr(0, 2000);
+
+  EXPECT_NE(Get("/").body.find("<code>" + plain + "</code>"), std::string::npos);
+  EXPECT_NE(Get("/openapi.json").body.find(server + plain + "\""), std::string::npos);
+}
+
 // A client that connects to the TLS port and says nothing is closed at the request bound, one
 // that speaks plain HTTP there at once and without an HTTP answer; a TLS client is served
 // meanwhile, and both failures are counted.

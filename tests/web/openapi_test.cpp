@@ -46,7 +46,7 @@ class OpenApiTest : public ::testing::Test {
       cashdrawer::repo::NewDrawerWatch(drawers, queue, activity.errors, {});
   std::shared_ptr<common::ServiceMetrics> metrics = std::make_shared<common::ServiceMetrics>();
   router::Router router;
-  const json document = json::parse(routes::OpenApiDocument("shop.example:8080"));
+  const json document = json::parse(routes::OpenApiDocument("http://shop.example:8080"));
 };
 
 std::string Lower(std::string text) {
