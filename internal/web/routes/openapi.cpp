@@ -75,11 +75,6 @@ ordered_json WithRetryAfter(ordered_json answer, std::string_view seconds) {
   return answer;
 }
 
-constexpr std::string_view kStatusWhat = "Error getting cash drawer status";
-constexpr std::string_view kOpenWhat = "Error opening cash drawer";
-constexpr std::string_view kListWhat = "Error listing cash drawers";
-constexpr std::string_view kEventsWhat = "Error following cash drawer events";
-
 // 503 from a drawer's line: too many requests waiting for it, too many from the client's
 // address, or the service stopping.
 ordered_json DrawerBusy(std::string_view what) {
@@ -147,6 +142,10 @@ ordered_json OpenAnswers(bool byVidpid) {
       JsonAnswer("The x-api-key header is missing or holds another key.", SchemaRef("Error"),
                  {{"missing", ErrorExample("Unauthorized", "Missing API key")},
                   {"invalid", ErrorExample("Unauthorized", "Invalid API key")}});
+  answers["403"] = JsonAnswer(
+      "With server.key_over_tls_only: the key came on the plain port; nothing was done.",
+      SchemaRef("Error"),
+      {{"plainPort", ErrorExample("the API key is accepted only on the TLS port", kOpenWhat)}});
   auto notFound = NotFoundExamples(byVidpid, kOpenWhat);
   notFound.emplace_back("refused", ErrorExample("transfer timed out", kOpenWhat));
   answers["404"] = JsonAnswer(byVidpid ? "No drawer with that vidpid, or the drawer refused."
@@ -419,7 +418,11 @@ ordered_json Components() {
                            {{"type", "apiKey"},
                             {"in", "header"},
                             {"name", "x-api-key"},
-                            {"description", "security.api_key from the service's config.yaml."}}}};
+                            {"description",
+                             "security.api_key from the service's config.yaml. With "
+                             "server.key_over_tls_only, accepted over TLS only: a request "
+                             "that carries it on the plain port is answered 403, whatever "
+                             "the route and the key."}}}};
   return c;
 }
 

@@ -202,9 +202,9 @@ void WriteDrawerList(router::Response& w, const std::vector<CashDrawer>& snapsho
   if (count == 0) return AnswerNoDrawer(w, errorQueue);
   auto text = MarshalCashDrawers(snapshot);
   if (!text) {
-    errorQueue->Send(common::Error::Wrap("Error listing cash drawers", text.error()));
+    errorQueue->Send(common::Error::Wrap(std::string(kListWhat), text.error()));
     w.WriteHeader(500);
-    w.Write(ErrorBody(text.error().Message(), "Error listing cash drawers"));
+    w.Write(ErrorBody(text.error().Message(), kListWhat));
     return;
   }
   w.WriteHeader(200);
@@ -225,14 +225,22 @@ router::Handler ListCashDrawers(std::shared_ptr<CashDrawers> cashDrawers,
 
 router::AsyncHandler GetCashDrawerStatus(DrawerAccess drawers, Pick pick) {
   return DrawerHandler(pick, std::move(drawers), DrawerQueue::Kind::Status,
-                       "Error getting cash drawer status", "Error getting cash drawer status",
-                       "Cash drawer status");
+                       std::string(kStatusWhat), std::string(kStatusWhat), "Cash drawer status");
 }
 
 router::AsyncHandler OpenCashDrawer(DrawerAccess drawers, Pick pick) {
-  return DrawerHandler(pick, std::move(drawers), DrawerQueue::Kind::Open,
-                       "Error opening cash drawer", "Error opening cash drawer",
-                       "Cash drawer opened");
+  return DrawerHandler(pick, std::move(drawers), DrawerQueue::Kind::Open, std::string(kOpenWhat),
+                       std::string(kOpenWhat), "Cash drawer opened");
+}
+
+std::string RouteMessage(std::string_view pattern) {
+  if (pattern == "GET /till/") return std::string(kListWhat);
+  if (pattern == "GET /till/events") return std::string(kEventsWhat);
+  if (pattern.starts_with("GET /till/") && pattern.ends_with("/status"))
+    return std::string(kStatusWhat);
+  if (pattern.starts_with("PUT /till/") && pattern.ends_with("/open"))
+    return std::string(kOpenWhat);
+  return "Forbidden";
 }
 
 common::Result<WaitRequest> ParseWaitQuery(std::string_view rawQuery) {
@@ -371,6 +379,11 @@ std::string IndexPage(std::string_view base) {
         <h2>Metrics</h2>
         <p><code>GET <a href="/metrics" target="_blank">/metrics</a></code></p>
         <p>The service's metrics in the Prometheus text format: drawers, drawer operations, HTTP requests and the requests refused before any route, log lines, the USB monitor and the process.</p>
+    </div>
+
+    <div class="endpoint">
+        <h2>The API Key over TLS</h2>
+        <p>Where the service also listens over TLS (<code>tls_port</code> under <code>server:</code> in config.yaml; <code>/healthz</code> names it), send <code>x-api-key</code> there only. With <code>key_over_tls_only: true</code> beside it, a request that carries the key on the plain port is answered 403, whatever the key, and nothing is done; reads without the key are served on both ports.</p>
     </div>
 </body>
 </html>

@@ -84,6 +84,17 @@ struct WaitRequest {
 };
 [[nodiscard]] common::Result<WaitRequest> ParseWaitQuery(std::string_view rawQuery);
 
+// What each route's error answers say in "message".
+inline constexpr std::string_view kListWhat = "Error listing cash drawers";
+inline constexpr std::string_view kStatusWhat = "Error getting cash drawer status";
+inline constexpr std::string_view kOpenWhat = "Error opening cash drawer";
+inline constexpr std::string_view kEventsWhat = "Error following cash drawer events";
+
+// What the error answers of the route registered under pattern say in "message" ("Error
+// opening cash drawer" for "PUT /till/open" and "PUT /till/{vidpid}/open"); "Forbidden" for the
+// routes with no error answers of their own, and for none.
+std::string RouteMessage(std::string_view pattern);
+
 // The documentation page, under the request's BaseAddress.
 // Never touches the registry or the queues, so it may run on an I/O thread.
 router::Handler ServeIndex();
