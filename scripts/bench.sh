@@ -60,6 +60,7 @@ attack_goals() {
     "$(awk -v m="$wait" 'BEGIN {print (m < 1000) ? "PASS" : "short of"}')" >>"$GOALS_FILE"
 }
 attack_goals '1 MiB of head each' "1,024 unfinished 1 MiB heads" 150 "a new client"
+attack_goals 'a 900 kB Host each' "60 unread answers to a 900 kB Host" 150 "a new client"
 # Its good client asks over TLS, a new connection and a full handshake each time.
 attack_goals '1,000 unfinished TLS handshakes' "1,000 unfinished TLS handshakes" 100 "a new TLS client"
 # One address may hold 64 connections: the client from another address is answered.

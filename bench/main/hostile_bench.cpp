@@ -293,8 +293,9 @@ void HoldFor(std::chrono::milliseconds time, const std::atomic<bool>& stop) {
     std::this_thread::sleep_for(10ms);
 }
 
-// Connections that each send the start of what they should send, and hold it for a while; from
-// many addresses, so the bound of all connections is reached rather than that of one address.
+// Connections that each send start (the start of what they should send, or whole requests whose
+// answers they never read), and hold it for a while; from many addresses, so the bound of all
+// connections is reached rather than that of one address.
 void HoldUnfinished(int port, const std::atomic<bool>& stop, int count, std::string_view start) {
   std::vector<int> fds;
   for (int i = 0; i < count && !stop; ++i) {
@@ -360,6 +361,14 @@ int main() {
               }
               HoldFor(3s, stop);
               for (int fd : fds) ::close(fd);
+            });
+  }
+  {
+    Service s("big-hosts");
+    Measure("60 connections, a 900 kB Host each, never reading", s,
+            [](int port, const std::atomic<bool>& stop) {
+              HoldUnfinished(port, stop, 60,
+                             "GET / HTTP/1.1\r\nHost: " + std::string(900'000, 'h') + "\r\n\r\n");
             });
   }
   {

@@ -29,7 +29,8 @@ class AuditLog {
   // its answer. drawer is the vidpid the attempt was for; "" when there was none to pick.
   void Open(std::string_view drawer, std::string_view client, int status, std::string_view result);
   // "refused <client ip:port> <status> <method> <path>": one per request the API key check
-  // turned away (401, or 500 when no key is configured).
+  // turned away (401, 500 when no key is configured, 403 when it came on the plain port with
+  // server.key_over_tls_only).
   void KeyRefused(std::string_view client, int status, std::string_view method,
                   std::string_view path);
 

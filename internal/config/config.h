@@ -50,8 +50,11 @@ struct Server {
   // all, and only with TlsPort; absent: a self-signed certificate of the service's own.
   std::optional<std::string> TlsCert = std::nullopt;
   std::optional<std::string> TlsKey = std::nullopt;
-  // TlsPort, TlsCert and TlsKey are each written back only when present, so a file without them
-  // keeps its bytes.
+  // True: a request that carries the API key on the plain port is refused, whatever the key,
+  // once every client asks over TLS. Only with TlsPort.
+  std::optional<bool> KeyOverTlsOnly = std::nullopt;
+  // TlsPort, TlsCert, TlsKey and KeyOverTlsOnly are each written back only when present, so a
+  // file without them keeps its bytes.
 };
 
 // Why text cannot be an allowed origin, or nullopt when it can ("*", or scheme://host[:port]).

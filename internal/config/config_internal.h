@@ -60,8 +60,8 @@ std::string FormatTextValue(const std::string& text, int indent);
 // How one mapping key is written (without the colon).
 std::string FormatKey(const std::string& key);
 
-// The words config.yaml gives a drawer's protocol and open level, one for each value; the
-// reader takes exactly these, and the writer writes them.
+// The words config.yaml gives a drawer's protocol and open level, and a switch, one for each
+// value; the reader takes exactly these, and the writer writes them.
 template <typename E>
 struct Word {
   E Value;
@@ -71,6 +71,7 @@ inline constexpr Word<DrawerProtocol> kProtocolWords[] = {{DrawerProtocol::Direc
                                                           {DrawerProtocol::EscPos, "escpos"}};
 inline constexpr Word<OpenLevel> kOpenLevelWords[] = {{OpenLevel::High, "high"},
                                                       {OpenLevel::Low, "low"}};
+inline constexpr Word<bool> kSwitchWords[] = {{true, "true"}, {false, "false"}};
 
 // The word for value among words.
 template <typename E, std::size_t N>

@@ -326,10 +326,30 @@ bool WholeNumber(const YAML::Node& n, int64_t& v, bool& outOfRange) {
   return {};
 }
 
+// One of words, matched exactly (case included); null reads as absent.
+template <typename E, size_t N>
+[[nodiscard]] Status ReadWord(const YAML::Node& n, const std::string& field,
+                              const Word<E> (&words)[N], std::optional<E>& out) {
+  if (n.IsNull()) {
+    out.reset();
+    return {};
+  }
+  if (n.IsScalar())
+    for (const Word<E>& w : words)
+      if (n.Scalar() == w.Text) {
+        out = w.Value;
+        return {};
+      }
+  std::string expected;
+  for (size_t i = 0; i < N; ++i)
+    expected += (i == 0 ? "" : i + 1 == N ? " or " : ", ") + std::string(words[i].Text);
+  return FieldError(n, field, "expected " + expected + ", found " + Describe(n));
+}
+
 [[nodiscard]] Status ReadServer(const YAML::Node& n, Server& server) {
   if (Status s = ExpectMap(n, "server"); !s.Ok()) return s;
   if (n.IsNull()) return {};
-  YAML::Node tlsPort, tlsCert, tlsKey;
+  YAML::Node tlsPort, tlsCert, tlsKey, keyOverTlsOnly;
   for (const auto& kv : n) {
     if (!kv.first.IsScalar()) continue;
     const std::string& k = kv.first.Scalar();
@@ -354,8 +374,18 @@ bool WholeNumber(const YAML::Node& n, int64_t& v, bool& outOfRange) {
     } else if (k == "tls_key") {
       tlsKey = kv.second;
       if (Status s = ReadPath(kv.second, "server.tls_key", server.TlsKey); !s.Ok()) return s;
+    } else if (k == "key_over_tls_only") {
+      keyOverTlsOnly = kv.second;
+      if (Status s =
+              ReadWord(kv.second, "server.key_over_tls_only", kSwitchWords, server.KeyOverTlsOnly);
+          !s.Ok())
+        return s;
     }
   }
+  // Like the certificate's files, the switch is about a TLS port: without one it is a mistake.
+  if (server.KeyOverTlsOnly && !server.TlsPort)
+    return FieldError(keyOverTlsOnly, "server.key_over_tls_only",
+                      "given without server.tls_port, which turns TLS on");
   return CheckTlsFields(server, tlsPort, tlsCert, tlsKey);
 }
 
@@ -400,26 +430,6 @@ bool WholeNumber(const YAML::Node& n, int64_t& v, bool& outOfRange) {
     }
   }
   return {};
-}
-
-// One of words, matched exactly (case included); null reads as absent.
-template <typename E, size_t N>
-[[nodiscard]] Status ReadWord(const YAML::Node& n, const std::string& field,
-                              const Word<E> (&words)[N], std::optional<E>& out) {
-  if (n.IsNull()) {
-    out.reset();
-    return {};
-  }
-  if (n.IsScalar())
-    for (const Word<E>& w : words)
-      if (n.Scalar() == w.Text) {
-        out = w.Value;
-        return {};
-      }
-  std::string expected;
-  for (size_t i = 0; i < N; ++i)
-    expected += (i == 0 ? "" : i + 1 == N ? " or " : ", ") + std::string(words[i].Text);
-  return FieldError(n, field, "expected " + expected + ", found " + Describe(n));
 }
 
 // The kick pin of a printer's drawer port: 2 or 5; null reads as absent.

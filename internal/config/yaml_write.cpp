@@ -369,6 +369,8 @@ std::string MarshalConfig(const Config& c) {
   if (c.Server.TlsPort) WriteLine(out, 4, "tls_port", std::to_string(*c.Server.TlsPort));
   if (c.Server.TlsCert) WriteText(out, 4, "tls_cert", *c.Server.TlsCert);
   if (c.Server.TlsKey) WriteText(out, 4, "tls_key", *c.Server.TlsKey);
+  if (c.Server.KeyOverTlsOnly)
+    WriteLine(out, 4, "key_over_tls_only", WordFor(kSwitchWords, *c.Server.KeyOverTlsOnly));
   WriteLine(out, 0, "settings", "");
   WriteLine(out, 4, "timer_interval_ms", std::to_string(c.Settings.TimerIntervalMs));
   // Only a file that set it gets the line: the defaults' bytes stay as they always were.

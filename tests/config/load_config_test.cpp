@@ -137,7 +137,8 @@ struct Out {
               version = "\"\"";
   std::string port = "0", host = "\"\"", timer = "0";
   std::optional<std::string> origins = std::nullopt;  // after "allowed_origins:"; absent: no line
-  std::string tls = "";  // the lines of tls_port, tls_cert and tls_key, each "\n    key: value"
+  // the lines of tls_port, tls_cert, tls_key and key_over_tls_only, each "\n    key: value"
+  std::string tls = "";
   std::optional<std::string> alarm = std::nullopt;  // open_alarm_seconds; absent: no line
   std::string drawers = " {}\n";                    // after "allowed_cash_drawers:"
   std::string security = "\n    api_key: KEY\n";    // after "security:"
@@ -190,6 +191,8 @@ TEST_P(LoadConfigCases, WritesBackOrRefuses) {
   EXPECT_EQ(c->Server.TlsPort.has_value(), tc.out.tls.find("tls_port:") != std::string::npos);
   EXPECT_EQ(c->Server.TlsCert.has_value(), tc.out.tls.find("tls_cert:") != std::string::npos);
   EXPECT_EQ(c->Server.TlsKey.has_value(), tc.out.tls.find("tls_key:") != std::string::npos);
+  EXPECT_EQ(c->Server.KeyOverTlsOnly.has_value(),
+            tc.out.tls.find("key_over_tls_only:") != std::string::npos);
   if (tc.out.alarm)
     EXPECT_EQ(c->Settings.OpenAlarmSeconds, std::stoll(*tc.out.alarm));
   else
@@ -420,6 +423,27 @@ INSTANTIATE_TEST_SUITE_P(
                  "server: {tls_cert: c.pem, tls_key: k.pem}\n",
                  {},
                  "server.tls_cert: given without server.tls_port, which turns TLS on"},
+        // Written after the TLS fields, as given; only with a TLS port.
+        LoadCase{"KeyOverTlsOnlyAfterTheTlsFields",
+                 "server:\n  key_over_tls_only: true\n  tls_key: k.pem\n  tls_port: 443\n"
+                 "  tls_cert: c.pem\n",
+                 {.tls = "\n    tls_port: 443\n    tls_cert: c.pem\n    tls_key: k.pem\n"
+                         "    key_over_tls_only: true"},
+                 ""},
+        LoadCase{"KeyOverTlsOnlyFalse",
+                 "server: {tls_port: 0, key_over_tls_only: false}\n",
+                 {.tls = "\n    tls_port: 0\n    key_over_tls_only: false"},
+                 ""},
+        LoadCase{"KeyOverTlsOnlyNullIsAbsent", "server: {key_over_tls_only: ~}\n", {}, ""},
+        LoadCase{"KeyOverTlsOnlyWithoutTlsPort",
+                 "server:\n  port: 80\n  key_over_tls_only: true\n",
+                 {},
+                 "line 3, column 22: server.key_over_tls_only: given without server.tls_port, "
+                 "which turns TLS on"},
+        LoadCase{"KeyOverTlsOnlyNotASwitch",
+                 "server: {tls_port: 443, key_over_tls_only: yes}\n",
+                 {},
+                 "server.key_over_tls_only: expected true or false, found \"yes\""},
         LoadCase{"AlarmKept",
                  "settings:\n  timer_interval_ms: 2\n  open_alarm_seconds: 30\n",
                  {.timer = "2", .alarm = "30"},

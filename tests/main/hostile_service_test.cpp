@@ -163,6 +163,62 @@ TEST_F(HostileServiceTest, LongPathsAndControlBytesStayOneLineEach) {
   EXPECT_EQ(cut, 20u);
 }
 
+// A Host value is a host name or address with an optional port, in at most 255 bytes; any
+// other is refused with 400 and the CORS headers, the connection closed. A page served says
+// the address it was reached under once: its size does not grow with the Host.
+TEST_F(HostileServiceTest, HostValuesThatAreNoHostOrTooLongAreRefused) {
+  fs::remove_all(dir_);
+  dir_ = ServiceFolder(0, {{"06e5:0001", "Good Drawer"}}, "hostile-key",
+                       {{"allowed_origins", "\"*\""}});
+  auto service = Start();
+  const std::string port = std::to_string(port_);
+  struct Case {
+    std::string Host;
+    std::string Base;  // the page's base address; empty: refused
+  } cases[] = {
+      {"shop", "http://shop:" + port},
+      {"192.168.1.10:12345", "http://192.168.1.10:" + port},
+      {"[::1]:8080", "http://[::1]:" + port},
+      {std::string(255, 'n'), "http://" + std::string(255, 'n') + ":" + port},
+      {std::string(256, 'n'), ""},
+      {std::string(900'000, 'n'), ""},
+      {"host:99999", ""},
+      {"host:", ""},
+      {"host:80:81", ""},
+      {"a b", ""},
+      {"a/b", ""},
+      {"a\x01b", ""},
+      {"a<b>", ""},
+      {"[::1", ""},
+      {"[v1.x]", ""},
+  };
+  std::optional<size_t> pageWithoutBase;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Host.substr(0, 40));
+    RawConnection conn(port_);
+    // The Origin first: a head that breaks off at the Host still carries it.
+    ASSERT_TRUE(
+        conn.Send("GET / HTTP/1.1\r\nOrigin: http://pos.example\r\nHost: " + c.Host + "\r\n\r\n"));
+    auto reply = conn.Read();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->Header("access-control-allow-origin"), "http://pos.example");
+    if (c.Base.empty()) {
+      EXPECT_EQ(reply->status, 400);
+      EXPECT_EQ(reply->Header("content-type"), "text/plain; charset=utf-8");
+      EXPECT_TRUE(conn.WaitClosed());
+      continue;
+    }
+    EXPECT_EQ(reply->status, 200);
+    const std::string said = "<code>" + c.Base + "</code>";
+    ASSERT_NE(reply->body.find(said), std::string::npos) << reply->body.substr(0, 1000);
+    EXPECT_EQ(reply->body.find(c.Base, reply->body.find(said) + said.size()), std::string::npos);
+    const size_t withoutBase = reply->body.size() - c.Base.size();
+    EXPECT_EQ(pageWithoutBase.value_or(withoutBase), withoutBase);
+    pageWithoutBase = withoutBase;
+  }
+  EXPECT_EQ(GoodClientStatus(), kClosed);
+}
+
 // audit.log, beside cashdrawer.log and readable by its owner only: a time-stamped line for the
 // open and one for the key refusal, a forging path kept on its line, nothing for the reads.
 TEST_F(HostileServiceTest, TheAuditLogHoldsOpensAndKeyRefusalsOneLineEach) {

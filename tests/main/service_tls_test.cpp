@@ -186,6 +186,22 @@ class ServiceTlsTest : public ::testing::Test {
     ++runs_;
   }
 
+  // Starts the service in the folder and waits until it ends by itself: its exit status, or -1
+  // (and a failure) when it is still running after the bound or was ended by a signal.
+  int StartUntilExit() {
+    service_ = std::make_unique<EmulatedService>(dir_);
+    auto exit = service_->WaitExit();
+    if (!exit) {
+      ADD_FAILURE() << "still running";
+      return -1;
+    }
+    if (!WIFEXITED(*exit)) {
+      ADD_FAILURE() << "ended by signal " << WTERMSIG(*exit);
+      return -1;
+    }
+    return WEXITSTATUS(*exit);
+  }
+
   // Quits the service and waits until it has ended cleanly; its output stays to be read.
   void Stop() {
     service_->Command("quit");
@@ -249,6 +265,92 @@ TEST_F(ServiceTlsTest, APinnedClientOpensTheDrawerOverTlsBesideThePlainPort) {
        ++at)
     ++opens;
   EXPECT_EQ(opens, 1u) << audit;
+}
+
+// The documentation page and the API description name the scheme and port of the listener
+// they came through: over TLS the TLS port, so that a client made from them never sends its
+// key in clear.
+TEST_F(ServiceTlsTest, ThePageAndTheApiDescriptionNameTheListenerTheyCameThrough) {
+  MakeFolder();
+  ASSERT_NO_FATAL_FAILURE(Start());
+  const std::string overTls = "https://127.0.0.1:" + std::to_string(tlsPort_);
+  const std::string plain = "http://h:" + std::to_string(port_);
+  const std::string server = R"("servers": [
+    {
+      "url": ")";
+  CurlAnswer page = Curl(tlsPort_, pin_, "GET", "/");
+  EXPECT_EQ(page.Status, 200) << page.Body;
+  EXPECT_NE(page.Body.find("<code>" + overTls + "</code>"), std::string::npos) << page.Body;
+  CurlAnswer description = Curl(tlsPort_, pin_, "GET", "/openapi.json");
+  EXPECT_EQ(description.Status, 200) << description.Body;
+  EXPECT_NE(description.Body.find(server + overTls + "\""), std::string::npos)
+      << description.Body.substr(0, 2000);
+  for (const CurlAnswer& a : {page, description})
+    EXPECT_EQ(a.Body.find("http://"), std::string::npos) << a.Body.substr(0, 2000);
+
+  EXPECT_NE(Get("/").body.find("<code>" + plain + "</code>"), std::string::npos);
+  EXPECT_NE(Get("/openapi.json").body.find(server + plain + "\""), std::string::npos);
+}
+
+// With key_over_tls_only the plain port refuses every request that carries the API key,
+// right or wrong, with 403 and the route's message, and nothing is done; reads without the key
+// are served, and the key opens the drawer over TLS.
+TEST_F(ServiceTlsTest, KeyOverTlsOnlyRefusesTheKeyOnThePlainPort) {
+  MakeFolder({{"tls_port", "0"}, {"key_over_tls_only", "true"}});
+  ASSERT_NO_FATAL_FAILURE(Start());
+  const std::string refused = R"({"error": "the API key is accepted only on the TLS port", )";
+  struct Case {
+    std::string Request;
+    int Status;
+    std::string Body;
+  } cases[] = {
+      {"PUT /till/open", 403, refused + R"("message": "Error opening cash drawer"})"},
+      {"PUT /till/06e5:0001/open", 403, refused + R"("message": "Error opening cash drawer"})"},
+      {"GET /till/status", 403, refused + R"("message": "Error getting cash drawer status"})"},
+      {"GET /healthz", 403, refused + R"("message": "Forbidden"})"},
+  };
+  for (const Case& c : cases) {
+    for (const std::string key : {kApiKey, "wrong-key"}) {
+      SCOPED_TRACE(c.Request + " with " + key);
+      RawConnection conn(port_);
+      ASSERT_TRUE(conn.Send(c.Request + " HTTP/1.1\r\nHost: h\r\nx-api-key: " + key +
+                            "\r\nContent-Length: 0\r\n\r\n"));
+      auto reply = conn.Read();
+      ASSERT_TRUE(reply);
+      EXPECT_EQ(reply->status, c.Status);
+      EXPECT_EQ(reply->body, c.Body);
+    }
+  }
+  EXPECT_EQ(Get("/till/status").body, kClosed);
+  auto missing = kcd::web::testing::Exchange(
+      port_, "PUT /till/open HTTP/1.1\r\nHost: h\r\nContent-Length: 0\r\n\r\n");
+  ASSERT_TRUE(missing);
+  EXPECT_EQ(missing->status, 401);
+
+  CurlAnswer opened = Curl(tlsPort_, pin_, "PUT", "/till/open");
+  EXPECT_EQ(opened.Status, 200) << opened.Body;
+  EXPECT_EQ(opened.Body, kOpened);
+  EXPECT_TRUE(service_->WaitOutput(kKick)) << service_->Output();
+  ASSERT_NO_FATAL_FAILURE(Stop());
+  EXPECT_EQ(CountLines(service_->Output(), kKick), 1u) << service_->Output();
+  // Each refusal is in the audit log and the activity log, with the client.
+  const std::string audit = ReadFile(dir_ / "audit.log");
+  EXPECT_NE(audit.find(" 403 PUT /till/open\n"), std::string::npos) << audit;
+  const std::string log = Joined(LogEntries());
+  EXPECT_NE(log.find("Forbidden: API key on the plain port from 127.0.0.1:"), std::string::npos)
+      << log;
+}
+
+// key_over_tls_only without a TLS port stops the start: status 1, the setting named, the file
+// left as it was.
+TEST_F(ServiceTlsTest, KeyOverTlsOnlyWithoutATlsPortStopsTheStart) {
+  MakeFolder({{"key_over_tls_only", "true"}});
+  const std::string config = ReadFile(dir_ / "config.yaml");
+  EXPECT_EQ(StartUntilExit(), 1);
+  const std::string err = ReadFile(dir_ / "stderr.txt");
+  EXPECT_NE(err.find("server.key_over_tls_only: given without server.tls_port"), std::string::npos)
+      << err;
+  EXPECT_EQ(ReadFile(dir_ / "config.yaml"), config);
 }
 
 // A client that connects to the TLS port and says nothing is closed at the request bound, one
@@ -368,11 +470,7 @@ TEST_F(ServiceTlsTest, CertificateFilesThatCannotBeUsedStopTheStart) {
     }
     const std::string config = ReadFile(dir_ / "config.yaml");
 
-    service_ = std::make_unique<EmulatedService>(dir_);
-    auto exit = service_->WaitExit();
-    ASSERT_TRUE(exit.has_value()) << "still running";
-    ASSERT_TRUE(WIFEXITED(*exit)) << "ended by signal " << WTERMSIG(*exit);
-    EXPECT_EQ(WEXITSTATUS(*exit), 1);
+    EXPECT_EQ(StartUntilExit(), 1);
     std::vector<std::string> lines;
     std::istringstream err(ReadFile(dir_ / "stderr.txt"));
     for (std::string line; std::getline(err, line);) lines.push_back(line);

@@ -164,6 +164,22 @@ TEST(CrossOriginTest, EveryAnswerToAnAllowedOriginCarriesItsHeaders) {
   }
 }
 
+// With the key kept to the TLS port, the plain port's refusal of a key still lets the page read
+// it.
+TEST(CrossOriginTest, TheRefusalOfTheKeyOnThePlainPortCarriesTheHeaders) {
+  Activity activity;
+  config::Config config = ConfigWithOrigins(kListed);
+  config.Server.TlsPort = 0;
+  config.Server.KeyOverTlsOnly = true;
+  RunningServer server(NewCashDrawersRepo(activity.log, activity.errors), config, activity);
+  auto reply = Exchange(server.Port(), "PUT /till/open HTTP/1.1\r\nHost: h\r\nOrigin: " + kPos +
+                                           "\r\nx-api-key: secret\r\nContent-Length: 0\r\n\r\n");
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 403);
+  EXPECT_EQ(reply->Header("access-control-allow-origin"), kPos);
+  EXPECT_EQ(reply->Header("vary"), "Origin");
+}
+
 // The answers the server gives without running a route, on an HttpServer with the service's
 // routes and refusal hooks (those the service's server is given) and limits small enough to
 // reach: refusals before routing, and the 503 of a route that finds the offload pool full

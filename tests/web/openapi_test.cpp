@@ -46,7 +46,7 @@ class OpenApiTest : public ::testing::Test {
       cashdrawer::repo::NewDrawerWatch(drawers, queue, activity.errors, {});
   std::shared_ptr<common::ServiceMetrics> metrics = std::make_shared<common::ServiceMetrics>();
   router::Router router;
-  const json document = json::parse(routes::OpenApiDocument("shop.example:8080"));
+  const json document = json::parse(routes::OpenApiDocument("http://shop.example:8080"));
 };
 
 std::string Lower(std::string text) {
@@ -79,8 +79,8 @@ TEST_F(OpenApiTest, ListsEveryStatusARouteCanAnswer) {
       {"/till/", "get", {"200", "404", "500", "503"}},
       {"/till/status", "get", {"200", "400", "404", "503"}},
       {"/till/{vidpid}/status", "get", {"200", "400", "404", "503"}},
-      {"/till/open", "put", {"200", "401", "404", "500", "503"}},
-      {"/till/{vidpid}/open", "put", {"200", "401", "404", "500", "503"}},
+      {"/till/open", "put", {"200", "401", "403", "404", "500", "503"}},
+      {"/till/{vidpid}/open", "put", {"200", "401", "403", "404", "500", "503"}},
       {"/till/events", "get", {"200", "503"}},
       {"/openapi.json", "get", {"200"}},
       {"/healthz", "get", {"200", "503"}},
@@ -98,7 +98,7 @@ TEST_F(OpenApiTest, ListsEveryStatusARouteCanAnswer) {
   }
   EXPECT_EQ(document.at("components").at("securitySchemes").at("apiKey"),
             json::parse(R"({"type": "apiKey", "in": "header", "name": "x-api-key",
-                            "description": "security.api_key from the service's config.yaml."})"));
+                            "description": "security.api_key from the service's config.yaml. With server.key_over_tls_only, accepted over TLS only: a request that carries it on the plain port is answered 403, whatever the route and the key."})"));
 }
 
 // Real answers of the service's routes (no drawer connected), each checked against what the

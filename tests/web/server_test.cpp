@@ -42,7 +42,8 @@ struct RouteCase {
   std::string request;
   int status;
   std::string contentType;
-  std::string body;      // "*page:<host>" for the documentation page; "" when none is expected
+  // "*page:<base>" for the documentation page (PORT: the server's); "" when none is expected
+  std::string body;
   std::string location;  // for redirects
   std::string allow;     // for 405
   std::string logLine;   // "[METHOD] path" when the request reaches a route
@@ -55,12 +56,12 @@ TEST_F(ServerTest, RoutingTableEndToEnd) {
   const std::string redirectBody = "<a href=\"/till/?a=1&amp;b=2\">Moved Permanently</a>.\n\n";
   const RouteCase cases[] = {
       {"GET / HTTP/1.1\r\nHost: 192.168.1.10:12345\r\n\r\n", 200, "text/html",
-       "*page:192.168.1.10:12345", "", "", "[GET] /"},
-      {"GET /favicon.ico HTTP/1.1\r\nHost: h\r\n\r\n", 200, "text/html", "*page:h", "", "",
-       "[GET] /favicon.ico"},
-      {"GET /docs%20x?q=1 HTTP/1.1\r\nHost: h\r\n\r\n", 200, "text/html", "*page:h", "", "",
-       "[GET] /docs x"},
-      {"GET / HTTP/1.0\r\n\r\n", 200, "text/html", "*page:", "", "", "[GET] /"},
+       "*page:http://192.168.1.10:PORT", "", "", "[GET] /"},
+      {"GET /favicon.ico HTTP/1.1\r\nHost: h\r\n\r\n", 200, "text/html", "*page:http://h:PORT", "",
+       "", "[GET] /favicon.ico"},
+      {"GET /docs%20x?q=1 HTTP/1.1\r\nHost: h\r\n\r\n", 200, "text/html", "*page:http://h:PORT", "",
+       "", "[GET] /docs x"},
+      {"GET / HTTP/1.0\r\n\r\n", 200, "text/html", "*page:http://", "", "", "[GET] /"},
       {"HEAD / HTTP/1.1\r\nHost: h\r\n\r\n", 200, "text/html", "", "", "", "[HEAD] /", true},
       {"GET /till HTTP/1.1\r\nHost: h\r\n\r\n", 301, "text/html; charset=utf-8",
        "<a href=\"/till/\">Moved Permanently</a>.\n\n", "/till/", "", ""},
@@ -111,7 +112,10 @@ TEST_F(ServerTest, RoutingTableEndToEnd) {
     EXPECT_EQ(reply->status, c.status);
     EXPECT_EQ(reply->Header("content-type"), c.contentType);
     if (c.body.starts_with("*page:")) {
-      EXPECT_EQ(reply->body, routes::IndexPage(c.body.substr(6)));
+      std::string base = c.body.substr(6);
+      if (auto at = base.find("PORT"); at != std::string::npos)
+        base.replace(at, 4, std::to_string(server.Port()));
+      EXPECT_EQ(reply->body, routes::IndexPage(base));
     } else if (c.status != 400) {
       EXPECT_EQ(reply->body, c.body);
     }
@@ -146,35 +150,37 @@ TEST_F(ServerTest, HeadAnswersCarryTheGetLengthAndKeepTheConnectionUsable) {
   ASSERT_TRUE(conn.Send("HEAD / HTTP/1.1\r\nHost: h\r\n\r\nGET / HTTP/1.1\r\nHost: h\r\n\r\n"));
   auto head = conn.Read(true);
   ASSERT_TRUE(head);
-  EXPECT_EQ(head->Header("content-length"), std::to_string(routes::IndexPage("h").size()));
+  const std::string page = routes::IndexPage("http://h:" + std::to_string(server.Port()));
+  EXPECT_EQ(head->Header("content-length"), std::to_string(page.size()));
   auto get = conn.Read();
   ASSERT_TRUE(get);
-  EXPECT_EQ(get->body, routes::IndexPage("h"));
+  EXPECT_EQ(get->body, page);
 }
 
-// The page's first three endpoints stay as they were, byte for byte; the later ones follow,
-// their addresses built from the Host header like the first ones.
-TEST(IndexPageTest, KeepsItsFirstEndpointsAndAddsTheLaterOnesWithTheHost) {
+// The page's first three endpoints, byte for byte, under the base address said once; the later
+// ones follow as paths under it. The page grows by the base address and no more.
+TEST(IndexPageTest, SaysItsBaseAddressOnceAndListsTheEndpointsAsPaths) {
   std::ifstream in(KCD_WEB_GOLDEN_DIR "/index_page_start.html", std::ios::binary);
   const std::string start{std::istreambuf_iterator<char>(in), {}};
   ASSERT_FALSE(start.empty());
-  const std::string page = routes::IndexPage("shop.example:8080");
+  const std::string base = "http://shop.example:8080";
+  const std::string page = routes::IndexPage(base);
   ASSERT_TRUE(page.starts_with(start));
   const std::string later = page.substr(start.size());
   for (std::string_view wanted : {
-           "<code>GET http://shop.example:8080/till/{vidpid}/status</code>",
-           "<code>PUT http://shop.example:8080/till/{vidpid}/open</code>",
-           "<code>GET <a href=\"http://shop.example:8080/till/status?wait=closed&amp;timeout=30\" "
-           "target=\"_blank\">http://shop.example:8080/till/status?wait=closed&amp;timeout=30</a>",
-           "<code>GET <a href=\"http://shop.example:8080/till/events\" "
-           "target=\"_blank\">http://shop.example:8080/till/events</a>",
+           "<code>GET /till/{vidpid}/status</code>",
+           "<code>PUT /till/{vidpid}/open</code>",
+           "<code>GET <a href=\"/till/status?wait=closed&amp;timeout=30\" "
+           "target=\"_blank\">/till/status?wait=closed&amp;timeout=30</a>",
+           "<code>GET <a href=\"/till/events\" target=\"_blank\">/till/events</a>",
            "<code>open_alarm_seconds</code>",
-           "<code>GET <a href=\"http://shop.example:8080/openapi.json\" "
-           "target=\"_blank\">http://shop.example:8080/openapi.json</a>",
+           "<code>GET <a href=\"/openapi.json\" target=\"_blank\">/openapi.json</a>",
        }) {
     EXPECT_NE(later.find(wanted), std::string::npos) << wanted;
   }
   EXPECT_TRUE(page.ends_with("    </div>\n</body>\n</html>\n"));
+  const std::string longest = "http://" + std::string(kMaxHostBytes, 'h');
+  EXPECT_EQ(routes::IndexPage(longest).size() - page.size(), longest.size() - base.size());
 }
 
 TEST_F(ServerTest, KeepAliveOnHttp11AndCloseOnPlainHttp10) {
@@ -199,7 +205,7 @@ TEST_F(ServerTest, HeaderBlockSizes) {
       server.Port(), "GET / HTTP/1.1\r\nHost: h\r\nX-Big: " + std::string(70000, 'a') + "\r\n\r\n");
   ASSERT_TRUE(big);
   EXPECT_EQ(big->status, 200);
-  EXPECT_EQ(big->body, routes::IndexPage("h"));
+  EXPECT_EQ(big->body, routes::IndexPage("http://h:" + std::to_string(server.Port())));
 
   std::string over = "GET / HTTP/1.1\r\nHost: h\r\n";
   for (int i = 0; i < 20; ++i)

@@ -99,6 +99,23 @@ router::AsyncHandler CheckApiKey(const config::Config& config,
   };
 }
 
+router::RouteFilter KeyOverTlsOnly(std::function<std::string(std::string_view pattern)> messageOf,
+                                   std::shared_ptr<common::ErrorQueue> errorQueue,
+                                   std::shared_ptr<common::AuditLog> audit) {
+  return [messageOf = std::move(messageOf), errorQueue = std::move(errorQueue),
+          audit = std::move(audit)](const router::Request& r, router::Route route) {
+    if (r.Tls || !r.Header("x-api-key")) return route;
+    errorQueue->Send(common::Error("Forbidden: API key on the plain port from " + r.RemoteAddr));
+    if (audit) audit->KeyRefused(r.RemoteAddr, 403, r.Method, r.Path);
+    router::Response w;
+    w.SetHeader("Content-Type", "application/json");
+    w.WriteHeader(403);
+    w.Write(R"({"error": "the API key is accepted only on the TLS port", "message": ")" +
+            messageOf(router::PatternOf(route)) + "\"}");
+    return router::Route(router::AnsweredRoute{std::move(w)});
+  };
+}
+
 std::vector<router::HeaderField> CrossOriginHeaders(const config::AllowedOrigins& origins,
                                                     const router::HeaderFields& request) {
   const std::optional<std::string_view> origin = request.Find("Origin");

@@ -6,6 +6,10 @@
 // thread); building them is done once, before the server starts.
 #pragma once
 
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/audit.h"
@@ -37,6 +41,17 @@ router::AsyncHandler CheckApiKey(const config::Config& config,
                                  std::shared_ptr<common::ErrorQueue> errorQueue,
                                  router::AsyncHandler next,
                                  std::shared_ptr<common::AuditLog> audit = nullptr);
+
+// Keeps the API key off the plain port: a request that came through it with an "x-api-key"
+// header, whatever its value, is answered 403 {"error": "the API key is accepted only on the
+// TLS port", "message": <messageOf its route's pattern, a text of ours that needs no escapes>}
+// and goes no further; the reason goes
+// to the error queue, and a refusal record to audit when there is one. Requests without the
+// header, and all that came over TLS, pass unchanged. Added with Use before the filters that
+// edit answers, so its answer gets their headers too.
+router::RouteFilter KeyOverTlsOnly(std::function<std::string(std::string_view pattern)> messageOf,
+                                   std::shared_ptr<common::ErrorQueue> errorQueue,
+                                   std::shared_ptr<common::AuditLog> audit = nullptr);
 
 // Lets browser pages of the allowed origins call the API (CORS), as a filter of every route.
 // A request whose Origin is allowed gets "Access-Control-Allow-Origin: <that origin>" and

@@ -54,6 +54,10 @@ struct Request {
   std::string RawQuery;    // after "?", undecoded; empty when none
   std::string RemoteAddr;  // "ip:port" of the client as the server saw it
   std::string Host;        // the "Host" header value; empty when there was none
+  // The listener the request came through: whether it speaks TLS, and its port (0 when the
+  // request came through no listener).
+  bool Tls = false;
+  uint16_t Port = 0;
   HeaderFields Headers;
   // Where the client's places are counted: its IPv4 address ("192.0.2.1"), or the /64 of its
   // IPv6 address ("2001:db8:1:2::/64"). Loopback clients count like any other.

@@ -98,8 +98,8 @@ router::Handler StreamDrawerEvents(std::shared_ptr<DrawerWatch> watch,
       w.SetHeader("Content-Type", "application/json");
       w.SetHeader("Retry-After", std::move(retryAfter));
       w.WriteHeader(503);
-      w.Write("{\"error\": " + JsonString(message) +
-              ", \"message\": \"Error following cash drawer events\"}");
+      w.Write("{\"error\": " + JsonString(message) + ", \"message\": \"" +
+              std::string(kEventsWhat) + "\"}");
     };
     auto place = places->Take(r.Client, ClientPlaces::Kind::Stream);
     if (!place) return refuse("too many requests from this address", "1");

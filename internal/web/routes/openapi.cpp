@@ -75,11 +75,6 @@ ordered_json WithRetryAfter(ordered_json answer, std::string_view seconds) {
   return answer;
 }
 
-constexpr std::string_view kStatusWhat = "Error getting cash drawer status";
-constexpr std::string_view kOpenWhat = "Error opening cash drawer";
-constexpr std::string_view kListWhat = "Error listing cash drawers";
-constexpr std::string_view kEventsWhat = "Error following cash drawer events";
-
 // 503 from a drawer's line: too many requests waiting for it, too many from the client's
 // address, or the service stopping.
 ordered_json DrawerBusy(std::string_view what) {
@@ -147,6 +142,10 @@ ordered_json OpenAnswers(bool byVidpid) {
       JsonAnswer("The x-api-key header is missing or holds another key.", SchemaRef("Error"),
                  {{"missing", ErrorExample("Unauthorized", "Missing API key")},
                   {"invalid", ErrorExample("Unauthorized", "Invalid API key")}});
+  answers["403"] = JsonAnswer(
+      "With server.key_over_tls_only: the key came on the plain port; nothing was done.",
+      SchemaRef("Error"),
+      {{"plainPort", ErrorExample("the API key is accepted only on the TLS port", kOpenWhat)}});
   auto notFound = NotFoundExamples(byVidpid, kOpenWhat);
   notFound.emplace_back("refused", ErrorExample("transfer timed out", kOpenWhat));
   answers["404"] = JsonAnswer(byVidpid ? "No drawer with that vidpid, or the drawer refused."
@@ -176,8 +175,10 @@ ordered_json Paths() {
   ordered_json paths = ordered_json::object();
 
   ordered_json page = ordered_json::object();
-  page["200"] = {{"description", "The documentation page, its links built from the Host header."},
-                 {"content", {{"text/html", {{"schema", Typed("string")}}}}}};
+  page["200"] = {
+      {"description",
+       "The documentation page, its address built from the Host header and the listener."},
+      {"content", {{"text/html", {{"schema", Typed("string")}}}}}};
   page["301"] = Ref("#/components/responses/Redirect");
   paths["/"]["get"] =
       Operation("getDocumentationPage", "The API documentation page",
@@ -260,8 +261,8 @@ ordered_json Paths() {
       Operation("followCashDrawerEvents", "Follow every drawer's changes", "", std::move(events));
 
   ordered_json self = ordered_json::object();
-  self["200"] =
-      JsonAnswer("This description, its server built from the Host header.", Typed("object"));
+  self["200"] = JsonAnswer(
+      "This description, its server built from the Host header and the listener.", Typed("object"));
   self["301"] = Ref("#/components/responses/Redirect");
   paths["/openapi.json"]["get"] =
       Operation("getOpenApiDescription", "This OpenAPI description", "", std::move(self));
@@ -417,7 +418,11 @@ ordered_json Components() {
                            {{"type", "apiKey"},
                             {"in", "header"},
                             {"name", "x-api-key"},
-                            {"description", "security.api_key from the service's config.yaml."}}}};
+                            {"description",
+                             "security.api_key from the service's config.yaml. With "
+                             "server.key_over_tls_only, accepted over TLS only: a request "
+                             "that carries it on the plain port is answered 403, whatever "
+                             "the route and the key."}}}};
   return c;
 }
 
@@ -425,7 +430,8 @@ constexpr std::string_view kDescription =
     "Opens and queries the USB cash drawers of a point-of-sale workstation.\n\n"
     "Every GET route also answers HEAD. A method a path does not take is answered 405 with an "
     "Allow header (#/components/responses/MethodNotAllowed). Before any route, the server "
-    "itself answers malformed requests (a missing or bad Host header included) with 400, slow "
+    "itself answers malformed requests with 400 (a Host header missing, over 255 bytes, or not a "
+    "host name or address with an optional port, included), slow "
     "ones with 408, a body over 1 MiB with 413 and a header block over 1 MiB with 431, all in "
     "text/plain, and then closes the connection. Only one request drives a given drawer at a "
     "time; the others wait their turn.";
@@ -448,10 +454,10 @@ const ordered_json& BaseDocument() {
 
 }  // namespace
 
-std::string OpenApiDocument(std::string_view host) {
+std::string OpenApiDocument(std::string_view base) {
   ordered_json document = BaseDocument();
-  document["servers"] = ordered_json::array(
-      {{{"url", "http://" + std::string(host)}, {"description", "This service"}}});
+  document["servers"] =
+      ordered_json::array({{{"url", std::string(base)}, {"description", "This service"}}});
   return document.dump(2);
 }
 
@@ -459,7 +465,7 @@ router::Handler ServeOpenApi() {
   BaseDocument();  // built now rather than on the first request
   return [](router::Response& w, const router::Request& r) {
     w.SetHeader("Content-Type", "application/json");
-    std::string text = OpenApiDocument(r.Host);
+    std::string text = OpenApiDocument(BaseAddress(r));
     w.WriteHeader(200);
     w.Write(text);
   };

@@ -202,9 +202,9 @@ void WriteDrawerList(router::Response& w, const std::vector<CashDrawer>& snapsho
   if (count == 0) return AnswerNoDrawer(w, errorQueue);
   auto text = MarshalCashDrawers(snapshot);
   if (!text) {
-    errorQueue->Send(common::Error::Wrap("Error listing cash drawers", text.error()));
+    errorQueue->Send(common::Error::Wrap(std::string(kListWhat), text.error()));
     w.WriteHeader(500);
-    w.Write(ErrorBody(text.error().Message(), "Error listing cash drawers"));
+    w.Write(ErrorBody(text.error().Message(), kListWhat));
     return;
   }
   w.WriteHeader(200);
@@ -225,14 +225,22 @@ router::Handler ListCashDrawers(std::shared_ptr<CashDrawers> cashDrawers,
 
 router::AsyncHandler GetCashDrawerStatus(DrawerAccess drawers, Pick pick) {
   return DrawerHandler(pick, std::move(drawers), DrawerQueue::Kind::Status,
-                       "Error getting cash drawer status", "Error getting cash drawer status",
-                       "Cash drawer status");
+                       std::string(kStatusWhat), std::string(kStatusWhat), "Cash drawer status");
 }
 
 router::AsyncHandler OpenCashDrawer(DrawerAccess drawers, Pick pick) {
-  return DrawerHandler(pick, std::move(drawers), DrawerQueue::Kind::Open,
-                       "Error opening cash drawer", "Error opening cash drawer",
-                       "Cash drawer opened");
+  return DrawerHandler(pick, std::move(drawers), DrawerQueue::Kind::Open, std::string(kOpenWhat),
+                       std::string(kOpenWhat), "Cash drawer opened");
+}
+
+std::string RouteMessage(std::string_view pattern) {
+  if (pattern == "GET /till/") return std::string(kListWhat);
+  if (pattern == "GET /till/events") return std::string(kEventsWhat);
+  if (pattern.starts_with("GET /till/") && pattern.ends_with("/status"))
+    return std::string(kStatusWhat);
+  if (pattern.starts_with("PUT /till/") && pattern.ends_with("/open"))
+    return std::string(kOpenWhat);
+  return "Forbidden";
 }
 
 common::Result<WaitRequest> ParseWaitQuery(std::string_view rawQuery) {
@@ -274,11 +282,19 @@ common::Result<WaitRequest> ParseWaitQuery(std::string_view rawQuery) {
   return wait;
 }
 
-std::string IndexPage(std::string_view host) {
-  const std::string base = "http://" + std::string(host);
-  std::string page;
-  page.reserve(4096);
-  page += R"(<!DOCTYPE html>
+std::string BaseAddress(const router::Request& r) {
+  std::string base = r.Tls ? "https://" : "http://";
+  std::string_view host = r.Host;
+  if (host.empty() || r.Port == 0) return base.append(host);
+  // The name the client used, with the port of the listener it came through.
+  const auto close = host.front() == '[' ? host.find(']') : host.npos;
+  host = host.substr(0, close != host.npos ? close + 1 : host.find(':'));
+  return base.append(host).append(":").append(std::to_string(r.Port));
+}
+
+std::string IndexPage(std::string_view base) {
+  // The address goes in once: the page's size does not grow with the Host a client sends.
+  static constexpr std::string_view kBefore = R"(<!DOCTYPE html>
 <html lang="en">
 <head>
     <title>Kestrovane CashDrawer API</title>
@@ -292,65 +308,52 @@ std::string IndexPage(std::string_view host) {
 </head>
 <body>
     <h1>Kestrovane CashDrawer API Documentation</h1>
+    <p>Every path below is under <code>)";
+  static constexpr std::string_view kAfter = R"(</code>.</p>
 
     <div class="endpoint">
         <h2>List Cash Drawers</h2>
-        <p><code>GET <a href=")";
-  page += base + "/till/\" target=\"_blank\">" + base + "/till/";
-  page += R"(</a></code></p>
+        <p><code>GET <a href="/till/" target="_blank">/till/</a></code></p>
         <p>Returns a list of all available cash drawers.</p>
     </div>
 
     <div class="endpoint">
         <h2>Get Cash Drawer Status</h2>
-        <p><code>GET <a href=")";
-  page += base + "/till/status\" target=\"_blank\">" + base + "/till/status";
-  page += R"(</a></code></p>
+        <p><code>GET <a href="/till/status" target="_blank">/till/status</a></code></p>
         <p>Returns the current status of the first available cash drawer.</p>
     </div>
 
     <div class="endpoint">
         <h2>Open Cash Drawer</h2>
-        <p><code>PUT )";
-  page += base + "/till/open";
-  page += R"(</code></p>
+        <p><code>PUT /till/open</code></p>
         <p>Opens the first available cash drawer and returns its status.</p>
         <p class="note">Requires a valid API key in the header: <code>x-api-key: YOUR_API_KEY</code></p>
     </div>
 
     <div class="endpoint">
         <h2>Get Cash Drawer Status by vidpid</h2>
-        <p><code>GET )";
-  page += base + "/till/{vidpid}/status";
-  page += R"(</code></p>
+        <p><code>GET /till/{vidpid}/status</code></p>
         <p>Returns the current status of the cash drawer with that vendor and product id, for example <code>06e5:0001</code> (as listed by <code>/till/</code>).</p>
         <p class="note">A vidpid that is not connected answers 404.</p>
     </div>
 
     <div class="endpoint">
         <h2>Open Cash Drawer by vidpid</h2>
-        <p><code>PUT )";
-  page += base + "/till/{vidpid}/open";
-  page += R"(</code></p>
+        <p><code>PUT /till/{vidpid}/open</code></p>
         <p>Opens the cash drawer with that vendor and product id and returns its status.</p>
         <p class="note">Requires a valid API key in the header: <code>x-api-key: YOUR_API_KEY</code></p>
     </div>
 
     <div class="endpoint">
         <h2>Wait Until Closed</h2>
-        <p><code>GET <a href=")";
-  page += base + "/till/status?wait=closed&amp;timeout=30\" target=\"_blank\">" + base +
-          "/till/status?wait=closed&amp;timeout=30";
-  page += R"(</a></code></p>
+        <p><code>GET <a href="/till/status?wait=closed&amp;timeout=30" target="_blank">/till/status?wait=closed&amp;timeout=30</a></code></p>
         <p>Answers as soon as the drawer reads closed, or after the timeout (whole seconds from 1 to 300, default 30) with its status then.</p>
         <p class="note">Works the same on <code>/till/{vidpid}/status</code>.</p>
     </div>
 
     <div class="endpoint">
         <h2>Follow Drawer Events</h2>
-        <p><code>GET <a href=")";
-  page += base + "/till/events\" target=\"_blank\">" + base + "/till/events";
-  page += R"(</a></code></p>
+        <p><code>GET <a href="/till/events" target="_blank">/till/events</a></code></p>
         <p>A Server-Sent Events stream: first the last known state of each drawer, then every change.</p>
         <p class="note">Each <code>drawer</code> event carries JSON with <code>vidpid</code>, <code>name</code>, <code>state</code> (connected, open, closed, disconnected or alarm) and <code>time</code>; try it with <code>curl -N</code>.</p>
     </div>
@@ -362,37 +365,39 @@ std::string IndexPage(std::string_view host) {
 
     <div class="endpoint">
         <h2>OpenAPI Description</h2>
-        <p><code>GET <a href=")";
-  page += base + "/openapi.json\" target=\"_blank\">" + base + "/openapi.json";
-  page += R"(</a></code></p>
+        <p><code>GET <a href="/openapi.json" target="_blank">/openapi.json</a></code></p>
         <p>The OpenAPI 3.1 description of every route above, for generating clients.</p>
     </div>
 
     <div class="endpoint">
         <h2>Health</h2>
-        <p><code>GET <a href=")";
-  page += base + "/healthz\" target=\"_blank\">" + base + "/healthz";
-  page += R"(</a></code></p>
+        <p><code>GET <a href="/healthz" target="_blank">/healthz</a></code></p>
         <p>200 <code>{"status": "ok", "usb_monitor": "running", "drawers": 1}</code> while the USB monitor runs; 503 with <code>"status": "degraded"</code> and the monitor's state (starting, restarting or stopped) otherwise. While the API also listens over TLS, <code>"tls_port"</code> names that port.</p>
     </div>
 
     <div class="endpoint">
         <h2>Metrics</h2>
-        <p><code>GET <a href=")";
-  page += base + "/metrics\" target=\"_blank\">" + base + "/metrics";
-  page += R"(</a></code></p>
+        <p><code>GET <a href="/metrics" target="_blank">/metrics</a></code></p>
         <p>The service's metrics in the Prometheus text format: drawers, drawer operations, HTTP requests and the requests refused before any route, log lines, the USB monitor and the process.</p>
+    </div>
+
+    <div class="endpoint">
+        <h2>The API Key over TLS</h2>
+        <p>Where the service also listens over TLS (<code>tls_port</code> under <code>server:</code> in config.yaml; <code>/healthz</code> names it), send <code>x-api-key</code> there only. With <code>key_over_tls_only: true</code> beside it, a request that carries the key on the plain port is answered 403, whatever the key, and nothing is done; reads without the key are served on both ports.</p>
     </div>
 </body>
 </html>
 )";
+  std::string page;
+  page.reserve(kBefore.size() + base.size() + kAfter.size());
+  page.append(kBefore).append(base).append(kAfter);
   return page;
 }
 
 router::Handler ServeIndex() {
   return [](router::Response& w, const router::Request& r) {
     w.SetHeader("Content-Type", "text/html");
-    std::string page = IndexPage(r.Host);
+    std::string page = IndexPage(BaseAddress(r));
     w.WriteHeader(200);
     w.Write(page);
   };

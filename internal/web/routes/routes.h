@@ -12,6 +12,7 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "cashdrawer/cashdrawer_repo/cashdrawers.h"
@@ -83,7 +84,18 @@ struct WaitRequest {
 };
 [[nodiscard]] common::Result<WaitRequest> ParseWaitQuery(std::string_view rawQuery);
 
-// The documentation page, with its links built from the request's Host header.
+// What each route's error answers say in "message".
+inline constexpr std::string_view kListWhat = "Error listing cash drawers";
+inline constexpr std::string_view kStatusWhat = "Error getting cash drawer status";
+inline constexpr std::string_view kOpenWhat = "Error opening cash drawer";
+inline constexpr std::string_view kEventsWhat = "Error following cash drawer events";
+
+// What the error answers of the route registered under pattern say in "message" ("Error
+// opening cash drawer" for "PUT /till/open" and "PUT /till/{vidpid}/open"); "Forbidden" for the
+// routes with no error answers of their own, and for none.
+std::string RouteMessage(std::string_view pattern);
+
+// The documentation page, under the request's BaseAddress.
 // Never touches the registry or the queues, so it may run on an I/O thread.
 router::Handler ServeIndex();
 
@@ -100,16 +112,22 @@ void WriteDrawerList(router::Response& w, const std::vector<CashDrawer>& snapsho
 // A text as a JSON string, quotes included, with the same escapes as the list.
 std::string JsonString(std::string_view text);
 
-// The documentation page for a Host header value.
-std::string IndexPage(std::string_view host);
+// The address a client reached the service under, for the page and the API description: the
+// scheme of the listener the request came through, the host part of its Host value and the
+// listener's port ("https://192.168.1.10:12346"). Without a Host, the scheme and "://" alone;
+// a request that came through no listener keeps the Host's own port.
+std::string BaseAddress(const router::Request& r);
+
+// The documentation page under a base address, which it holds once.
+std::string IndexPage(std::string_view base);
 
 // GET /openapi.json: the OpenAPI 3.1 description of every route, as JSON. Its one server is
-// http://<Host header>, like the documentation page's links. Runs on an I/O thread.
+// the request's BaseAddress, as on the documentation page. Runs on an I/O thread.
 router::Handler ServeOpenApi();
 
-// The OpenAPI description's text for a Host header value. The document is built once; each
+// The OpenAPI description's text with base as its server. The document is built once; each
 // call only fills in the server and writes it out.
-std::string OpenApiDocument(std::string_view host);
+std::string OpenApiDocument(std::string_view base);
 
 // GET /healthz: 200 {"status": "ok", "usb_monitor": "running", "drawers": N} while the USB
 // monitor runs, else 503 with "status": "degraded" and the monitor's state ("starting",

@@ -164,6 +164,9 @@ void AddApiRoutes(router::Router& router,
     router.Handle("GET /healthz", routes::ServeHealth(cashDrawers, metrics));
     router.Handle("GET /metrics", routes::ServeMetrics(metrics));
   }
+  // First, so that its refusal gets the headers of the filters after it, and is counted.
+  if (config.Server.KeyOverTlsOnly.value_or(false))
+    router.Use(middleware::KeyOverTlsOnly(routes::RouteMessage, errorQueue, audit));
   // Browser pages of other origins only when the configuration names them.
   if (config.Server.AllowedOrigins)
     router.Use(middleware::CrossOrigin(*config.Server.AllowedOrigins));

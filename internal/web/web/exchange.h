@@ -26,7 +26,8 @@ namespace kcd::web {
 // when the configuration allows any origins. Without drawerWatch there is no events stream
 // and a wait is answered at once. With metrics, /healthz and /metrics serve it and every
 // request is counted in it (a filter added with Use). With audit, every open attempt and key
-// refusal is recorded there.
+// refusal is recorded there. With server.key_over_tls_only, a request carrying the key on the
+// plain port is refused (middleware::KeyOverTlsOnly).
 void AddApiRoutes(router::Router& router,
                   std::shared_ptr<cashdrawer::repo::CashDrawers> cashDrawers,
                   std::shared_ptr<cashdrawer::repo::DrawerQueue> drawerQueue,

@@ -25,15 +25,50 @@ constexpr auto kAcceptLogEvery = std::chrono::seconds(1);
 
 }  // namespace
 
-bool ValidHostValue(std::string_view host) {
-  for (unsigned char c : host) {
-    if (common::IsAsciiAlnum(c)) continue;
-    if (std::string_view("!$%&'()*+,-.:;=[]_~").find(static_cast<char>(c)) !=
-        std::string_view::npos)
-      continue;
-    return false;
+namespace {
+
+// A port as a Host value gives it: 1 to 5 digits, at most 65535.
+bool ValidHostPort(std::string_view port) {
+  if (port.empty() || port.size() > 5) return false;
+  unsigned value = 0;
+  for (unsigned char c : port) {
+    if (!common::IsAsciiDigit(c)) return false;
+    value = value * 10 + (c - '0');
   }
-  return true;
+  return value <= 65535;
+}
+
+// A host name or IPv4 address: letters, digits, '-', '_' and '.'.
+bool ValidHostName(std::string_view name) {
+  return !name.empty() && std::all_of(name.begin(), name.end(), [](unsigned char c) {
+    return common::IsAsciiAlnum(c) || c == '-' || c == '_' || c == '.';
+  });
+}
+
+// The inside of "[...]": an IPv6 address, without a zone.
+bool ValidBracketedAddress(std::string_view inside) {
+  if (inside.empty() || inside.find_first_not_of("0123456789abcdefABCDEF:.") != inside.npos)
+    return false;
+  boost::system::error_code ec;
+  asio::ip::make_address_v6(inside, ec);
+  return !ec;
+}
+
+}  // namespace
+
+bool ValidHostValue(std::string_view host) {
+  if (host.empty() || host.size() > kMaxHostBytes) return false;
+  std::string_view rest;
+  if (host.front() == '[') {
+    const auto close = host.find(']');
+    if (close == host.npos || !ValidBracketedAddress(host.substr(1, close - 1))) return false;
+    rest = host.substr(close + 1);
+  } else {
+    const auto colon = host.find(':');
+    if (!ValidHostName(host.substr(0, colon))) return false;
+    if (colon != host.npos) rest = host.substr(colon);
+  }
+  return rest.empty() || (rest.front() == ':' && ValidHostPort(rest.substr(1)));
 }
 
 std::vector<std::unique_ptr<HttpServer::Impl::Loop>> HttpServer::Impl::MakeLoops() {

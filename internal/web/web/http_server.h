@@ -5,11 +5,13 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/error.h"
@@ -143,7 +145,12 @@ class HttpServer {
   std::unique_ptr<Impl> impl_;
 };
 
-// Whether a Host header value holds only letters, digits and !$%&'()*+,-.:;=[]_~.
+// The longest Host header value served; a longer one is refused with 400.
+constexpr std::size_t kMaxHostBytes = 255;
+
+// Whether a Host header value is a host name (letters, digits, '-', '_', '.'), an IPv4 address
+// or a bracketed IPv6 address, with an optional port of 0 to 65535, in at most kMaxHostBytes:
+// what a page may repeat without growing with the client's bytes.
 bool ValidHostValue(std::string_view host);
 
 }  // namespace kcd::web

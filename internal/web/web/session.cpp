@@ -287,6 +287,8 @@ void Session::OnRequest() {
   if (!Enter(Event::RequestRead)) return;
   router::Request req = std::move(std::get<router::Request>(prepared));
   req.Client = peer_.Client;
+  req.Tls = transport_.Tls();
+  req.Port = req.Tls ? server_.tlsPort_.load() : server_.port_.load();
   cancel_.emplace();
   req.Cancelled = cancel_->get_token();
   request_ = {.Version = parser_->Version,
