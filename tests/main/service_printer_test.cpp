@@ -260,6 +260,40 @@ TEST_F(ServicePrinterTest, AnOpenWhileAnotherProgramHoldsThePrinterIsServedOnceI
   EXPECT_LT(output.find("drawer " + printer + " released"), output.find(kick)) << output;
 }
 
+// A printer another program holds while a client follows the events stream: the stream's reads
+// never keep the requests behind them waiting, and each request waits for the printer at most
+// its own bound, counted from its arrival (before: an open 9 to 10 s, a status behind it 15 s).
+TEST_F(ServicePrinterTest, UnderAHeldPrinterWithAFollowerEachRequestWaitsAtMostItsOwnBound) {
+  ASSERT_NO_FATAL_FAILURE(Start({kPin2High}));
+  const std::string printer = "04b8:0202";
+  ASSERT_NO_FATAL_FAILURE(Command("hold " + printer, "drawer " + printer + " held"));
+  EventsClient events(port_);
+  ASSERT_TRUE(events.Head());
+  EXPECT_EQ(events.Head()->status, 200);
+
+  // An open and a status read, sent together right behind the stream's first read.
+  RawConnection open(port_), status(port_);
+  const auto sent = std::chrono::steady_clock::now();
+  ASSERT_TRUE(open.Send(OpenRequest(printer)));
+  ASSERT_TRUE(status.Send(kcd::web::testing::GetRequest("/till/" + printer + "/status")));
+  // The bound is 5 s; the slack is for a busy machine.
+  constexpr auto kWithin = 7s;
+  for (RawConnection* c : {&open, &status}) {
+    auto answer = c->Read(false, kBound);
+    const auto took = std::chrono::steady_clock::now() - sent;
+    ASSERT_TRUE(answer) << (c == &open ? "open" : "status") << "\n"
+                        << service_->Output() << ReadFile(dir_ / "stderr.txt")
+                        << Joined(ReadLogEntries(dir_ / "cashdrawer.log"));
+    EXPECT_EQ(answer->status, 404) << answer->body;
+    EXPECT_NE(answer->body.find("Device or resource busy"), std::string::npos) << answer->body;
+    EXPECT_LT(took, kWithin) << (c == &open ? "open " : "status ")
+                             << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
+                             << " ms";
+  }
+  const std::string kick = Received(printer, "1b 70 00 19 fa");
+  EXPECT_EQ(CountLines(service_->Output(), kick), 0u) << service_->Output();
+}
+
 // config.yaml with the printer fields comes back as it was; a bad value stops the start with
 // the field and the value named, and the file is left alone.
 TEST_F(ServicePrinterTest, ConfigPrinterFieldsThroughAStart) {
