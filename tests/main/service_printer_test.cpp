@@ -260,6 +260,28 @@ TEST_F(ServicePrinterTest, AnOpenWhileAnotherProgramHoldsThePrinterIsServedOnceI
   EXPECT_LT(output.find("drawer " + printer + " released"), output.find(kick)) << output;
 }
 
+// Followed on the events stream, a printer is read four times a second, and kicked: always
+// through the node of the kernel's printer driver, which a program printing to it keeps. The
+// driver is never detached (before: once for every read).
+TEST_F(ServicePrinterTest, AFollowedPrinterIsNeverTakenFromItsKernelDriver) {
+  ASSERT_NO_FATAL_FAILURE(Start({kPin2High}));
+  const std::string printer = "04b8:0202";
+  EventsClient events(port_);
+  ASSERT_TRUE(events.Head());
+  auto first = NextOf(events, printer);
+  if (first.State() == "connected") first = NextOf(events, printer);
+  EXPECT_EQ(first.State(), "closed") << first.data;
+  for (const char* byte : {"0x16", "0x12", "0x16", "0x12"}) {
+    ASSERT_NO_FATAL_FAILURE(Command(std::string("status ") + byte + " " + printer,
+                                    "drawer " + printer + " status " + byte));
+    EXPECT_EQ(NextOf(events, printer).State(), byte == std::string("0x16") ? "open" : "closed");
+  }
+  EXPECT_EQ(Open(printer).body, kOpened);
+  ASSERT_TRUE(service_->WaitOutput(Received(printer, "1b 70 00 19 fa"))) << service_->Output();
+  EXPECT_EQ(CountLines(service_->Output(), "drawer " + printer + " kernel driver detached"), 0u)
+      << service_->Output();
+}
+
 // A printer another program holds while a client follows the events stream: the stream's reads
 // never keep the requests behind them waiting, and each request waits for the printer at most
 // its own bound, counted from its arrival (before: an open 9 to 10 s, a status behind it 15 s).

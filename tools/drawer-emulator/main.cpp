@@ -46,6 +46,8 @@
 //   drawer 04b8:0202 received: 1b 70 00 19 fa
 // (a printer's status requests are not shown) and, unless --no-auto-open, the drawer then
 // reports open (0x80), or the printer's switch goes to its open level, until "status closed".
+// A kernel driver taken from a device (a printer's usblp) is shown as
+//   drawer 04b8:0202 kernel driver detached
 // SIGINT and SIGTERM are passed on to the child; the emulator exits with the child's status
 // (128 + signal number when the child was killed by a signal). End of input is not "quit": the
 // emulator then simply waits for the child.
@@ -256,7 +258,7 @@ class Drawers {
     kcd::usbemu::Drawer& d = bed_.Plug(device.Spec);
     {
       kcd::common::MutexLock lock(mu_);
-      plugged_.push_back(Entry{&d, device.OpenHigh, device.Spec.Status, 0});
+      plugged_.push_back(Entry{&d, device.OpenHigh, device.Spec.Status, 0, 0});
     }
     Say("drawer " + VidpidOf(device.Spec) + " plugged");
   }
@@ -321,9 +323,10 @@ class Drawers {
  private:
   struct Entry {
     kcd::usbemu::Drawer* Drawer;
-    bool OpenHigh;   // a printer's open level
-    uint8_t Status;  // the status byte (a printer's reply byte) now
-    size_t Seen;     // OUT transfers already reported
+    bool OpenHigh;    // a printer's open level
+    uint8_t Status;   // the status byte (a printer's reply byte) now
+    size_t Seen;      // OUT transfers already reported
+    size_t Detached;  // kernel driver detaches already reported
   };
 
   void SetStatusLocked(Entry& e, uint8_t status) REQUIRES(mu_) {
@@ -334,7 +337,8 @@ class Drawers {
   bool HasNewWrites() EXCLUDES(mu_) {
     kcd::common::MutexLock lock(mu_);
     for (const auto& e : plugged_)
-      if (e.Drawer->OutTransferCount() > e.Seen) return true;
+      if (e.Drawer->OutTransferCount() > e.Seen || e.Drawer->DriverDetaches() > e.Detached)
+        return true;
     return false;
   }
 
@@ -353,6 +357,8 @@ class Drawers {
           SetStatusLocked(e, WithSwitch(e.Status, e.OpenHigh, true));
         Say("drawer " + VidpidOf(e.Drawer->Spec()) + " received: " + HexBytes(bytes));
       }
+      for (; e.Detached < e.Drawer->DriverDetaches(); ++e.Detached)
+        Say("drawer " + VidpidOf(e.Drawer->Spec()) + " kernel driver detached");
     }
   }
 
