@@ -122,7 +122,9 @@ Status LibusbDevice::SetAltSetting(int64_t interfaceNumber, int64_t alternate) {
 }
 
 Status LibusbDevice::SetKernelDriverDetach(bool detach) {
-  return Check(libusb_set_auto_detach_kernel_driver(Handle(), detach ? 1 : 0));
+  libusb_device_handle* handle = Handle();
+  if (!handle) return {};  // closed: the operation's next step says so
+  return Check(libusb_set_auto_detach_kernel_driver(handle, detach ? 1 : 0));
 }
 
 Result<int64_t> LibusbDevice::Transfer(const EndpointDescription& ep, std::vector<uint8_t>& buffer,

@@ -256,6 +256,19 @@ TEST_F(PrinterTest, AReplyThatCameTooLateIsNotReadAsTheNextOne) {
   }
 }
 
+// The registry closed the printer's device while a request still held its record.
+TEST_F(PrinterTest, AClosedPrinterFailsWithTheAfterCloseErrorEitherWay) {
+  for (const Way& way : kWays) {
+    usbemu::Drawer& e = tb_->Plug(PrinterSpec(way));
+    auto d = PrinterRecord(e);
+    ASSERT_TRUE(d->Device->Close().Ok());
+    const std::string want = "ActiveConfig() called on " + d->Device->Text() + " after Close";
+    EXPECT_EQ(Text(d->Open()), want) << way.Name;
+    EXPECT_EQ(Text(d->Status()), want) << way.Name;
+    EXPECT_TRUE(e.OutTransfers().empty()) << way.Name;
+  }
+}
+
 TEST_F(PrinterTest, DirectDrawerHeldByAnotherProgramFailsAtOnce) {
   usbemu::Drawer& e = tb_->Plug(usbemu::StandardDrawer());
   auto d = Record(e);
