@@ -50,6 +50,13 @@ UdevRules MakeUdevRules(const config::AllowedCashDrawers& allowed) {
     rules.Text += "SUBSYSTEM==\"usb\", ENV{DEVTYPE}==\"usb_device\", ATTR{idVendor}==\"" +
                   key.substr(0, 4) + "\", ATTR{idProduct}==\"" + key.substr(5) +
                   "\", TAG+=\"uaccess\"\n";
+    // A printer is reached through the node of the kernel's printer driver while it holds the
+    // printer (/dev/usb/lpN, the group lp's otherwise).
+    if (entry.EffectiveProtocol() == config::DrawerProtocol::EscPos) {
+      rules.Text += "SUBSYSTEM==\"usbmisc\", KERNEL==\"lp[0-9]*\", ATTRS{idVendor}==\"" +
+                    key.substr(0, 4) + "\", ATTRS{idProduct}==\"" + key.substr(5) +
+                    "\", TAG+=\"uaccess\"\n";
+    }
   }
   return rules;
 }

@@ -11,8 +11,6 @@
 
 namespace kcd::common {
 
-namespace {
-
 ErrorCode CodeOfErrno(int err) {
   switch (err) {
     case ENOENT:
@@ -24,6 +22,8 @@ ErrorCode CodeOfErrno(int err) {
       return ErrorCode::Io;
   }
 }
+
+namespace {
 
 // "16 MiB", "4 KiB" or "100 bytes".
 std::string SizeText(std::size_t bytes) {

@@ -15,6 +15,9 @@ namespace kcd::common {
 
 // The system's text for an errno value ("No such file or directory").
 std::string ErrnoText(int err);
+// What kind of failure an errno value is: ENOENT NotFound, EACCES and EPERM Denied, anything
+// else Io.
+ErrorCode CodeOfErrno(int err);
 
 // Writes all of bytes to fd, retrying short writes and EINTR. 0 on success, else the errno of
 // the failed write; written (when given) is set to the bytes that went out either way.

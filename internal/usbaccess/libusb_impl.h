@@ -35,6 +35,7 @@ class LibusbDevice final : public UsbDevice {
   [[nodiscard]] common::Status ClaimInterface(int64_t number) override;
   [[nodiscard]] common::Status ReleaseInterface(int64_t number) override;
   [[nodiscard]] common::Status SetAltSetting(int64_t interfaceNumber, int64_t alternate) override;
+  [[nodiscard]] common::Status SetKernelDriverDetach(bool detach) override;
   [[nodiscard]] common::Result<int64_t> Transfer(const EndpointDescription& ep,
                                                  std::vector<uint8_t>& buffer,
                                                  Duration bound) override;

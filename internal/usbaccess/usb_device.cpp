@@ -23,6 +23,7 @@ Result<int64_t> UsbDevice::GetConfiguration() { return std::unexpected(NotSuppor
 Status UsbDevice::ClaimInterface(int64_t) { return NotSupported(); }
 Status UsbDevice::ReleaseInterface(int64_t) { return NotSupported(); }
 Status UsbDevice::SetAltSetting(int64_t, int64_t) { return NotSupported(); }
+Status UsbDevice::SetKernelDriverDetach(bool) { return {}; }
 Result<int64_t> UsbDevice::Transfer(const EndpointDescription&, std::vector<uint8_t>&, Duration) {
   return std::unexpected(NotSupported());
 }
@@ -118,6 +119,12 @@ Status LibusbDevice::ReleaseInterface(int64_t number) {
 Status LibusbDevice::SetAltSetting(int64_t interfaceNumber, int64_t alternate) {
   return Check(libusb_set_interface_alt_setting(Handle(), static_cast<int>(interfaceNumber),
                                                 static_cast<int>(alternate)));
+}
+
+Status LibusbDevice::SetKernelDriverDetach(bool detach) {
+  libusb_device_handle* handle = Handle();
+  if (!handle) return {};  // closed: the operation's next step says so
+  return Check(libusb_set_auto_detach_kernel_driver(handle, detach ? 1 : 0));
 }
 
 Result<int64_t> LibusbDevice::Transfer(const EndpointDescription& ep, std::vector<uint8_t>& buffer,

@@ -36,6 +36,10 @@ class UsbDevice {
   [[nodiscard]] virtual common::Status ClaimInterface(int64_t number);
   [[nodiscard]] virtual common::Status ReleaseInterface(int64_t number);
   [[nodiscard]] virtual common::Status SetAltSetting(int64_t interfaceNumber, int64_t alternate);
+  // Whether a claim takes an interface from the kernel driver that holds it (and gives it
+  // back at the release): on from the open. Off, a claim of an interface a kernel driver holds
+  // is refused as busy. The default does nothing.
+  [[nodiscard]] virtual common::Status SetKernelDriverDetach(bool detach);
 
   // One transfer on ep of buffer.size() bytes (OUT: sends buffer; IN: fills it): the bytes
   // moved, or the transfer status text or libusb error text. A transfer that fails after

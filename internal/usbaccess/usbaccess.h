@@ -1,6 +1,8 @@
 // The USB layer. It owns everything the service knows of USB: the plain descriptions of listed
 // devices (descriptors.h), libusb's error and transfer texts (usb_error.h), open devices
-// (usb_device.h) and the libusb context with its event thread (usb_context.h).
+// (usb_device.h), the device nodes of printers the kernel's
+// printer driver holds (printer_node.h) and the libusb context with its event thread
+// (usb_context.h).
 //
 // It calls libusb and nothing above it; it is the only folder that sees libusb, and no libusb
 // type or header leaves it (libusb_impl.h is private to it).
@@ -15,6 +17,7 @@
 #pragma once
 
 #include "usbaccess/descriptors.h"
+#include "usbaccess/printer_node.h"
 #include "usbaccess/usb_context.h"
 #include "usbaccess/usb_device.h"
 #include "usbaccess/usb_error.h"

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <map>
 #include <mutex>
 #include <stop_token>
 #include <tuple>
@@ -22,7 +23,7 @@ class Board {
  public:
   // An operation that notes its name, waits for the gate when asked to, and answers its name.
   DrawerQueue::Operation Op(std::string name, bool hold = false) {
-    return [this, name, hold]() -> common::Result<std::string> {
+    return [this, name, hold](DrawerQueue::Clock::time_point) -> common::Result<std::string> {
       std::unique_lock lock(mu_);
       ran_.push_back(name);
       changed_.notify_all();
@@ -241,6 +242,51 @@ TEST(DrawerQueueTest, AnOperationStartedIsNotCutByItsStopToken) {
   EXPECT_EQ(batch.Ran(), Lines{"s1"});
 }
 
+// One deadline per request, counted from its arrival: a shared read waits for a busy drawer
+// until the earliest deadline among its requests, and a request that asked to try once (the
+// watch's reads) is given the time it started, so it never holds the requests behind it.
+TEST(DrawerQueueTest, AnOperationWaitsForABusyDrawerUntilTheEarliestDeadlineOfItsRequests) {
+  Board board;
+  DrawerQueue queue(1, {.Opens = 16, .Statuses = 48, .BusyWait = 2s});
+  using Clock = DrawerQueue::Clock;
+  struct Given {
+    Clock::time_point BusyUntil, Started;
+  };
+  std::mutex mu;
+  std::map<std::string, Given> given;
+  auto op = [&](const std::string& name) -> DrawerQueue::Operation {
+    return [&, name](Clock::time_point busyUntil) -> common::Result<std::string> {
+      std::lock_guard lock(mu);
+      given[name] = {busyUntil, Clock::now()};
+      return name;
+    };
+  };
+  auto submit = [&](Kind kind, DrawerQueue::Operation o, const std::string& name,
+                    DrawerQueue::Patience patience) {
+    ASSERT_EQ(queue.Submit("a", kind, std::move(o), board.Done(name), {}, patience),
+              DrawerQueue::Admission::Queued);
+  };
+  using Patience = DrawerQueue::Patience;
+  submit(Kind::Open, board.Op("running", true), "running", Patience::Wait);
+  ASSERT_TRUE(board.WaitRan(1));
+  submit(Kind::Status, op("watch"), "watch", Patience::TryOnce);
+  const auto before = Clock::now();
+  submit(Kind::Status, op("s1"), "s1", Patience::Wait);
+  const auto after = Clock::now();
+  submit(Kind::Status, op("s2"), "s2", Patience::Wait);
+  submit(Kind::Open, op("tried once"), "tried once", Patience::TryOnce);
+  board.Release();
+  ASSERT_TRUE(board.WaitDone(5));
+  EXPECT_EQ(board.Completed(), (Lines{"running=running", "watch=watch", "s1=watch", "s2=watch",
+                                      "tried once=tried once"}));
+
+  std::lock_guard lock(mu);
+  ASSERT_EQ(given.size(), 2u);  // the watch's read served s1 and s2
+  EXPECT_GE(given["watch"].BusyUntil, before + 2s);
+  EXPECT_LE(given["watch"].BusyUntil, after + 2s);
+  EXPECT_LE(given["tried once"].BusyUntil, given["tried once"].Started);
+}
+
 TEST(DrawerQueueTest, StopRefusesWhatWaitsAndWhatComesButLetsTheRunningOperationFinish) {
   Board board;
   DrawerQueue queue(2);
@@ -265,7 +311,9 @@ TEST(DrawerQueueTest, CountsEachOperationRunByDrawerKindAndResult) {
   Board board;
   auto metrics = std::make_shared<common::ServiceMetrics>();
   DrawerQueue queue(2, {}, metrics);
-  auto fails = [] { return common::Result<std::string>(common::Fail("transfer timed out")); };
+  auto fails = [](DrawerQueue::Clock::time_point) {
+    return common::Result<std::string>(common::Fail("transfer timed out"));
+  };
   auto submit = [&](const std::string& drawer, Kind kind, DrawerQueue::Operation op,
                     const std::string& name) {
     ASSERT_EQ(queue.Submit(drawer, kind, std::move(op), board.Done(name)),

@@ -260,6 +260,62 @@ TEST_F(ServicePrinterTest, AnOpenWhileAnotherProgramHoldsThePrinterIsServedOnceI
   EXPECT_LT(output.find("drawer " + printer + " released"), output.find(kick)) << output;
 }
 
+// Followed on the events stream, a printer is read four times a second, and kicked: always
+// through the node of the kernel's printer driver, which a program printing to it keeps. The
+// driver is never detached (before: once for every read).
+TEST_F(ServicePrinterTest, AFollowedPrinterIsNeverTakenFromItsKernelDriver) {
+  ASSERT_NO_FATAL_FAILURE(Start({kPin2High}));
+  const std::string printer = "04b8:0202";
+  EventsClient events(port_);
+  ASSERT_TRUE(events.Head());
+  auto first = NextOf(events, printer);
+  if (first.State() == "connected") first = NextOf(events, printer);
+  EXPECT_EQ(first.State(), "closed") << first.data;
+  for (const char* byte : {"0x16", "0x12", "0x16", "0x12"}) {
+    ASSERT_NO_FATAL_FAILURE(Command(std::string("status ") + byte + " " + printer,
+                                    "drawer " + printer + " status " + byte));
+    EXPECT_EQ(NextOf(events, printer).State(), byte == std::string("0x16") ? "open" : "closed");
+  }
+  EXPECT_EQ(Open(printer).body, kOpened);
+  ASSERT_TRUE(service_->WaitOutput(Received(printer, "1b 70 00 19 fa"))) << service_->Output();
+  EXPECT_EQ(CountLines(service_->Output(), "drawer " + printer + " kernel driver detached"), 0u)
+      << service_->Output();
+}
+
+// A printer another program holds while a client follows the events stream: the stream's reads
+// never keep the requests behind them waiting, and each request waits for the printer at most
+// its own bound, counted from its arrival (before: an open 9 to 10 s, a status behind it 15 s).
+TEST_F(ServicePrinterTest, UnderAHeldPrinterWithAFollowerEachRequestWaitsAtMostItsOwnBound) {
+  ASSERT_NO_FATAL_FAILURE(Start({kPin2High}));
+  const std::string printer = "04b8:0202";
+  ASSERT_NO_FATAL_FAILURE(Command("hold " + printer, "drawer " + printer + " held"));
+  EventsClient events(port_);
+  ASSERT_TRUE(events.Head());
+  EXPECT_EQ(events.Head()->status, 200);
+
+  // An open and a status read, sent together right behind the stream's first read.
+  RawConnection open(port_), status(port_);
+  const auto sent = std::chrono::steady_clock::now();
+  ASSERT_TRUE(open.Send(OpenRequest(printer)));
+  ASSERT_TRUE(status.Send(kcd::web::testing::GetRequest("/till/" + printer + "/status")));
+  // The bound is 5 s; the slack is for a busy machine.
+  constexpr auto kWithin = 7s;
+  for (RawConnection* c : {&open, &status}) {
+    auto answer = c->Read(false, kBound);
+    const auto took = std::chrono::steady_clock::now() - sent;
+    ASSERT_TRUE(answer) << (c == &open ? "open" : "status") << "\n"
+                        << service_->Output() << ReadFile(dir_ / "stderr.txt")
+                        << Joined(ReadLogEntries(dir_ / "cashdrawer.log"));
+    EXPECT_EQ(answer->status, 404) << answer->body;
+    EXPECT_NE(answer->body.find("Device or resource busy"), std::string::npos) << answer->body;
+    EXPECT_LT(took, kWithin) << (c == &open ? "open " : "status ")
+                             << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
+                             << " ms";
+  }
+  const std::string kick = Received(printer, "1b 70 00 19 fa");
+  EXPECT_EQ(CountLines(service_->Output(), kick), 0u) << service_->Output();
+}
+
 // config.yaml with the printer fields comes back as it was; a bad value stops the start with
 // the field and the value named, and the file is left alone.
 TEST_F(ServicePrinterTest, ConfigPrinterFieldsThroughAStart) {

@@ -18,7 +18,13 @@ std::string Rule(const std::string& vendor, const std::string& product) {
          "\", ATTR{idProduct}==\"" + product + "\", TAG+=\"uaccess\"\n";
 }
 
-TEST(UdevRulesTest, OneRulePerAllowedVidpidAndNothingElse) {
+// A printer's node, made by the kernel's printer driver.
+std::string NodeRule(const std::string& vendor, const std::string& product) {
+  return "SUBSYSTEM==\"usbmisc\", KERNEL==\"lp[0-9]*\", ATTRS{idVendor}==\"" + vendor +
+         "\", ATTRS{idProduct}==\"" + product + "\", TAG+=\"uaccess\"\n";
+}
+
+TEST(UdevRulesTest, OneRulePerAllowedVidpidAndOneForEachPrintersNode) {
   config::AllowedCashDrawers allowed;
   allowed["06e5:0001"] = {"06e5:0001", "Front till"};
   allowed["04b8:0202"] = {.Vidpid = "04b8:0202",
@@ -33,10 +39,10 @@ TEST(UdevRulesTest, OneRulePerAllowedVidpidAndNothingElse) {
 
   const UdevRules rules = MakeUdevRules(allowed);
   // In config.yaml's order: runs of digits compare by their value, so 06e5 before 0519.
-  EXPECT_EQ(rules.Text, kHead + "\n# 04b8:0202 Receipt printer\n" + Rule("04b8", "0202") +
-                            "\n# 06e5:0001 Front till\n" + Rule("06e5", "0001") +
-                            "\n# 0519:0001 Back RUN+=\"/bin/sh -c reboot\"\n" +
-                            Rule("0519", "0001"));
+  EXPECT_EQ(rules.Text,
+            kHead + "\n# 04b8:0202 Receipt printer\n" + Rule("04b8", "0202") +
+                NodeRule("04b8", "0202") + "\n# 06e5:0001 Front till\n" + Rule("06e5", "0001") +
+                "\n# 0519:0001 Back RUN+=\"/bin/sh -c reboot\"\n" + Rule("0519", "0001"));
   EXPECT_EQ(rules.Skipped, (std::vector<std::string>{"04B8:0E15", "06e5:0001\nRUN", "printer"}));
 }
 

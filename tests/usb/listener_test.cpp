@@ -195,7 +195,9 @@ TEST_F(ListenerTest, TheAllowedEntryDecidesHowTheDrawerIsDriven) {
     ASSERT_EQ(drawers.size(), 1u);
     auto opened = drawers[0].Open();
     ASSERT_TRUE(opened.has_value()) << opened.error().Message();
-    EXPECT_EQ(printer.OutBytes(), c.sent);
+    // A printer's node is written through the kernel's printer driver: heard a moment later.
+    EXPECT_TRUE(bed->WaitUntil([&] { return printer.OutBytes() == c.sent; }))
+        << testing::PrintToString(printer.OutBytes());
     TearDown();
   }
 }

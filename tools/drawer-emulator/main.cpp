@@ -3,7 +3,7 @@
 //
 // Usage:
 //   drawer-emulator [--drawer VIDPID[,status=open|closed|BYTE][,class=N][,unopenable]]...
-//                   [--printer VIDPID[,status=BYTE][,open=high|low][,no-in]]...
+//                   [--printer VIDPID[,status=BYTE][,open=high|low][,no-in][,no-driver]]...
 //                   [--no-auto-open]
 //                   -- COMMAND [ARGS...]
 //
@@ -21,6 +21,8 @@
 //     open=high|low   the level the drawer switch goes to when the printer is kicked (default
 //                     high): the reply byte's 0x04 bit is then set (high) or cleared (low).
 //     no-in           a printer without IN endpoint (it takes the kick but cannot answer).
+//     no-driver       the kernel's printer driver does not hold it (no /dev/usb/lpN): reached
+//                     over libusb. By default usblp holds it and makes its node.
 //   --no-auto-open    drawers and printers keep their status when they receive the open command.
 //
 // COMMAND runs as a child that sees the drawers through the real libusb (the emulator runs itself
@@ -34,7 +36,8 @@
 //                                     printer open and closed move only the 0x04 bit, to its
 //                                     open level or to the other level, and BYTE sets its reply
 //   hold VIDPID                       another program (a print job, say) holds interface 0 of
-//                                     the devices with those ids: claims fail busy
+//                                     the devices with those ids: claims fail busy, and so
+//                                     does opening a printer's node (/dev/usb/lpN)
 //   release VIDPID                    and gives it back
 //   quit                              stop the child (SIGTERM) and exit with its status
 // Each command is confirmed on standard output ("drawer 06e5:0001 plugged", "... unplugged",
@@ -43,13 +46,17 @@
 //   drawer 04b8:0202 received: 1b 70 00 19 fa
 // (a printer's status requests are not shown) and, unless --no-auto-open, the drawer then
 // reports open (0x80), or the printer's switch goes to its open level, until "status closed".
+// A kernel driver taken from a device (a printer's usblp) is shown as
+//   drawer 04b8:0202 kernel driver detached
 // SIGINT and SIGTERM are passed on to the child; the emulator exits with the child's status
 // (128 + signal number when the child was killed by a signal). End of input is not "quit": the
 // emulator then simply waits for the child.
 #include <fcntl.h>
+#include <linux/capability.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -78,7 +85,8 @@ namespace {
 
 constexpr const char* kUsage =
     "usage: drawer-emulator [--drawer VIDPID[,status=open|closed|BYTE][,class=N][,unopenable]]..."
-    "\n                       [--printer VIDPID[,status=BYTE][,open=high|low][,no-in]]...\n"
+    "\n                       [--printer "
+    "VIDPID[,status=BYTE][,open=high|low][,no-in][,no-driver]]...\n"
     "                       [--no-auto-open]\n"
     "                       -- COMMAND [ARGS...]\n"
     "Runs COMMAND under emulated USB cash drawers and ESC/POS receipt printers with a drawer on\n"
@@ -194,7 +202,7 @@ std::optional<Device> ParseDeviceOption(const std::string& text, bool printer, s
   }
   std::optional<uint8_t> status;
   std::optional<uint8_t> deviceClass;
-  bool openable = true, withIn = true, openHigh = true;
+  bool openable = true, withIn = true, openHigh = true, driver = true;
   while (std::getline(parts, part, ',')) {
     auto eq = part.find('=');
     std::string key = part.substr(0, eq),
@@ -222,6 +230,8 @@ std::optional<Device> ParseDeviceOption(const std::string& text, bool printer, s
       openHigh = value == "high";
     } else if (printer && part == "no-in") {
       withIn = false;
+    } else if (printer && part == "no-driver") {
+      driver = false;
     } else {
       error =
           std::string("unknown ") + (printer ? "printer" : "drawer") + " option \"" + part + "\"";
@@ -234,6 +244,7 @@ std::optional<Device> ParseDeviceOption(const std::string& text, bool printer, s
   if (status) d.Spec.Status = *status;
   if (deviceClass) d.Spec.Class = *deviceClass;
   d.Spec.Openable = openable;
+  if (!driver) d.Spec.KernelDriver.clear();
   return d;
 }
 
@@ -247,7 +258,7 @@ class Drawers {
     kcd::usbemu::Drawer& d = bed_.Plug(device.Spec);
     {
       kcd::common::MutexLock lock(mu_);
-      plugged_.push_back(Entry{&d, device.OpenHigh, device.Spec.Status, 0});
+      plugged_.push_back(Entry{&d, device.OpenHigh, device.Spec.Status, 0, 0});
     }
     Say("drawer " + VidpidOf(device.Spec) + " plugged");
   }
@@ -312,9 +323,10 @@ class Drawers {
  private:
   struct Entry {
     kcd::usbemu::Drawer* Drawer;
-    bool OpenHigh;   // a printer's open level
-    uint8_t Status;  // the status byte (a printer's reply byte) now
-    size_t Seen;     // OUT transfers already reported
+    bool OpenHigh;    // a printer's open level
+    uint8_t Status;   // the status byte (a printer's reply byte) now
+    size_t Seen;      // OUT transfers already reported
+    size_t Detached;  // kernel driver detaches already reported
   };
 
   void SetStatusLocked(Entry& e, uint8_t status) REQUIRES(mu_) {
@@ -325,7 +337,8 @@ class Drawers {
   bool HasNewWrites() EXCLUDES(mu_) {
     kcd::common::MutexLock lock(mu_);
     for (const auto& e : plugged_)
-      if (e.Drawer->OutTransferCount() > e.Seen) return true;
+      if (e.Drawer->OutTransferCount() > e.Seen || e.Drawer->DriverDetaches() > e.Detached)
+        return true;
     return false;
   }
 
@@ -344,6 +357,8 @@ class Drawers {
           SetStatusLocked(e, WithSwitch(e.Status, e.OpenHigh, true));
         Say("drawer " + VidpidOf(e.Drawer->Spec()) + " received: " + HexBytes(bytes));
       }
+      for (; e.Detached < e.Drawer->DriverDetaches(); ++e.Detached)
+        Say("drawer " + VidpidOf(e.Drawer->Spec()) + " kernel driver detached");
     }
   }
 
@@ -528,6 +543,9 @@ int main(int argc, char** argv) {
     posix_spawnattr_init(&attr);
     posix_spawnattr_setsigmask(&attr, &previous);
     posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
+    // The command runs without CAP_SYS_ADMIN, as a desktop user would: a printer node another
+    // program holds (hold) then refuses it as usblp does, where root would be let in.
+    prctl(PR_CAPBSET_DROP, CAP_SYS_ADMIN, 0, 0, 0);
     pid_t pid = 0;
     int err = posix_spawnp(&pid, argv[commandAt], nullptr, &attr, argv + commandAt, environ);
     posix_spawnattr_destroy(&attr);

@@ -4,8 +4,10 @@
 #include <glib.h>
 #include <linux/capability.h>
 #include <linux/usbdevice_fs.h>
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/syscall.h>
+#include <termios.h>
 #include <umockdev.h>
 #include <unistd.h>
 
@@ -22,6 +24,7 @@
 #include <map>
 #include <mutex>
 #include <stdexcept>
+#include <thread>
 
 #include "common/mutex.h"
 #include "common/os.h"
@@ -164,7 +167,18 @@ struct Drawer::Impl {
   std::vector<uint8_t> Said;  // a printer's bytes waiting for IN transfers
   size_t Detaches = 0, Attaches = 0;
 
+  // The printer's node: a pseudo-terminal whose far end (NodeMaster) ServeNode plays. We keep
+  // the near end open too (NodeSlave): the terminal then lives between the service's opens,
+  // with what it was told still waiting, and TIOCEXCL on it holds the node for another program.
+  // Set at plug, taken down at unplug.
+  int NodeMaster = -1, NodeSlave = -1;
+  int NodeWake[2] = {-1, -1};
+  std::thread NodeThread;
+  std::string NodePath;                // "/dev/usb/lpN"
+  std::vector<std::string> NodeLinks;  // under the testbed's root, removed at unplug
+
   ~Impl() {
+    StopNode();
     for (Urb& u : Pending) g_object_unref(u.Data);
     for (Urb& u : Ready) g_object_unref(u.Data);
     if (Handler) g_object_unref(Handler);
@@ -240,6 +254,91 @@ struct Drawer::Impl {
     std::deque<Urb> waiting;
     waiting.swap(Pending);
     for (Urb& u : waiting) AnswerInLocked(u);
+  }
+
+  // Sends what the printer has to say through its node, unless it keeps quiet for now.
+  void FlushNodeLocked() {
+    if (NodeMaster < 0 || Mode != InMode::Answer || Said.empty()) return;
+    const ssize_t n = ::write(NodeMaster, Said.data(), Said.size());
+    if (n > 0) Said.erase(Said.begin(), Said.begin() + n);
+  }
+
+  uint8_t FirstOutAddress() const {
+    for (const auto& ep : Spec.Configs[0].Interfaces[0][0].Endpoints)
+      if (!(ep.Address & 0x80)) return ep.Address;
+    return 0x01;
+  }
+
+  // Runs on the node's own thread: what is written to the node is heard as OUT transfers.
+  void ServeNode() {
+    for (;;) {
+      pollfd fds[2] = {{NodeMaster, POLLIN, 0}, {NodeWake[0], POLLIN, 0}};
+      if (::poll(fds, 2, -1) < 0) {
+        if (errno == EINTR) continue;
+        return;
+      }
+      if (fds[1].revents) return;
+      if (!(fds[0].revents & POLLIN)) continue;
+      uint8_t buf[256];
+      const ssize_t n = ::read(NodeMaster, buf, sizeof buf);
+      if (n <= 0) continue;
+      std::lock_guard lock(Shared->Mu);
+      OutTransfer t;
+      t.Endpoint = FirstOutAddress();
+      t.Bytes.assign(buf, buf + n);
+      Outs.push_back(t);
+      if (Spec.EscPos) HearLocked(t.Bytes);
+      FlushNodeLocked();
+      Shared->ChangedLocked();
+    }
+  }
+
+  // Makes /dev/usb/lpN and the interface's usbmisc/lpN entry under root, and starts serving.
+  void StartNode(const std::string& root, int number) {
+    NodeMaster = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    char name[128];
+    if (NodeMaster < 0 || ::grantpt(NodeMaster) != 0 || ::unlockpt(NodeMaster) != 0 ||
+        ::ptsname_r(NodeMaster, name, sizeof name) != 0)
+      throw std::runtime_error("cannot make a terminal for a printer node: " +
+                               common::ErrnoText(errno));
+    NodeSlave = ::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
+    termios raw{};
+    if (NodeSlave < 0 || ::tcgetattr(NodeSlave, &raw) != 0)
+      throw std::runtime_error(std::string("cannot open ") + name + ": " +
+                               common::ErrnoText(errno));
+    ::cfmakeraw(&raw);  // bytes pass as they are, nothing echoed
+    ::tcsetattr(NodeSlave, TCSANOW, &raw);
+    ::fcntl(NodeMaster, F_SETFL, O_NONBLOCK);
+    if (::pipe2(NodeWake, O_CLOEXEC) != 0)
+      throw std::runtime_error("cannot make a pipe: " + common::ErrnoText(errno));
+
+    const std::string lp = "lp" + std::to_string(number);
+    const std::string iface = SysName + ":" + std::to_string(Spec.ActiveConfig) + ".0";
+    const std::string ifaceDir = root + SysPath + "/" + iface;
+    g_mkdir_with_parents((ifaceDir + "/usbmisc/" + lp).c_str(), 0755);
+    g_mkdir_with_parents((root + "/sys/bus/usb/devices").c_str(), 0755);
+    g_mkdir_with_parents((root + "/dev/usb").c_str(), 0755);
+    NodeLinks = {root + "/sys/bus/usb/devices/" + iface, root + "/dev/usb/" + lp};
+    for (const auto& link : NodeLinks) ::unlink(link.c_str());
+    if (::symlink(ifaceDir.c_str(), NodeLinks[0].c_str()) != 0 ||
+        ::symlink(name, NodeLinks[1].c_str()) != 0)
+      throw std::runtime_error("cannot link a printer node: " + common::ErrnoText(errno));
+    NodePath = "/dev/usb/" + lp;
+    NodeThread = std::thread([this] { ServeNode(); });
+  }
+
+  // Joins the node's thread and takes the node away; without the shared lock.
+  void StopNode() {
+    if (NodeThread.joinable()) {
+      (void)!::write(NodeWake[1], "x", 1);
+      NodeThread.join();
+    }
+    for (const auto& link : NodeLinks) ::unlink(link.c_str());
+    NodeLinks.clear();
+    for (int* fd : {&NodeMaster, &NodeSlave, &NodeWake[0], &NodeWake[1]}) {
+      if (*fd >= 0) ::close(*fd);
+      *fd = -1;
+    }
   }
 
   // The driver bound to interface number as USBDEVFS_GETDRIVER reports it; empty for none.
@@ -465,6 +564,7 @@ void Drawer::AnswerPending() {
   std::deque<Urb> waiting;
   waiting.swap(impl_->Pending);
   for (Urb& u : waiting) impl_->AnswerInLocked(u);
+  impl_->FlushNodeLocked();
   impl_->Shared->ChangedLocked();
 }
 std::vector<OutTransfer> Drawer::OutTransfers() const {
@@ -518,6 +618,9 @@ size_t Drawer::Opens() const {
 void Drawer::HoldInterface(int number, bool held) {
   KCD_LOCKED;
   impl_->HeldByOther[number] = held;
+  // Straight to the kernel: umockdev's ioctl() answers a terminal's requests on its own.
+  if (number == 0 && impl_->NodeSlave >= 0)
+    ::syscall(SYS_ioctl, impl_->NodeSlave, held ? TIOCEXCL : TIOCNXCL);
   impl_->Shared->ChangedLocked();
 }
 void Drawer::SetNodeMode(unsigned mode) {
@@ -537,6 +640,10 @@ size_t Drawer::DriverAttaches() const {
   KCD_LOCKED;
   return impl_->Attaches;
 }
+std::string Drawer::PrinterNode() const {
+  KCD_LOCKED;
+  return impl_->NodePath;
+}
 
 #undef KCD_LOCKED
 
@@ -547,6 +654,7 @@ struct Testbed::Impl {
   bool HubAdded = false;
   int NextDevNum = 2;
   int NextPort = 1;
+  int NextPrinterNode = 0;
   std::vector<std::unique_ptr<Drawer>> Drawers GUARDED_BY(PlugMu);
 
   void AddHubLocked() {
@@ -683,6 +791,8 @@ Drawer& Testbed::Plug(DrawerSpec spec) {
     if (d.Fifo < 0) throw std::runtime_error("cannot open FIFO " + d.FifoPath);
     ::fcntl(d.Fifo, F_SETPIPE_SZ, 4096);
   }
+  if (spec.KernelDriver == "usblp" && spec.PrinterNode && spec.ActiveConfig != 0)
+    d.StartNode(RootDir(), impl_->NextPrinterNode++);
   {
     std::lock_guard lock(impl_->Shared->Mu);
     d.Plugged = true;
@@ -708,6 +818,7 @@ void Testbed::Unplug(Drawer& drawer) {
     d.Claimed.clear();
     impl_->Shared->ChangedLocked();
   }
+  d.StopNode();
   umockdev_testbed_uevent(impl_->Umockdev, d.SysPath.c_str(), "remove");
   umockdev_testbed_remove_device(impl_->Umockdev, d.SysPath.c_str());
 }
@@ -758,7 +869,8 @@ WithoutFileAccessOverride::WithoutFileAccessOverride() {
   ThreadCaps(data, false);
   effective_[0] = data[0].effective;
   effective_[1] = data[1].effective;
-  data[0].effective &= ~((1u << CAP_DAC_OVERRIDE) | (1u << CAP_DAC_READ_SEARCH));
+  data[0].effective &=
+      ~((1u << CAP_DAC_OVERRIDE) | (1u << CAP_DAC_READ_SEARCH) | (1u << CAP_SYS_ADMIN));
   ThreadCaps(data, true);
 }
 

@@ -36,6 +36,12 @@
 //    nothing to say stays pending until a request comes.
 //  - The device node is a FIFO kept writable only while a completed URB waits to be reaped,
 //    so libusb's event thread sleeps in poll() instead of spinning on a plain file.
+//  - A printer whose usblp driver makes a node (DrawerSpec::PrinterNode) hears what is written
+//    to /dev/usb/lpN as it hears OUT transfers (recorded on its first OUT endpoint) and answers
+//    there as IN would be answered (Silent: the answer waits until AnswerPending). While
+//    another program holds interface 0 (HoldInterface), the node is held open exclusively:
+//    opening it fails with EBUSY for a thread without CAP_SYS_ADMIN (see
+//    WithoutFileAccessOverride), as usblp refuses a second open.
 #pragma once
 
 #include <cerrno>
@@ -110,6 +116,10 @@ struct DrawerSpec {
   bool EscPos = false;
   // The kernel driver bound to interface 0 at plug ("usblp" for a printer); empty for none.
   std::string KernelDriver;
+  // With KernelDriver "usblp": the node the driver makes (/dev/usb/lpN, with the usbmisc/lpN
+  // entry of the interface's sysfs folder), played through a pseudo-terminal. False leaves the
+  // driver bound without a node.
+  bool PrinterNode = true;
 };
 
 // A drawer as sold: vendor 06e5, product 0001, full speed, one configuration (value 1) whose
@@ -184,6 +194,9 @@ class Drawer {
   std::string BoundDriver() const;
   size_t DriverDetaches() const;  // kernel driver unbound from interface 0 so far
   size_t DriverAttaches() const;  // and bound to it again
+  // The printer's node ("/dev/usb/lp0"), as a program opens it under the testbed; empty when
+  // the device has none.
+  std::string PrinterNode() const;
 
  private:
   friend class Testbed;
@@ -193,8 +206,9 @@ class Drawer {
 };
 
 // While it lives, the thread that made it runs without the capabilities that let root open
-// any file (CAP_DAC_OVERRIDE and CAP_DAC_READ_SEARCH), so file modes apply to it as to a
-// desktop user; they are given back at its end. Other threads keep theirs. Throws
+// any file (CAP_DAC_OVERRIDE and CAP_DAC_READ_SEARCH) and a terminal held exclusively
+// (CAP_SYS_ADMIN), so file modes and a held printer node apply to it as to a desktop user;
+// they are given back at its end. Other threads keep theirs. Throws
 // std::runtime_error when the capabilities cannot be read or set.
 class WithoutFileAccessOverride {
  public:

@@ -172,29 +172,95 @@ Result<std::string> WithDefaultInterface(
 
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
 // How a drawer is reached. A direct drawer is a USB device of its own: its command goes to the
-// first OUT endpoint, and a busy claim fails at once. A printer's drawer hangs on the drawer
-// port of a receipt printer, reached through the printer's bulk pipes; the print system may
-// hold the printer's interface for a while, so a busy claim is tried again. The kernel's
-// printer driver is detached by libusb for the claim and given back at the release (devices
-// are opened with automatic detach), so the interface's release ends both.
+// first OUT endpoint of interface 0, and a busy claim fails at once. A printer's drawer hangs
+// on the drawer port of a receipt printer, reached through the printer: through the device
+// node of the kernel's printer driver while that holds the printer's interface (the driver is
+// never detached: a program printing through the node would lose it in the middle of a job),
+// else over the printer's bulk pipes with interface 0 claimed in libusb. The print system may
+// hold the printer for a while, so a busy node or claim is tried again.
 struct Route {
   DrawerProtocol Protocol;
   std::optional<usbaccess::TransferType> OutType;
-  usbaccess::Duration BusyRetryBound;
+  Clock::time_point BusyUntil;  // when a busy printer stops being tried again
 };
 
-Route RouteOf(const CashDrawer& drawer) {
-  if (!drawer.Printer) return Route{DrawerProtocol::Direct(), std::nullopt, {}};
-  return Route{*drawer.Printer, usbaccess::TransferType::Bulk, drawer.TransferBound};
+Route RouteOf(const CashDrawer& drawer, std::optional<Clock::time_point> busyUntil) {
+  const auto now = Clock::now();
+  if (!drawer.Printer) return Route{DrawerProtocol::Direct(), std::nullopt, now};
+  const auto bound = now + drawer.TransferBound;
+  return Route{*drawer.Printer, usbaccess::TransferType::Bulk,
+               busyUntil ? std::min(*busyUntil, bound) : bound};
+}
+
+usbaccess::Duration Left(Clock::time_point until) {
+  return std::max<usbaccess::Duration>(
+      usbaccess::Duration::zero(),
+      std::chrono::duration_cast<usbaccess::Duration>(until - Clock::now()));
+}
+
+// The node of the printer's interface 0 while the kernel's printer driver holds it.
+std::optional<std::string> PrinterNodeFor(UsbDevice& device, const usbaccess::SystemRoots& roots) {
+  if (device.IsClosed()) return std::nullopt;
+  auto number = device.GetConfiguration();
+  if (!number) return std::nullopt;
+  return usbaccess::PrinterNodeOf(device.Desc(), *number, 0, roots);
+}
+
+// Opens the node; a busy answer is tried again every kClaimRetryEvery until busyUntil.
+Result<usbaccess::PrinterNode> OpenNode(const std::string& path, Clock::time_point busyUntil) {
+  while (true) {
+    auto node = usbaccess::PrinterNode::Open(path);
+    if (node || node.error().Code() != ErrorCode::Busy ||
+        Clock::now() + kClaimRetryEvery > busyUntil) {
+      return node;
+    }
+    std::this_thread::sleep_for(kClaimRetryEvery);
+  }
+}
+
+// Interface 0, alternate setting 0 of the active configuration as described, not claimed.
+Result<DefaultInterface> DescribedInterface(UsbDevice& device) {
+  auto number = device.GetConfiguration();
+  if (!number) return std::unexpected(number.error());
+  auto config = usbaccess::LookupConfig(device.Desc(), *number);
+  if (!config) return std::unexpected(Error::Wrap("device " + device.Text(), config.error()));
+  auto found = usbaccess::LookupSetting(**config, 0, 0);
+  if (!found) return std::unexpected(found.error());
+  return DefaultInterface{*found->Setting,
+                          device.Text() + ",config=" + to_string(*number) + ",if=0,alt=0"};
+}
+
+// Drops what the printer's IN endpoint holds before a status request: a reply that came after
+// its read timed out, or status blocks the printer sends on its own, would otherwise be read
+// as the answer to this request.
+void DrainIn(UsbDevice& device, const EndpointDescription& in) {
+  for (int round = 0; round < kDrainRounds; ++round) {
+    std::vector<uint8_t> stale(static_cast<size_t>(in.MaxPacketSize));
+    auto got = TransferOnce(device, in, stale, kDrainQuiet);
+    if (!got || *got == 0) return;
+  }
 }
 
 }  // namespace
 
-Result<std::string> CashDrawer::Open() const {
+Result<std::string> CashDrawer::Open(std::optional<Clock::time_point> busyUntil) const {
   if (!Device) return NoDevice(Vidpid);
   MutexLock op(Device->OperationMutex());
-  const Route route = RouteOf(*this);
+  const Route route = RouteOf(*this, busyUntil);
+  if (Printer) {
+    if (auto path = PrinterNodeFor(*Device, Roots)) {
+      auto node = OpenNode(*path, route.BusyUntil);
+      if (!node) return std::unexpected(node.error());
+      common::Status sent = node->Write(route.Protocol.OpenCommand(), Clock::now() + TransferBound);
+      if (!sent.Ok()) return std::unexpected(sent.Err());
+      return std::string("OK");
+    }
+    if (common::Status kept = Device->SetKernelDriverDetach(false); !kept.Ok())
+      return std::unexpected(kept.Err());
+  }
   return WithDefaultInterface(
       *Device,
       [&](const DefaultInterface& iface) -> Result<std::string> {
@@ -205,13 +271,33 @@ Result<std::string> CashDrawer::Open() const {
         if (!sent.Ok()) return std::unexpected(sent.Err());
         return std::string("OK");
       },
-      route.BusyRetryBound);
+      Left(route.BusyUntil));
 }
 
-Result<std::string> CashDrawer::Status() const {
+Result<std::string> CashDrawer::Status(std::optional<Clock::time_point> busyUntil) const {
   if (!Device) return NoDevice(Vidpid);
   MutexLock op(Device->OperationMutex());
-  const Route route = RouteOf(*this);
+  const Route route = RouteOf(*this, busyUntil);
+  if (Printer) {
+    if (auto path = PrinterNodeFor(*Device, Roots)) {
+      auto iface = DescribedInterface(*Device);
+      if (!iface) return std::unexpected(iface.error());
+      auto in = StatusEndpoint(*iface);  // a printer without one cannot answer
+      if (!in) return std::unexpected(in.error());
+      auto node = OpenNode(*path, route.BusyUntil);
+      if (!node) return std::unexpected(node.error());
+      node->Drain(kDrainQuiet, kDrainRounds);
+      common::Status asked =
+          node->Write(route.Protocol.StatusRequest(), Clock::now() + TransferBound);
+      if (!asked.Ok()) return std::unexpected(asked.Err());
+      auto reply =
+          node->Read(static_cast<size_t>((*in)->MaxPacketSize), Clock::now() + TransferBound);
+      if (!reply) return std::unexpected(reply.error());
+      return route.Protocol.DecodeStatus(*reply, Vidpid);
+    }
+    if (common::Status kept = Device->SetKernelDriverDetach(false); !kept.Ok())
+      return std::unexpected(kept.Err());
+  }
   return WithDefaultInterface(
       *Device,
       [&](const DefaultInterface& iface) -> Result<std::string> {
@@ -220,6 +306,7 @@ Result<std::string> CashDrawer::Status() const {
         if (!route.Protocol.StatusRequest().empty()) {
           auto out = CommandEndpoint(iface, route.OutType);
           if (!out) return std::unexpected(out.error());
+          DrainIn(*Device, **in);
           common::Status asked =
               SendCommand(*Device, **out, route.Protocol.StatusRequest(), TransferBound);
           if (!asked.Ok()) return std::unexpected(asked.Err());
@@ -230,7 +317,7 @@ Result<std::string> CashDrawer::Status() const {
         reply.resize(static_cast<size_t>(std::clamp<int64_t>(*read, 0, std::ssize(reply))));
         return route.Protocol.DecodeStatus(reply, Vidpid);
       },
-      route.BusyRetryBound);
+      Left(route.BusyUntil));
 }
 
 std::shared_ptr<CashDrawer> NewCashDrawer(usbaccess::UsbContext& ctx,

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -42,21 +43,30 @@ struct CashDrawer {
   // The protocol of a drawer on a printer's drawer port; nullptr for a direct drawer.
   std::shared_ptr<const DrawerProtocol> Printer;
 
+  // Where the system shows its devices (tests point it at their own sysfs and /dev).
+  usbaccess::SystemRoots Roots;
+
   // Direct drawer: sends 5E 48 48 to the first OUT endpoint of interface 0.
-  // Printer: sends the protocol's kick (ESC p) to the first bulk OUT endpoint of interface 0;
-  // a claim answered busy (another program, e.g. the print system, holds the interface) is
-  // tried again every kClaimRetryEvery within TransferBound, then fails with that answer.
+  // Printer: sends the protocol's kick (ESC p) through the node of the kernel's printer driver
+  // (/dev/usb/lpN) while that driver holds interface 0, else to the first bulk OUT endpoint of
+  // interface 0 claimed in libusb, which never takes the interface from a kernel driver. A node
+  // another program has open, or a claim answered busy (the print system holds the interface),
+  // is tried again every kClaimRetryEvery until busyUntil, or within TransferBound when that
+  // comes first or none is given; then it fails with that answer (code Busy).
   // "OK" or an error.
   // Operations on one device run one at a time (usbaccess::UsbDevice::OperationMutex); a
   // Close of the device from another thread waits for the running one, later ones fail with
-  // the "after Close" error. Interface 0 is released before it returns, on every path, and a
-  // kernel driver that held it (a printer's usblp) is detached for the operation only.
-  [[nodiscard]] common::Result<std::string> Open() const;
-  // Direct drawer: reads the first IN endpoint of interface 0. Printer: sends the protocol's
-  // status request (DLE EOT 1) to the first bulk OUT endpoint, then reads the first IN
-  // endpoint once; "No IN endpoint found" before anything is sent when there is none.
+  // the "after Close" error. Interface 0 is released and the node closed before it returns, on
+  // every path.
+  [[nodiscard]] common::Result<std::string> Open(
+      std::optional<std::chrono::steady_clock::time_point> busyUntil = std::nullopt) const;
+  // Direct drawer: reads the first IN endpoint of interface 0. Printer: by the same way as
+  // Open, drops what the printer sent unasked or too late (kDrainQuiet), sends the protocol's
+  // status request (DLE EOT 1), then reads once; "No IN endpoint found" before anything is
+  // sent when interface 0 has no IN endpoint. Waits for a busy printer as Open does.
   // "open", "closed" or an error.
-  [[nodiscard]] common::Result<std::string> Status() const;
+  [[nodiscard]] common::Result<std::string> Status(
+      std::optional<std::chrono::steady_clock::time_point> busyUntil = std::nullopt) const;
 };
 
 // Opens the described device again by its identifiers. nullptr exactly when that open failed
@@ -71,6 +81,10 @@ std::shared_ptr<CashDrawer> NewCashDrawer(usbaccess::UsbContext& ctx,
 
 // How long a printer's busy claim waits before it is tried again.
 inline constexpr usbaccess::Duration kClaimRetryEvery = std::chrono::milliseconds(50);
+// Before a printer's status request, what it sends is read and dropped until it keeps quiet
+// this long (at most kDrainRounds reads).
+inline constexpr std::chrono::milliseconds kDrainQuiet{15};
+inline constexpr int kDrainRounds = 8;
 
 // Interface 0, alternate setting 0 of the active configuration, claimed for one operation.
 struct DefaultInterface {

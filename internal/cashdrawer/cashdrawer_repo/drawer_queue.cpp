@@ -41,7 +41,9 @@ void DrawerQueue::Join() {
 }
 
 DrawerQueue::Admission DrawerQueue::Submit(const std::string& drawerKey, Kind kind, Operation op,
-                                           Done done, std::stop_token stop) {
+                                           Done done, std::stop_token stop, Patience patience) {
+  const auto arrived = Clock::now();
+  const auto busyUntil = patience == Patience::Wait ? arrived + bounds_.BusyWait : arrived;
   uint64_t id = 0;
   bool runnable = false;
   {
@@ -52,7 +54,7 @@ DrawerQueue::Admission DrawerQueue::Submit(const std::string& drawerKey, Kind ki
       return Admission::TooManyWaiting;
     id = nextId_++;
     Line& line = lines_[drawerKey];
-    line.Queue.push_back(Pending{id, kind, std::move(op), std::move(done), nullptr});
+    line.Queue.push_back(Pending{id, kind, std::move(op), std::move(done), nullptr, busyUntil});
     ++waiting;
     runnable = !line.Busy && line.Queue.size() == 1;
     if (runnable) runnable_.push_back(drawerKey);
@@ -151,13 +153,18 @@ void DrawerQueue::Work(std::stop_token stop) {
     }
     // Started: a cancel can no longer take them out of the line.
     for (auto& p : batch) p.Hook.reset();
-    const auto started = std::chrono::steady_clock::now();
-    Outcome outcome{true, batch.front().Op()};
+    const auto started = Clock::now();
+    // One deadline per request: the shared read waits no longer than the one that must be
+    // answered first, and a request that used its wait up in the line tries once.
+    auto busyUntil = Clock::time_point::max();
+    for (const auto& p : batch)
+      if (p.BusyUntil > started) busyUntil = std::min(busyUntil, p.BusyUntil);
+    if (busyUntil == Clock::time_point::max()) busyUntil = started;
+    Outcome outcome{true, batch.front().Op(busyUntil)};
     // Drawers are keyed by vidpid: one operation counts once, however many requests share it.
     if (metrics_)
       metrics_->CountDrawerOperation(key, batch.front().Kind == Kind::Open ? "open" : "status",
-                                     outcome.Result.has_value(),
-                                     std::chrono::steady_clock::now() - started);
+                                     outcome.Result.has_value(), Clock::now() - started);
     for (auto& p : batch) p.Done(outcome);
     {
       common::MutexLock lock(mu_);

@@ -2,13 +2,16 @@
 // one operation in flight per drawer, a small fixed pool of threads for all drawers, and bounds
 // on how many requests may wait: opens and status reads apart, so a flood of reads never keeps
 // an open out. Status reads that wait together share one operation. A request not yet started
-// leaves its line when its stop token fires.
+// leaves its line when its stop token fires. Each request has one deadline for waiting on a
+// drawer another program holds (a printer that prints), counted from its arrival, so the time
+// it spent in the line comes off its own wait.
 // Every operation that runs is counted in the service's metrics (when given), keyed by drawer.
 // Threads: Submit and Stop may be called from any thread; operations and their completions run
 // on the pool's threads (a completion of a request refused by Stop runs on Stop's caller, one
 // cancelled runs on the thread that fired its stop token, inside request_stop).
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -40,6 +43,8 @@ CancelHook HookCancel(std::stop_token stop, std::function<void()> cancel);
 struct WaitingBounds {
   std::size_t Opens = 16;
   std::size_t Statuses = 48;
+  // How long after its arrival a request stops waiting for a drawer another program holds.
+  std::chrono::milliseconds BusyWait{5'000};
 };
 
 class DrawerQueue {
@@ -49,15 +54,21 @@ class DrawerQueue {
   static constexpr std::size_t kMaxOpensWaiting = Bounds{}.Opens;
   static constexpr std::size_t kMaxStatusWaiting = Bounds{}.Statuses;
 
+  using Clock = std::chrono::steady_clock;
   enum class Kind { Open, Status };
+  // Whether a request waits for a drawer another program holds (until its arrival plus
+  // Bounds::BusyWait), or tries once and gives way (the watch's reads: a read nobody asked for
+  // must not hold the requests behind it).
+  enum class Patience { Wait, TryOnce };
   enum class Admission { Queued, TooManyWaiting, Stopped };
   struct Outcome {
     bool Ran = false;  // false: refused by Stop, or cancelled, before it started
     common::Result<std::string> Result = common::Fail("not run");
     bool Cancelled = false;  // its stop token fired before it started
   };
-  // Runs one operation on the drawer; must not throw.
-  using Operation = std::function<common::Result<std::string>()>;
+  // Runs one operation on the drawer, waiting for a drawer another program holds until
+  // busyUntil (past already: tried once); must not throw.
+  using Operation = std::function<common::Result<std::string>(Clock::time_point busyUntil)>;
   // Called once per accepted request with what became of it.
   using Done = std::function<void(Outcome)>;
 
@@ -73,9 +84,12 @@ class DrawerQueue {
   // the line takes every status read queued right behind it along: they share its result.
   // done is not called unless the answer is Queued. When stop fires before op starts, the
   // request leaves the line and done gets Cancelled (on the thread that fired it, maybe before
-  // Submit returns); an operation started is never cut.
+  // Submit returns); an operation started is never cut. The operation of shared reads waits
+  // for a busy drawer until the earliest deadline among them still ahead (tries once when
+  // none is).
   [[nodiscard]] Admission Submit(const std::string& drawerKey, Kind kind, Operation op, Done done,
-                                 std::stop_token stop = {}) EXCLUDES(mu_);
+                                 std::stop_token stop = {}, Patience patience = Patience::Wait)
+      EXCLUDES(mu_);
 
   // Refuses new requests and completes every request not yet started with Ran == false.
   void Stop() EXCLUDES(mu_);
@@ -96,6 +110,7 @@ class DrawerQueue {
     Operation Op;
     DrawerQueue::Done Done;
     CancelHook Hook;  // null without a stop token; goes only outside the lock
+    Clock::time_point BusyUntil;
   };
   struct Line {
     std::deque<Pending> Queue;

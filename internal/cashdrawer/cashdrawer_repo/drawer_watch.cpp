@@ -308,11 +308,17 @@ DrawerWatch::Clock::time_point DrawerWatch::StartDueReads(Clock::time_point now)
       continue;
     }
     std::weak_ptr<DrawerWatch> weak = weak_from_this();
+    // The watch's read never waits for a printer another program holds: it tries once, so
+    // the requests behind it keep their whole wait, and the next read comes a period later.
     auto admission = queue_->Submit(
-        vidpid, DrawerQueue::Kind::Status, [d = drawer.Drawer] { return d.Status(); },
+        vidpid, DrawerQueue::Kind::Status,
+        [d = drawer.Drawer](DrawerQueue::Clock::time_point busyUntil) {
+          return d.Status(busyUntil);
+        },
         [weak, key = vidpid](DrawerQueue::Outcome outcome) {
           if (auto w = weak.lock()) w->ReadDone(key, std::move(outcome));
-        });
+        },
+        {}, DrawerQueue::Patience::TryOnce);
     if (admission == DrawerQueue::Admission::Queued) {
       drawer.Reading = true;
       ++readsStarted_;

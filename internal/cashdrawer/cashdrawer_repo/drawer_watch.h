@@ -3,8 +3,9 @@
 // closed, disconnected, left open too long), reads the drawers that someone follows, and
 // answers requests waiting for a drawer to be shut.
 // Calls the registry (for its changes), the drawer line (every read goes through it, so the
-// watch's reads share transfers with request reads and run one at a time per drawer) and the
-// error queue (the left-open alarm).
+// watch's reads share transfers with request reads and run one at a time per drawer; a read of
+// the watch's tries a printer another program holds once, so it never makes the requests
+// behind it wait) and the error queue (the left-open alarm).
 // Threads: every entry point may be called from any thread. The watch runs one thread of its
 // own, which sleeps while nothing is followed. Listeners and wait callbacks are called on the
 // watch's thread, a drawer-line thread or the caller's thread (a cancelled wait's, on the thread

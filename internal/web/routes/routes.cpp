@@ -134,8 +134,8 @@ router::AsyncHandler DrawerHandler(Pick pick, DrawerAccess drawers, DrawerQueue:
     const std::stop_token cancelled = r.Cancelled;
     CashDrawer first = snapshot.front();
     if (audited) *audited = first.Vidpid;
-    auto operation = [first, kind] {
-      return kind == DrawerQueue::Kind::Open ? first.Open() : first.Status();
+    auto operation = [first, kind](DrawerQueue::Clock::time_point busyUntil) {
+      return kind == DrawerQueue::Kind::Open ? first.Open(busyUntil) : first.Status(busyUntil);
     };
     auto done = [=](DrawerQueue::Outcome outcome) mutable {
       if (!outcome.Ran) return reply(Unavailable(outcome.Result.error().Message(), errorWhat));
