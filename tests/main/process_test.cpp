@@ -477,12 +477,15 @@ TEST_F(ProcessTest, UdevRulesComeFromTheConfigAndWriteNothing) {
     int status;
     std::vector<std::string> rules;  // the vidpids whose rules stdout holds, in order
     std::string stderrHas;
+    // The printers whose device node (usblp's /dev/usb/lpN) gets a rule of its own too.
+    std::vector<std::string> nodes = {};
   } cases[] = {
       {"a printer and a key that is no vidpid",
        withPrinter,
        0,
        {"04b8:0202"},
-       "kestrovane-cashdrawer: left out Printer: not a vidpid such as 04b8:0202\n"},
+       "kestrovane-cashdrawer: left out Printer: not a vidpid such as 04b8:0202\n",
+       {"04b8:0202"}},
       {"no config.yaml",
        std::nullopt,
        0,
@@ -511,7 +514,16 @@ TEST_F(ProcessTest, UdevRulesComeFromTheConfigAndWriteNothing) {
       at = out.find(rule(vidpid.substr(0, 4), vidpid.substr(5)), at);
       EXPECT_NE(at, std::string::npos) << vidpid << "\n" << out;
     }
-    EXPECT_EQ(std::count(out.begin(), out.end(), '+'), std::ssize(c.rules)) << out;
+    for (const std::string& vidpid : c.nodes) {
+      EXPECT_NE(out.find("SUBSYSTEM==\"usbmisc\", KERNEL==\"lp[0-9]*\", ATTRS{idVendor}==\"" +
+                         vidpid.substr(0, 4) + "\", ATTRS{idProduct}==\"" + vidpid.substr(5) +
+                         "\", TAG+=\"uaccess\"\n"),
+                std::string::npos)
+          << vidpid << "\n"
+          << out;
+    }
+    EXPECT_EQ(std::count(out.begin(), out.end(), '+'), std::ssize(c.rules) + std::ssize(c.nodes))
+        << out;
     if (c.stderrHas.empty()) {
       EXPECT_EQ(Stderr(), "");
     } else {
