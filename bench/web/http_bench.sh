@@ -6,7 +6,8 @@
 # second time without the emulator (no drawer), to show what the emulator's preload costs; and
 # an nginx of its own (unprivileged, temporary prefix, loopback, access log on) with the page
 # that the service answers to GET / saved as its index. Then, with the same wrk settings for
-# each: GET / from the three in turn for a few rounds, and GET /till/status from the service.
+# each: GET / from the three in turn for a few rounds, and GET /till/status and GET /till/ from
+# the service.
 # Prints requests per second and latency percentiles, the ratio service/nginx for GET /, and
 # the p50 of PUT /till/open with one connection against the bare Open and Status
 # (web_transfer_bench), with the drawer played in-process and, as for the service, by
@@ -362,6 +363,9 @@ done
 load "plain   GET /till/status (no drawer)" "$plain_url/till/status" "${wrk_args[@]}"
 plain_status_rps=$last_rps
 plain_requests=$((plain_requests + last_total))
+load "plain   GET /till/ (no drawer)" "$plain_url/till/" "${wrk_args[@]}"
+plain_list_rps=$last_rps
+plain_requests=$((plain_requests + last_total))
 # Memory growth is judged after at least 400k requests.
 while ((plain_requests < 400000)); do
   load "plain   GET /   (more requests)" "$plain_url/" "${wrk_args[@]}"
@@ -390,6 +394,9 @@ goal "GET / p99 (median of the rounds)" "$(awk -v u="$p99_plain" 'BEGIN {printf 
 status_ratio=$(ratio_of "$plain_status_rps" "$plain_median")
 goal "GET /till/status, no drawer, vs own GET /" \
   "$(printf '%.2fx (%.0f req/s)' "$status_ratio" "$plain_status_rps")" ">= 0.8x" "$status_ratio >= 0.8"
+list_ratio=$(ratio_of "$plain_list_rps" "$plain_median")
+goal "GET /till/, no drawer, vs own GET /" \
+  "$(printf '%.2fx (%.0f req/s)' "$list_ratio" "$plain_list_rps")" ">= 0.8x" "$list_ratio >= 0.8"
 goal "resident memory after start (first request)" "$plain_rss_start MB" "<= 30 MB" "$plain_rss_start <= 30"
 growth=$(awk -v a="$plain_rss_start" -v b="$plain_rss_end" 'BEGIN {printf "%.1f", b - a}')
 goal "memory growth after $plain_requests requests" "$growth MB" "<= 2 MB" "$growth <= 2"

@@ -139,9 +139,10 @@ void AddApiRoutes(router::Router& router,
   using middleware::LogRequest;
   router.Handle("GET /", LogRequest(logQueue, routes::ServeIndex()));
   router.Handle("GET /openapi.json", LogRequest(logQueue, routes::ServeOpenApi()));
+  // The list asks no drawer: a copy of the registry under its short lock and the JSON text,
+  // answered on the I/O thread without a hop to the pool.
   router.Handle("GET /till/",
-                LogRequest(logQueue, routes::ListCashDrawers(cashDrawers, errorQueue)),
-                router::Dispatch::Offload);
+                LogRequest(logQueue, routes::ListCashDrawers(cashDrawers, errorQueue)));
   // One count of each client's places for all the routes that hold them.
   auto places = std::make_shared<routes::ClientPlaces>();
   const routes::DrawerAccess drawers{cashDrawers, drawerQueue, drawerWatch,
