@@ -78,6 +78,26 @@ int RotateLogFile(const std::filesystem::path& path, int keep, int fd, unsigned 
   return err;
 }
 
+int ReopenLogFileIfGone(const std::filesystem::path& path, int fd, unsigned mode,
+                        std::uintmax_t* size) {
+  struct stat written {};
+  if (::fstat(fd, &written) != 0) return errno;
+  *size = static_cast<std::uintmax_t>(written.st_size);
+  struct stat named {};
+  if (::stat(path.c_str(), &named) == 0 && named.st_dev == written.st_dev &&
+      named.st_ino == written.st_ino)
+    return 0;
+  common::UniqueFd fresh(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, mode));
+  if (!fresh.Valid()) return errno;
+  struct stat opened {};
+  if (::fstat(fresh.Get(), &opened) != 0) return errno;
+  // A file made here has mode; one that someone else put there keeps its own.
+  if (opened.st_size == 0 && ::fchmod(fresh.Get(), mode) != 0) return errno;
+  if (::dup3(fresh.Get(), fd, O_CLOEXEC) < 0) return errno;
+  *size = static_cast<std::uintmax_t>(opened.st_size);
+  return 0;
+}
+
 ExistingLogs ReadExistingLogs(const std::filesystem::path& path, std::size_t tailBytes) {
   ExistingLogs out;
   common::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));

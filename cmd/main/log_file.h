@@ -43,6 +43,13 @@ class LogFile {
 [[nodiscard]] int RotateLogFile(const std::filesystem::path& path, int keep, int fd,
                                 unsigned mode = 0644);
 
+// When path no longer names the file fd writes (it was deleted, or moved away by hand), opens
+// path again for appending (made with mode when missing) and puts it under fd's number; fd
+// writes path from then on. Sets *size to the size of the file fd writes after the call. 0 when
+// fd writes path (again), else the errno of the failure (fd is left as it was).
+[[nodiscard]] int ReopenLogFileIfGone(const std::filesystem::path& path, int fd, unsigned mode,
+                                      std::uintmax_t* size);
+
 // The end of path's text for the log window: the whole text when it is at most tailBytes,
 // else its last tailBytes from the first whole line on. On a failure returns the error
 // together with what was read so far, since start-up goes on with it.

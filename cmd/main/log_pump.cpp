@@ -274,6 +274,14 @@ void LogPump::Flush() {
   // again, or failing that the next write starts on a line of its own, so no line is ever
   // glued to half of another.
   if (tornLine_) pending_.insert(0, 1, '\n');
+  // A rotated log whose file was deleted or moved away is made again before the lines go out:
+  // they would be lost in a file no one can open any more.
+  if (rotation_) {
+    const int err = ReopenLogFileIfGone(rotation_->Path, logFd_, rotation_->Mode, &fileBytes_);
+    if (err != 0 && !reopenFailing_)
+      common::LogStd("error opening " + fileName_ + " again: " + common::ErrnoText(err));
+    reopenFailing_ = err != 0;
+  }
   std::size_t written = 0;
   int err = common::WriteAll(logFd_, pending_, &written);
   if (err == 0) {

@@ -187,6 +187,8 @@ class LogPump {
   std::uintmax_t fileBytes_ GUARDED_BY(gate_->Mu) = 0;
   // After a failed rotation: the size at which to try again.
   std::uintmax_t retryAt_ GUARDED_BY(gate_->Mu) = 0;
+  // Said once on standard error while the gone file cannot be made again.
+  bool reopenFailing_ GUARDED_BY(gate_->Mu) = false;
 };
 
 }  // namespace kcd::cmd_main

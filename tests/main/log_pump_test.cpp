@@ -432,6 +432,32 @@ TEST_F(LogPumpTest, ALiveFileThatIsGoneIsMadeAgainAndNoRotatedFileMoves) {
   }
 }
 
+// The next lines after the live file was deleted or moved away go to a new file at its path
+// (with the log's mode), long before the file would be full: none is written to a file no one
+// can open any more.
+TEST_F(LogPumpTest, TheNextLinesAfterTheLiveFileIsGoneGoToANewOne) {
+  for (const bool moved : {false, true}) {
+    SCOPED_TRACE(moved ? "moved away" : "deleted");
+    TearDown();
+    SetUp();
+    pump_->EnableRotation({.Path = path_, .MaxBytes = 1 << 20, .Keep = 5, .Mode = 0600});
+    LogNumbered(1);
+    const fs::path away = dir_ / "kept.log";
+    if (moved)
+      fs::rename(path_, away);
+    else
+      fs::remove(path_);
+    LogNumbered(2);
+    LogNumbered(3);
+    EXPECT_EQ(FileText(), NumberedLine(2) + NumberedLine(3));
+    EXPECT_EQ(fs::status(path_).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+    if (moved) {
+      EXPECT_EQ(ReadFile(away), NumberedLine(1));
+    }
+    EXPECT_FALSE(fs::exists(path_.string() + ".1"));
+  }
+}
+
 // Lowers a resource limit's soft value for one test and restores it afterwards.
 class ScopedLimit {
  public:
