@@ -165,6 +165,17 @@ class LogPumpTest : public ::testing::Test {
     pump_ = std::make_unique<LogPump>(logQueue_, errorQueue_, notifier_, &sink_, fd_,
                                       [] { return std::time_t{1797353638}; });
   }
+  // Takes the live file away as a person would: moved to kept.log (its path, returned), or
+  // deleted.
+  fs::path TakeLiveFileAway(bool moved) {
+    const fs::path away = dir_ / "kept.log";
+    if (moved)
+      fs::rename(path_, away);
+    else
+      fs::remove(path_);
+    return away;
+  }
+
   void TearDown() override {
     pump_.reset();
     ::close(fd_);
@@ -406,11 +417,7 @@ TEST_F(LogPumpTest, ALiveFileThatIsGoneIsMadeAgainAndNoRotatedFileMoves) {
     }
     LogNumbered(1);
     LogNumbered(2);
-    const fs::path away = dir_ / "kept.log";
-    if (moved)
-      fs::rename(path_, away);
-    else
-      fs::remove(path_);
+    const fs::path away = TakeLiveFileAway(moved);
     // Line 3 would take the live file past the limit: the new file starts with it.
     LogNumbered(3);
     LogNumbered(4);
@@ -442,11 +449,7 @@ TEST_F(LogPumpTest, TheNextLinesAfterTheLiveFileIsGoneGoToANewOne) {
     SetUp();
     pump_->EnableRotation({.Path = path_, .MaxBytes = 1 << 20, .Keep = 5, .Mode = 0600});
     LogNumbered(1);
-    const fs::path away = dir_ / "kept.log";
-    if (moved)
-      fs::rename(path_, away);
-    else
-      fs::remove(path_);
+    const fs::path away = TakeLiveFileAway(moved);
     LogNumbered(2);
     LogNumbered(3);
     EXPECT_EQ(FileText(), NumberedLine(2) + NumberedLine(3));
