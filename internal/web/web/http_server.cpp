@@ -150,6 +150,7 @@ std::shared_ptr<Session> HttpServer::Impl::PickRoomMaker(
     seen.push_back(s);
     if (!entry.Evicted && s->MayMakeRoom()) {
       entry.Evicted = true;
+      LeaveClient(entry.Client);
       return s;
     }
   }
@@ -160,6 +161,12 @@ void HttpServer::Impl::MadeNoRoom(SessionList::iterator slot) {
   common::MutexLock lock(mu_);
   slot->Evicted = false;
   --leaving_;
+  ++perClient_[slot->Client];
+}
+
+void HttpServer::Impl::LeaveClient(const std::string& client) {
+  if (auto held = perClient_.find(client); held != perClient_.end() && --held->second <= 0)
+    perClient_.erase(held);
 }
 
 void HttpServer::Impl::ReportHeadBytes(SessionList::iterator slot, std::size_t bytes) {
@@ -197,9 +204,10 @@ void HttpServer::Impl::Unregister(SessionList::iterator slot) {
   {
     common::MutexLock lock(mu_);
     headBytes_ -= slot->HeadBytes;
-    if (slot->Evicted) --leaving_;
-    if (auto held = perClient_.find(slot->Client); held != perClient_.end() && --held->second <= 0)
-      perClient_.erase(held);
+    if (slot->Evicted)
+      --leaving_;
+    else
+      LeaveClient(slot->Client);
     sessions_.erase(slot);
     --liveSessions_;
   }

@@ -115,8 +115,10 @@ class HttpServer::Impl {
   common::CondVar changed_{mu_};
   SessionList sessions_ GUARDED_BY(mu_);  // oldest first
   int liveSessions_ GUARDED_BY(mu_) = 0;
-  // Open connections by client; a client with none is not kept.
+  // Open connections by client, those picked to make room left out (they are on their way
+  // out, as for the cap); a client with none is not kept.
   std::map<std::string, int> perClient_ GUARDED_BY(mu_);
+  void LeaveClient(const std::string& client) REQUIRES(mu_);
   int leaving_ GUARDED_BY(mu_) = 0;            // picked to make room, not yet gone
   std::size_t headBytes_ GUARDED_BY(mu_) = 0;  // the sum of the entries' HeadBytes
   bool stopping_ GUARDED_BY(mu_) = false;
