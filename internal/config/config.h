@@ -110,11 +110,46 @@ struct NaturalLess {
 
 using AllowedCashDrawers = std::map<std::string, CashDrawer, NaturalLess>;
 
+// How a serial printer's line holds back data it cannot take yet.
+enum class SerialFlow { None, RtsCts, XonXoff };
+
+// The rates a serial printer's line may be set to.
+inline constexpr int kSerialRates[] = {1200, 2400, 4800, 9600, 19200, 38400, 57600, 115200};
+
+// A drawer behind a receipt printer at an address: on the network (Address, "host:port") or on
+// a serial line (Serial, an absolute device path, with Baud and Flow). The map key is its id
+// (1 to 32 of a-z 0-9 - _, beginning with a letter or a digit); Id is only kept. Exactly one of
+// Address and Serial is present; Baud and Flow only with Serial. Every field is written back
+// only when present.
+struct PrinterDrawer {
+  std::string Id;
+  std::optional<std::string> Name = std::nullopt;
+  std::optional<std::string> Address = std::nullopt;
+  std::optional<std::string> Serial = std::nullopt;
+  std::optional<int> Baud = std::nullopt;
+  std::optional<SerialFlow> Flow = std::nullopt;
+  std::optional<int> DrawerPin = std::nullopt;
+  std::optional<config::OpenLevel> OpenLevel = std::nullopt;
+
+  // The values in effect: the id as the name, 9600 baud, no flow control, pin 2, High.
+  const std::string& EffectiveName() const { return Name ? *Name : Id; }
+  int EffectiveBaud() const { return Baud.value_or(9600); }
+  SerialFlow EffectiveFlow() const { return Flow.value_or(SerialFlow::None); }
+  int EffectiveDrawerPin() const { return DrawerPin.value_or(2); }
+  config::OpenLevel EffectiveOpenLevel() const {
+    return OpenLevel.value_or(config::OpenLevel::High);
+  }
+};
+
+using PrinterDrawers = std::map<std::string, PrinterDrawer, NaturalLess>;
+
 struct Config {
   config::Info Info;
   config::Server Server;
   config::Settings Settings;
   config::AllowedCashDrawers AllowedCashDrawers;
+  // Absent: the file has no printer_drawers section, and none is written.
+  std::optional<config::PrinterDrawers> PrinterDrawers = std::nullopt;
   std::optional<config::Security> Security;
 };
 
