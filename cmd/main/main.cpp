@@ -112,13 +112,15 @@ std::unique_ptr<kcd::cashdrawer::repo::DrawerWatch::Subscription> ShowDrawersInT
     kcd::cashdrawer::repo::DrawerWatch& watch, std::shared_ptr<cm::TrayStatusSink> tray) {
   auto drawers = std::make_shared<std::map<std::string, cm::TrayDrawer>>();
   return watch.Subscribe({.Event = [tray, drawers](const kcd::cashdrawer::repo::DrawerEvent& e) {
-    if (e.State == "alarm") return tray->NotifyDrawerLeftOpen(e.Vidpid, e.Name, e.OpenSeconds);
-    if (e.State == "disconnected")
-      drawers->erase(e.Vidpid);
+    if (e.State == "alarm") return tray->NotifyDrawerLeftOpen(e.DrawerId, e.Name, e.OpenSeconds);
+    // An unplugged USB drawer leaves the list; a printer at an address that cannot be reached
+    // stays in it, shown disconnected.
+    if (e.State == "disconnected" && !e.Vidpid.empty())
+      drawers->erase(e.DrawerId);
     else
-      (*drawers)[e.Vidpid] = {e.Vidpid, e.Name, e.State};
+      (*drawers)[e.DrawerId] = {e.DrawerId, e.Name, e.State};
     std::vector<cm::TrayDrawer> list;
-    for (const auto& [vidpid, drawer] : *drawers) list.push_back(drawer);
+    for (const auto& [id, drawer] : *drawers) list.push_back(drawer);
     tray->ShowDrawers(std::move(list));
   }});
 }

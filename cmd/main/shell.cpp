@@ -151,12 +151,11 @@ std::string TrayToolTip(const std::vector<TrayDrawer>& drawers, const std::strin
   std::vector<const TrayDrawer*> sorted;
   for (const TrayDrawer& d : drawers) sorted.push_back(&d);
   std::stable_sort(sorted.begin(), sorted.end(),
-                   [](const TrayDrawer* a, const TrayDrawer* b) { return a->Vidpid < b->Vidpid; });
+                   [](const TrayDrawer* a, const TrayDrawer* b) { return a->Id < b->Id; });
   std::string text = "Kestrovane CashDrawer";
   if (!apiProblem.empty()) text += "\nThe API is down: " + apiProblem;
   if (sorted.empty()) text += "\nno cash drawer connected";
-  for (const TrayDrawer* d : sorted)
-    text += "\n" + DrawerLabel(d->Vidpid, d->Name) + ": " + d->State;
+  for (const TrayDrawer* d : sorted) text += "\n" + DrawerLabel(d->Id, d->Name) + ": " + d->State;
   return text;
 }
 

@@ -42,17 +42,18 @@ struct ShellSettings {
 // Hands a URL to the desktop's browser; an error carries the reason. GUI thread.
 using UrlOpener = std::function<common::Status(const std::string& url)>;
 
-// A drawer as the tray lists it. State is the last one known: "open", "closed", or
-// "connected" while it has not been read yet.
+// A drawer as the tray lists it, by its id (a USB drawer's vidpid). State is the last one
+// known: "open", "closed", "connected" while it has not been read yet, or "disconnected" for a
+// printer at an address that cannot be reached.
 struct TrayDrawer {
-  std::string Vidpid;
+  std::string Id;
   std::string Name;
   std::string State;
 };
 
 // The tray icon's tooltip: "Kestrovane CashDrawer", then the API's problem when it has one
 // ("The API is down: port 12345 is in use by another program; trying again every 5 s"), then
-// a line per drawer in vidpid order, "Main till (06e5:0001): closed" (just "06e5:0001: closed"
+// a line per drawer in id order, "Main till (06e5:0001): closed" (just "06e5:0001: closed"
 // for a drawer without a name), or the line "no cash drawer connected" when there is none.
 // Any thread.
 std::string TrayToolTip(const std::vector<TrayDrawer>& drawers, const std::string& apiProblem = "");

@@ -159,18 +159,22 @@ std::string_view UsbMonitorStateName(UsbMonitorState state) {
 }
 
 ServiceMetrics::ServiceMetrics()
-    : drawersConnected_(
-          registry_.AddGauge("kcd_drawers_connected",
-                             "Cash drawers registered now: connected and allowed in config.yaml.")),
+    : drawersConnected_(registry_.AddGauge(
+          "kcd_drawers_connected",
+          "Cash drawers registered now: connected and allowed in config.yaml, and those "
+          "behind printers at an address.")),
       drawerOpenSeconds_(registry_.AddGauge(
           "kcd_drawer_open_seconds",
           "How long each cash drawer has read open without a break, in seconds, 0 when it last "
-          "read closed; from the last reads of the drawer (no sample before its first read).",
+          "read closed; from the last reads of the drawer (no sample before its first read, nor "
+          "while a printer at an address cannot be reached); label vidpid holds the id of a "
+          "drawer at an address.",
           {"vidpid"})),
       drawerOperations_(registry_.AddCounter(
           "kcd_drawer_operations_total",
           "Operations run on cash drawers (API requests and the service's own reads), by "
-          "drawer vidpid, operation (open, status) and result (ok, error).",
+          "drawer vidpid (the id of a drawer at an address), operation (open, status) and "
+          "result (ok, error).",
           {"vidpid", "operation", "result"})),
       drawerOperationSeconds_(registry_.AddHistogram(
           "kcd_drawer_operation_duration_seconds",

@@ -1,5 +1,6 @@
 #include "usb/usb_listener.h"
 
+#include <algorithm>
 #include <limits>
 #include <utility>
 
@@ -19,6 +20,9 @@ nanoseconds IntervalOf(int64_t ms) {
   if (ms <= 0) ms = kDefaultTimerIntervalMs;
   return nanoseconds(static_cast<int64_t>(static_cast<uint64_t>(ms) * 1000000u));
 }
+
+// Drawers on USB are keyed by vidpid; a drawer at an address has none.
+bool IsUsbDrawer(const cashdrawer::model::CashDrawer& drawer) { return !drawer.Vidpid.empty(); }
 
 // A deadline far in the future must not wrap around into the past.
 TimePoint AddSaturating(TimePoint t, nanoseconds d) {
@@ -231,12 +235,18 @@ void ListenerRun::NewConnectionPass() {
   }
 }
 
+int64_t ListenerRun::UsbDrawerCount() const {
+  auto drawers = cashDrawers_.GetAllCashDrawers();
+  return std::count_if(drawers.begin(), drawers.end(), IsUsbDrawer);
+}
+
 TimePoint ListenerRun::Tick() {
   bool shouldCheckNewConnections =
-      cashDrawers_.Size() <= 0 || now_() - lastNewConnectionCheck_ >= kNewConnectionCheckInterval;
+      UsbDrawerCount() <= 0 || now_() - lastNewConnectionCheck_ >= kNewConnectionCheckInterval;
 
   std::set<std::string> connectedVidpids = PresencePass();
   for (const auto& copy : cashDrawers_.GetAllCashDrawers()) {
+    if (!IsUsbDrawer(copy)) continue;  // a drawer at an address is none of the monitor's business
     if (!copy.Device) {
       SendLog("cash drawer already disconnected: " + copy.Vidpid);
       cashDrawers_.Remove(copy.Vidpid);
@@ -246,7 +256,7 @@ TimePoint ListenerRun::Tick() {
     }
   }
 
-  int64_t currentCount = cashDrawers_.Size();
+  int64_t currentCount = UsbDrawerCount();
   if (currentCount > 0 && previousCount_ == 0) {
     SendLog("cash drawer connected, checking for new connections every 30s, removals every " +
             std::to_string(interval_.count() / 1000000) + "ms");

@@ -118,6 +118,9 @@ class ListenerRun {
 
  private:
   bool IsCashDrawer(const usbaccess::DeviceDescription& desc) const;
+  // The registered drawers that are on USB (the registry also holds the drawers behind printers
+  // at an address, which the monitor neither counts nor removes).
+  int64_t UsbDrawerCount() const;
   std::set<std::string> PresencePass();
   void NewConnectionPass();
   void SendLog(std::string line);

@@ -36,6 +36,7 @@ class DrawerTest : public ::testing::Test {
     EXPECT_EQ(m.Devices.size(), 1u);
     auto drawer = std::make_shared<CashDrawer>();
     drawer->Vidpid = usbaccess::IdText(e.Spec().Vendor) + ":" + usbaccess::IdText(e.Spec().Product);
+    drawer->Id = drawer->Vidpid;
     if (!m.Devices.empty()) drawer->Device = m.Devices[0];
     drawers_.push_back(drawer);
     return drawer;

@@ -50,6 +50,7 @@ std::shared_ptr<CashDrawer> MakeDrawer(const std::string& vidpid, const std::str
   auto d = std::make_shared<CashDrawer>();
   d->VendorId = vidpid.substr(0, 4);
   d->ProductId = vidpid.substr(5);
+  d->Id = vidpid;
   d->Vidpid = vidpid;
   d->Name = name;
   d->Device = std::move(device);

@@ -18,6 +18,7 @@ using WaitEnd = WaitOutcome::Ending;
 
 std::shared_ptr<model::CashDrawer> Record(const std::string& vidpid, const std::string& name) {
   auto d = std::make_shared<model::CashDrawer>();
+  d->Id = vidpid;
   d->Vidpid = vidpid;
   d->Name = name;
   return d;

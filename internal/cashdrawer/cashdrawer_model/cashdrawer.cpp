@@ -244,9 +244,54 @@ void DrainIn(UsbDevice& device, const EndpointDescription& in) {
   }
 }
 
+// A printer at an address gets one bound for the whole operation: the request's deadline,
+// else TransferBound from now.
+Clock::time_point LinkDeadline(const CashDrawer& drawer,
+                               std::optional<Clock::time_point> busyUntil) {
+  const auto now = Clock::now();
+  const auto bound = now + drawer.TransferBound;
+  return busyUntil && *busyUntil > now ? std::min(*busyUntil, bound) : bound;
+}
+
+// A link's error with the drawer named in front.
+std::unexpected<Error> LinkFailure(const CashDrawer& drawer, const Error& error) {
+  return std::unexpected(Error::Wrap(drawer.Label(), error));
+}
+
+Result<std::string> LinkOpen(const CashDrawer& drawer, std::optional<Clock::time_point> busyUntil) {
+  auto sent = drawer.Link->Exchange(drawer.Printer->OpenCommand(), nullptr,
+                                    LinkDeadline(drawer, busyUntil));
+  if (!sent) return LinkFailure(drawer, sent.error());
+  return std::string("OK");
+}
+
+Result<std::string> LinkStatus(const CashDrawer& drawer,
+                               std::optional<Clock::time_point> busyUntil) {
+  const DrawerProtocol& protocol = *drawer.Printer;
+  auto whole = [&protocol](std::span<const uint8_t> soFar) {
+    return protocol.FindStatusReply(soFar).has_value();
+  };
+  auto reply =
+      drawer.Link->Exchange(protocol.StatusRequest(), whole, LinkDeadline(drawer, busyUntil));
+  if (!reply) {
+    if (reply.error().Code() == ErrorCode::TimedOut && reply.error().Message() == "no reply")
+      return LinkFailure(drawer, Error("no status reply", ErrorCode::TimedOut));
+    return LinkFailure(drawer, reply.error());
+  }
+  const auto at = protocol.FindStatusReply(*reply);
+  if (!at) return LinkFailure(drawer, Error("no status reply", ErrorCode::TimedOut));
+  return protocol.DecodeStatus(std::span<const uint8_t>(*reply).subspan(*at), drawer.Id);
+}
+
 }  // namespace
 
+std::string CashDrawer::Label() const {
+  if (Link) return "cash drawer " + Id + " (" + Link->Where() + ")";
+  return "cash drawer " + (Vidpid.empty() ? Id : Vidpid);
+}
+
 Result<std::string> CashDrawer::Open(std::optional<Clock::time_point> busyUntil) const {
+  if (Link && Printer) return LinkOpen(*this, busyUntil);
   if (!Device) return NoDevice(Vidpid);
   MutexLock op(Device->OperationMutex());
   const Route route = RouteOf(*this, busyUntil);
@@ -275,6 +320,7 @@ Result<std::string> CashDrawer::Open(std::optional<Clock::time_point> busyUntil)
 }
 
 Result<std::string> CashDrawer::Status(std::optional<Clock::time_point> busyUntil) const {
+  if (Link && Printer) return LinkStatus(*this, busyUntil);
   if (!Device) return NoDevice(Vidpid);
   MutexLock op(Device->OperationMutex());
   const Route route = RouteOf(*this, busyUntil);
@@ -330,6 +376,7 @@ std::shared_ptr<CashDrawer> NewCashDrawer(usbaccess::UsbContext& ctx,
   drawer->VendorId = usbaccess::IdText(desc.Vendor);
   drawer->ProductId = usbaccess::IdText(desc.Product);
   drawer->Name = name;
+  drawer->Id = vidpid;
   drawer->Vidpid = vidpid;
   drawer->Device = *device;
   return drawer;
@@ -342,6 +389,18 @@ std::shared_ptr<CashDrawer> NewCashDrawer(usbaccess::UsbContext& ctx,
   if (drawer && allowed.EffectiveProtocol() == config::DrawerProtocol::EscPos) {
     drawer->Printer = std::make_shared<const DrawerProtocol>(ProtocolFor(allowed));
   }
+  return drawer;
+}
+
+std::shared_ptr<CashDrawer> NewPrinterDrawer(const config::PrinterDrawer& entry,
+                                             std::shared_ptr<const PrinterLink> link) {
+  auto drawer = std::make_shared<CashDrawer>();
+  drawer->Id = entry.Id;
+  drawer->Name = entry.EffectiveName();
+  drawer->Printer = std::make_shared<const DrawerProtocol>(ProtocolFor(entry));
+  drawer->Link = std::move(link);
+  drawer->MinReadGap = kPrinterReadGap;
+  drawer->ShowsUnreachable = true;
   return drawer;
 }
 

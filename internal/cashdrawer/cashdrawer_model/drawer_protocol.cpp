@@ -49,6 +49,20 @@ Result<std::string> DrawerProtocol::DecodeStatus(std::span<const uint8_t> reply,
               ErrorCode::Invalid);
 }
 
+std::optional<std::size_t> DrawerProtocol::FindStatusReply(std::span<const uint8_t> bytes) const {
+  if (bytes.empty()) return std::nullopt;
+  if (kind_ == Kind::Direct) return 0;
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    if ((bytes[i] & kEscPosFixedMask) == kEscPosFixedBits) return i;
+  }
+  return std::nullopt;
+}
+
+DrawerProtocol ProtocolFor(const config::PrinterDrawer& printer) {
+  const KickPin pin = printer.EffectiveDrawerPin() == 5 ? KickPin::Pin5 : KickPin::Pin2;
+  return DrawerProtocol::EscPos(pin, printer.EffectiveOpenLevel());
+}
+
 DrawerProtocol ProtocolFor(const config::CashDrawer& allowed) {
   if (allowed.EffectiveProtocol() == config::DrawerProtocol::Direct) {
     return DrawerProtocol::Direct();

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <utility>
@@ -39,6 +40,11 @@ class DrawerProtocol {
   //    status of this protocol, the byte in decimal.
   [[nodiscard]] common::Result<std::string> DecodeStatus(std::span<const uint8_t> reply,
                                                          const std::string& vidpid) const;
+  // Where the status reply begins among the bytes a printer sent: an ESC/POS printer may send
+  // automatic status frames and flow-control bytes of its own before it, so the reply is the
+  // first byte that can be one ((b & 0x93) == 0x12). A direct drawer's reply is its first byte.
+  // nullopt while none has come.
+  std::optional<std::size_t> FindStatusReply(std::span<const uint8_t> bytes) const;
 
  private:
   enum class Kind { Direct, EscPos };
@@ -59,5 +65,8 @@ class DrawerProtocol {
 // The protocol of an allowed drawer, from its config record with the defaults for absent
 // fields (direct; for escpos, pin 2 and open when high).
 DrawerProtocol ProtocolFor(const config::CashDrawer& allowed);
+// The protocol of a drawer behind a printer at an address: ESC/POS with the entry's pin and
+// open level.
+DrawerProtocol ProtocolFor(const config::PrinterDrawer& printer);
 
 }  // namespace kcd::cashdrawer::model

@@ -1,5 +1,6 @@
 #include "cashdrawer/cashdrawer_repo/drawer_services.h"
 
+#include <algorithm>
 #include <utility>
 
 namespace kcd::cashdrawer::repo {
@@ -17,9 +18,11 @@ void DrawerServices::Join() const {
 DrawerServices NewDrawerServices(std::shared_ptr<CashDrawers> registry,
                                  std::shared_ptr<common::ErrorQueue> errorQueue,
                                  DrawerWatch::Options options,
-                                 std::shared_ptr<common::ServiceMetrics> metrics) {
-  auto queue = std::make_shared<DrawerQueue>(DrawerQueue::kThreads, DrawerQueue::Bounds{},
-                                             std::move(metrics));
+                                 std::shared_ptr<common::ServiceMetrics> metrics,
+                                 std::size_t drawersAtAddress) {
+  const int threads =
+      DrawerQueue::kThreads + static_cast<int>(std::min(drawersAtAddress, kMaxAddressLines));
+  auto queue = std::make_shared<DrawerQueue>(threads, DrawerQueue::Bounds{}, std::move(metrics));
   auto watch = NewDrawerWatch(registry, queue, std::move(errorQueue), options);
   return DrawerServices{std::move(registry), std::move(queue), std::move(watch)};
 }

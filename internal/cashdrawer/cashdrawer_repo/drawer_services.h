@@ -6,6 +6,7 @@
 // queue's and the watch's own.
 #pragma once
 
+#include <cstddef>
 #include <memory>
 
 #include "cashdrawer/cashdrawer_repo/cashdrawers.h"
@@ -29,11 +30,15 @@ struct DrawerServices {
   void Join() const;
 };
 
-// The queue (DrawerQueue's default pool and bound) and the watch over registry; the watch's
-// left-open alarm goes to errorQueue. metrics may be null: nothing is counted.
+// The queue (DrawerQueue's default bound, and its default pool with one thread more for each
+// drawer at an address, up to kMaxAddressLines: a printer that does not answer holds a thread
+// for its whole bound, and must not hold up the other drawers) and the watch over registry;
+// the watch's left-open alarm goes to errorQueue. metrics may be null: nothing is counted.
 DrawerServices NewDrawerServices(std::shared_ptr<CashDrawers> registry,
                                  std::shared_ptr<common::ErrorQueue> errorQueue,
                                  DrawerWatch::Options options,
-                                 std::shared_ptr<common::ServiceMetrics> metrics);
+                                 std::shared_ptr<common::ServiceMetrics> metrics,
+                                 std::size_t drawersAtAddress = 0);
+inline constexpr std::size_t kMaxAddressLines = 32;
 
 }  // namespace kcd::cashdrawer::repo

@@ -12,6 +12,7 @@ namespace {
 
 constexpr std::string_view kOpen = "open";
 constexpr std::string_view kClosed = "closed";
+constexpr std::string_view kDisconnected = "disconnected";
 
 }  // namespace
 
@@ -33,8 +34,8 @@ std::shared_ptr<DrawerWatch> NewDrawerWatch(std::shared_ptr<CashDrawers> cashDra
             if (auto w = weak.lock()) w->Connected(drawer);
           },
       .Removed =
-          [weak](const std::string& vidpid) {
-            if (auto w = weak.lock()) w->Disconnected(vidpid);
+          [weak](const std::string& drawerId) {
+            if (auto w = weak.lock()) w->Disconnected(drawerId);
           },
   });
   try {
@@ -54,9 +55,9 @@ std::unique_ptr<DrawerWatch::Subscription> DrawerWatch::Subscribe(Listener liste
     if (listener.Follows && PruneSubscribers() >= options_.MaxFollowers) return nullptr;
     // A follower gets every drawer read at once; one not read yet is told when that ends.
     std::set<std::string> unheard;
-    for (const auto& [vidpid, drawer] : drawers_) {
+    for (const auto& [drawerId, drawer] : drawers_) {
       if (drawer.State.empty() && listener.Follows) {
-        unheard.insert(vidpid);
+        unheard.insert(drawerId);
         continue;
       }
       listener.Event(LastKnown(drawer));
@@ -83,11 +84,11 @@ std::size_t DrawerWatch::FollowerCount() const {
       [](const auto& s) { return s.second.Listener.Follows && !s.second.Cancelled->load(); }));
 }
 
-void DrawerWatch::Observe(const std::string& vidpid, const common::Result<std::string>& state) {
+void DrawerWatch::Observe(const std::string& drawerId, const common::Result<std::string>& state) {
   Ended ended;
   {
     common::MutexLock lock(mu_);
-    Apply(vidpid, state, ended);
+    Apply(drawerId, state, ended);
   }
   Tell(ended);
 }
@@ -97,10 +98,10 @@ void DrawerWatch::Tell(Ended& ended) {
   ended.clear();
 }
 
-void DrawerWatch::Opened(const std::string& vidpid) {
+void DrawerWatch::Opened(const std::string& drawerId) {
   {
     common::MutexLock lock(mu_);
-    auto it = drawers_.find(vidpid);
+    auto it = drawers_.find(drawerId);
     if (it == drawers_.end()) return;
     it->second.OpenedAt = Clock::now();
     ++changes_;
@@ -108,17 +109,17 @@ void DrawerWatch::Opened(const std::string& vidpid) {
   changed_.SignalAll();
 }
 
-DrawerWatch::WaitAdmission DrawerWatch::WaitClosed(const std::string& vidpid,
+DrawerWatch::WaitAdmission DrawerWatch::WaitClosed(const std::string& drawerId,
                                                    Clock::time_point deadline, WaitDone done,
                                                    std::stop_token stop) {
   uint64_t id = 0;
   {
     common::MutexLock lock(mu_);
     if (stopped_) return WaitAdmission::Stopped;
-    if (!drawers_.contains(vidpid)) return WaitAdmission::Gone;
+    if (!drawers_.contains(drawerId)) return WaitAdmission::Gone;
     if (waiters_.size() >= options_.MaxWaiters) return WaitAdmission::TooManyWaiting;
     id = nextWaiterId_++;
-    waiters_.push_back(Waiter{id, vidpid, deadline, std::move(done), nullptr});
+    waiters_.push_back(Waiter{id, drawerId, deadline, std::move(done), nullptr});
     ++changes_;
   }
   changed_.SignalAll();
@@ -170,7 +171,7 @@ void DrawerWatch::Connected(const model::CashDrawer& drawer) {
   {
     common::MutexLock lock(mu_);
     if (stopped_) return;
-    auto [it, inserted] = drawers_.try_emplace(drawer.Vidpid, drawer);
+    auto [it, inserted] = drawers_.try_emplace(drawer.Id, drawer);
     if (!inserted) return;
     Publish(it->second, "connected");
     ++changes_;
@@ -178,15 +179,15 @@ void DrawerWatch::Connected(const model::CashDrawer& drawer) {
   changed_.SignalAll();
 }
 
-void DrawerWatch::Disconnected(const std::string& vidpid) {
+void DrawerWatch::Disconnected(const std::string& id) {
   std::vector<Waiter> gone;
   {
     common::MutexLock lock(mu_);
-    auto it = drawers_.find(vidpid);
+    auto it = drawers_.find(id);
     if (it == drawers_.end()) return;
-    Publish(it->second, "disconnected");
+    Publish(it->second, std::string(kDisconnected));
     drawers_.erase(it);
-    gone = TakeWaiters(vidpid);
+    gone = TakeWaiters(id);
   }
   for (auto& w : gone) w.Done(WaitOutcome{WaitOutcome::Ending::Gone, ""});
 }
@@ -196,10 +197,14 @@ std::vector<DrawerState> DrawerWatch::States() const {
   const auto now = Clock::now();
   std::vector<DrawerState> states;
   states.reserve(drawers_.size());
-  for (const auto& [vidpid, drawer] : drawers_) {
+  for (const auto& [id, drawer] : drawers_) {
     std::optional<Clock::duration> openFor;
+    if (drawer.Unreachable) {
+      states.push_back(DrawerState{id, std::string(kDisconnected), std::nullopt});
+      continue;
+    }
     if (drawer.State == kOpen && drawer.OpenSince) openFor = now - *drawer.OpenSince;
-    states.push_back(DrawerState{vidpid, drawer.State, openFor});
+    states.push_back(DrawerState{id, drawer.State, openFor});
   }
   return states;
 }
@@ -220,37 +225,52 @@ void DrawerWatch::Publish(const Followed& drawer, const std::string& state, int 
                     drawer.Drawer.Name,
                     state,
                     std::chrono::system_clock::now(),
-                    openSeconds};
+                    openSeconds,
+                    drawer.Drawer.Id};
   for (auto& [id, subscriber] : subscribers_) {
-    subscriber.Unheard.erase(drawer.Drawer.Vidpid);  // this is its first event of the drawer
+    subscriber.Unheard.erase(drawer.Drawer.Id);  // this is its first event of the drawer
     if (!subscriber.Cancelled->load()) subscriber.Listener.Event(event);
   }
 }
 
 DrawerEvent DrawerWatch::LastKnown(const Followed& drawer) {
-  return DrawerEvent{nextEventId_++, drawer.Drawer.Vidpid, drawer.Drawer.Name,
-                     drawer.State.empty() ? "connected" : drawer.State,
-                     std::chrono::system_clock::now()};
+  std::string state = drawer.Unreachable     ? std::string(kDisconnected)
+                      : drawer.State.empty() ? std::string("connected")
+                                             : drawer.State;
+  return DrawerEvent{nextEventId_++,
+                     drawer.Drawer.Vidpid,
+                     drawer.Drawer.Name,
+                     state,
+                     std::chrono::system_clock::now(),
+                     0,
+                     drawer.Drawer.Id};
 }
 
 void DrawerWatch::TellUnheard(const Followed& drawer) {
   for (auto& [id, subscriber] : subscribers_) {
-    if (subscriber.Unheard.erase(drawer.Drawer.Vidpid) == 0 || subscriber.Cancelled->load())
-      continue;
+    if (subscriber.Unheard.erase(drawer.Drawer.Id) == 0 || subscriber.Cancelled->load()) continue;
     subscriber.Listener.Event(LastKnown(drawer));
   }
 }
 
-void DrawerWatch::Apply(const std::string& vidpid, const common::Result<std::string>& state,
+void DrawerWatch::Apply(const std::string& id, const common::Result<std::string>& state,
                         Ended& ended) {
-  auto it = drawers_.find(vidpid);
+  auto it = drawers_.find(id);
   if (it == drawers_.end()) return;
   Followed& drawer = it->second;
   const auto now = Clock::now();
   drawer.LastRead = now;
-  // A failed read tells nothing new: the drawer keeps its last state (an unplugged drawer is
-  // told by the registry).
-  if (state && *state != drawer.State) {
+  const bool wasUnreachable = drawer.Unreachable;
+  if (!state && drawer.Drawer.ShowsUnreachable && !wasUnreachable) {
+    // A printer at an address that cannot be reached: told once per episode, not per read.
+    drawer.Unreachable = true;
+    Publish(drawer, std::string(kDisconnected));
+    if (errorQueue_) errorQueue_->Send(common::Error::Wrap("cannot reach", state.error()));
+  }
+  // Otherwise a failed read tells nothing new: the drawer keeps its last state (an unplugged
+  // USB drawer is told by the registry).
+  if (state) drawer.Unreachable = false;
+  if (state && (*state != drawer.State || wasUnreachable)) {
     drawer.State = *state;
     Publish(drawer, drawer.State);
   }
@@ -264,8 +284,8 @@ void DrawerWatch::Apply(const std::string& vidpid, const common::Result<std::str
       const int seconds = static_cast<int>(options_.OpenAlarm.count());
       Publish(drawer, "alarm", seconds);
       if (errorQueue_)
-        errorQueue_->Send(common::Error("cash drawer " + vidpid + " left open for " +
-                                        std::to_string(seconds) + "s"));
+        errorQueue_->Send(
+            common::Error("cash drawer " + id + " left open for " + std::to_string(seconds) + "s"));
     }
     return;
   }
@@ -273,14 +293,14 @@ void DrawerWatch::Apply(const std::string& vidpid, const common::Result<std::str
   drawer.OpenSince.reset();
   drawer.Alarmed = false;
   if (drawer.OpenedAt && now - *drawer.OpenedAt >= options_.AfterOpen) drawer.OpenedAt.reset();
-  for (auto& w : TakeWaiters(vidpid))
+  for (auto& w : TakeWaiters(id))
     ended.emplace_back(std::move(w),
                        WaitOutcome{WaitOutcome::Ending::Closed, std::string(kClosed)});
 }
 
-std::vector<DrawerWatch::Waiter> DrawerWatch::TakeWaiters(const std::string& vidpid) {
+std::vector<DrawerWatch::Waiter> DrawerWatch::TakeWaiters(const std::string& id) {
   auto split = std::stable_partition(waiters_.begin(), waiters_.end(),
-                                     [&](const Waiter& w) { return w.Vidpid != vidpid; });
+                                     [&](const Waiter& w) { return w.DrawerId != id; });
   std::vector<Waiter> taken(std::make_move_iterator(split),
                             std::make_move_iterator(waiters_.end()));
   waiters_.erase(split, waiters_.end());
@@ -294,15 +314,18 @@ bool DrawerWatch::Watched(const Followed& drawer) const {
   if (drawer.OpenedAt) return true;
   if (drawer.OpenSince && options_.OpenAlarm.count() > 0) return true;
   return std::any_of(waiters_.begin(), waiters_.end(),
-                     [&](const Waiter& w) { return w.Vidpid == drawer.Drawer.Vidpid; });
+                     [&](const Waiter& w) { return w.DrawerId == drawer.Drawer.Id; });
 }
 
 DrawerWatch::Clock::time_point DrawerWatch::StartDueReads(Clock::time_point now) {
   auto next = Clock::time_point::max();
-  for (auto& [vidpid, drawer] : drawers_) {
+  for (auto& [id, drawer] : drawers_) {
     if (!Watched(drawer)) continue;
     if (drawer.Reading) continue;  // its end wakes the thread
-    const auto due = drawer.LastRead ? *drawer.LastRead + options_.Period : now;
+    // A printer at an address is read no more often than its own gap allows: each read is a
+    // connection it cannot give the point of sale meanwhile.
+    const auto period = std::max<Clock::duration>(options_.Period, drawer.Drawer.MinReadGap);
+    const auto due = drawer.LastRead ? *drawer.LastRead + period : now;
     if (due > now) {
       next = std::min(next, due);
       continue;
@@ -311,11 +334,11 @@ DrawerWatch::Clock::time_point DrawerWatch::StartDueReads(Clock::time_point now)
     // The watch's read never waits for a printer another program holds: it tries once, so
     // the requests behind it keep their whole wait, and the next read comes a period later.
     auto admission = queue_->Submit(
-        vidpid, DrawerQueue::Kind::Status,
+        id, DrawerQueue::Kind::Status,
         [d = drawer.Drawer](DrawerQueue::Clock::time_point busyUntil) {
           return d.Status(busyUntil);
         },
-        [weak, key = vidpid](DrawerQueue::Outcome outcome) {
+        [weak, key = id](DrawerQueue::Outcome outcome) {
           if (auto w = weak.lock()) w->ReadDone(key, std::move(outcome));
         },
         {}, DrawerQueue::Patience::TryOnce);
@@ -325,19 +348,19 @@ DrawerWatch::Clock::time_point DrawerWatch::StartDueReads(Clock::time_point now)
     } else {
       // The line is full or stopping: try again a period later.
       drawer.LastRead = now;
-      next = std::min(next, now + options_.Period);
+      next = std::min(next, now + period);
     }
   }
   return next;
 }
 
-void DrawerWatch::ReadDone(const std::string& vidpid, DrawerQueue::Outcome outcome) {
+void DrawerWatch::ReadDone(const std::string& id, DrawerQueue::Outcome outcome) {
   Ended ended;
   {
     common::MutexLock lock(mu_);
-    auto it = drawers_.find(vidpid);
+    auto it = drawers_.find(id);
     if (it != drawers_.end()) it->second.Reading = false;
-    if (outcome.Ran) Apply(vidpid, outcome.Result, ended);
+    if (outcome.Ran) Apply(id, outcome.Result, ended);
     ++changes_;
   }
   changed_.SignalAll();
@@ -359,7 +382,7 @@ void DrawerWatch::Run(std::stop_token stop) {
         ++w;
         continue;
       }
-      auto found = drawers_.find(w->Vidpid);
+      auto found = drawers_.find(w->DrawerId);
       std::string last = found == drawers_.end() || found->second.State.empty()
                              ? std::string(kOpen)
                              : found->second.State;

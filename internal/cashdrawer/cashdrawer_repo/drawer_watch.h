@@ -39,19 +39,22 @@ namespace kcd::cashdrawer::repo {
 
 // One change of a drawer.
 struct DrawerEvent {
-  uint64_t Id = 0;  // increasing over the watch's life
-  std::string Vidpid;
+  uint64_t Id = 0;     // increasing over the watch's life
+  std::string Vidpid;  // a USB drawer's; empty for a drawer behind a printer at an address
   std::string Name;
   // "connected" (its state not read yet), "open", "closed", "disconnected" or "alarm".
   std::string State;
   std::chrono::system_clock::time_point Time;
-  int OpenSeconds = 0;  // "alarm": how long the drawer has been open
+  int OpenSeconds = 0;   // "alarm": how long the drawer has been open
+  std::string DrawerId;  // the drawer's registry key (its vidpid on USB)
 };
 
 // A registered drawer's last known state, for figures.
 struct DrawerState {
-  std::string Vidpid;
-  std::string State;  // "open", "closed", or empty when it has not been read yet
+  std::string DrawerId;
+  // "open", "closed", "disconnected" (a printer at an address that cannot be reached), or
+  // empty when it has not been read yet.
+  std::string State;
   // How long it has read open without a break (since the first read that found it open);
   // nullopt unless State is "open".
   std::optional<std::chrono::steady_clock::duration> OpenFor;
@@ -119,16 +122,18 @@ class DrawerWatch : public std::enable_shared_from_this<DrawerWatch> {
 
   // The result of a status read made for a request: a change it shows is told at once, and
   // the watch does not read that drawer again within Period.
-  void Observe(const std::string& vidpid, const common::Result<std::string>& state) EXCLUDES(mu_);
+  // A failed read of a drawer that ShowsUnreachable makes it "disconnected" (told once, and
+  // sent once to the error queue) until a read succeeds, which tells its state again.
+  void Observe(const std::string& drawerId, const common::Result<std::string>& state) EXCLUDES(mu_);
   // The drawer was kicked open: it is read until it reads closed again.
-  void Opened(const std::string& vidpid) EXCLUDES(mu_);
+  void Opened(const std::string& drawerId) EXCLUDES(mu_);
 
   // Calls done once the drawer reads closed (the caller read it open just before), with
   // TimedOut and the last state read at deadline, with Gone when it is unplugged meanwhile,
   // with Stopped when the watch stops, with Cancelled at once when stop fires (on the thread
   // that fired it, maybe before WaitClosed returns); each ended wait leaves its place in the
   // MaxWaiters bound. done is called only when the answer is Waiting.
-  [[nodiscard]] WaitAdmission WaitClosed(const std::string& vidpid,
+  [[nodiscard]] WaitAdmission WaitClosed(const std::string& drawerId,
                                          std::chrono::steady_clock::time_point deadline,
                                          WaitDone done, std::stop_token stop = {}) EXCLUDES(mu_);
 
@@ -138,9 +143,9 @@ class DrawerWatch : public std::enable_shared_from_this<DrawerWatch> {
 
   // Registry changes; the registry calls these (hooked by NewDrawerWatch).
   void Connected(const model::CashDrawer& drawer) EXCLUDES(mu_);
-  void Disconnected(const std::string& vidpid) EXCLUDES(mu_);
+  void Disconnected(const std::string& drawerId) EXCLUDES(mu_);
 
-  // Every registered drawer's last known state, in vidpid order.
+  // Every registered drawer's last known state, in the order of their ids.
   std::vector<DrawerState> States() const EXCLUDES(mu_);
 
   // Reads started by the watch since it was made (for tests and figures).
@@ -159,6 +164,7 @@ class DrawerWatch : public std::enable_shared_from_this<DrawerWatch> {
     std::optional<Clock::time_point> OpenSince;
     bool Alarmed = false;
     std::optional<Clock::time_point> OpenedAt;  // kicked open, not yet read closed
+    bool Unreachable = false;  // its last read failed, and it shows unreachable drawers
   };
   struct Subscriber {
     DrawerWatch::Listener Listener;
@@ -168,7 +174,7 @@ class DrawerWatch : public std::enable_shared_from_this<DrawerWatch> {
   };
   struct Waiter {
     uint64_t Id;
-    std::string Vidpid;
+    std::string DrawerId;
     Clock::time_point Deadline;
     WaitDone Done;
     CancelHook Hook;  // null without a stop token; goes only outside the lock
@@ -183,16 +189,16 @@ class DrawerWatch : public std::enable_shared_from_this<DrawerWatch> {
   // Starts the reads that are due and returns when the next one is.
   Clock::time_point StartDueReads(Clock::time_point now) REQUIRES(mu_);
   bool Watched(const Followed& drawer) const REQUIRES(mu_);
-  void ReadDone(const std::string& vidpid, DrawerQueue::Outcome outcome) EXCLUDES(mu_);
+  void ReadDone(const std::string& drawerId, DrawerQueue::Outcome outcome) EXCLUDES(mu_);
   // Applies a read to the drawer's state; the waits it ends are moved to ended.
-  void Apply(const std::string& vidpid, const common::Result<std::string>& state, Ended& ended)
+  void Apply(const std::string& drawerId, const common::Result<std::string>& state, Ended& ended)
       REQUIRES(mu_);
-  // Takes the waits for vidpid out of the list, in their order.
-  std::vector<Waiter> TakeWaiters(const std::string& vidpid) REQUIRES(mu_);
+  // Takes the waits for the drawer out of the list, in their order.
+  std::vector<Waiter> TakeWaiters(const std::string& drawerId) REQUIRES(mu_);
   void Publish(const Followed& drawer, const std::string& state, int openSeconds = 0) REQUIRES(mu_);
   // An event with the drawer's last known state ("connected" while it has none).
   DrawerEvent LastKnown(const Followed& drawer) REQUIRES(mu_);
-  // Tells the subscribers still waiting for vidpid's first read its state now.
+  // Tells the subscribers still waiting for the drawer's first read its state now.
   void TellUnheard(const Followed& drawer) REQUIRES(mu_);
   // Drops the subscribers whose subscription went; returns how many followers are left.
   std::size_t PruneSubscribers() REQUIRES(mu_);

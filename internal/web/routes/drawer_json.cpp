@@ -93,6 +93,13 @@ ordered_json DescriptionJson(const usbaccess::DeviceDescription& d) {
 
 ordered_json DrawerJson(const CashDrawer& drawer) {
   ordered_json j = ordered_json::object();
+  if (drawer.Link) {
+    // A drawer behind a printer at an address: its id, its name and where the printer is.
+    j["Id"] = drawer.Id;
+    j["Name"] = drawer.Name;
+    j[std::string(drawer.Link->ListKey())] = drawer.Link->Where();
+    return j;
+  }
   j["VendorId"] = drawer.VendorId;
   j["ProductId"] = drawer.ProductId;
   j["Name"] = drawer.Name;

@@ -81,8 +81,10 @@ class EventStream : public router::StreamBody {
 }  // namespace
 
 std::string FormatDrawerEvent(const cashdrawer::repo::DrawerEvent& event) {
-  std::string text = "id: " + std::to_string(event.Id) + "\nevent: drawer\ndata: {\"vidpid\": ";
-  text += JsonString(event.Vidpid);
+  // Every drawer has an id; a USB drawer's is its vidpid, which it also keeps as "vidpid".
+  std::string text = "id: " + std::to_string(event.Id) + "\nevent: drawer\ndata: {";
+  if (!event.Vidpid.empty()) text += "\"vidpid\": " + JsonString(event.Vidpid) + ", ";
+  text += "\"id\": " + JsonString(event.DrawerId.empty() ? event.Vidpid : event.DrawerId);
   text += ", \"name\": " + JsonString(event.Name);
   text += ", \"state\": " + JsonString(event.State);
   text += ", \"time\": \"" + FormatEventTime(event.Time) + "\"}\n\n";

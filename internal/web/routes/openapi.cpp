@@ -246,7 +246,8 @@ ordered_json Paths() {
        {{"text/event-stream",
          {{"schema", Typed("string")},
           {"example",
-           "id: 41\nevent: drawer\ndata: {\"vidpid\": \"06e5:0001\", \"name\": \"Front till\", "
+           "id: 41\nevent: drawer\ndata: {\"vidpid\": \"06e5:0001\", \"id\": \"06e5:0001\", "
+           "\"name\": \"Front till\", "
            "\"state\": \"open\", \"time\": \"2026-12-16T21:04:05.123Z\"}\n\n: keep-alive\n\n"}}}}}};
   events["301"] = Ref("#/components/responses/Redirect");
   events["503"] = WithRetryAfter(
@@ -307,7 +308,20 @@ ordered_json Schemas() {
       Object({{"status", {{"const", "OK"}}}, {"message", {{"const", "Cash drawer opened"}}}});
   s["Error"] = Object({{"error", Typed("string", "What went wrong, in plain words.")},
                        {"message", Typed("string", "Which request failed.")}});
-  s["DrawerList"] = {{"type", "array"}, {"items", SchemaRef("Drawer")}};
+  s["DrawerList"] = {
+      {"type", "array"},
+      {"description",
+       "The USB drawers first, then the drawers behind printers at an address, by id."},
+      {"items",
+       {{"oneOf", {SchemaRef("Drawer"), SchemaRef("NetworkDrawer"), SchemaRef("SerialDrawer")}}}}};
+  s["NetworkDrawer"] =
+      Object({{"Id", Typed("string", "The drawer's id in config.yaml's printer_drawers.")},
+              {"Name", Typed("string", "Its name there, or the id.")},
+              {"Address", Typed("string", "The network printer's host:port.")}});
+  s["SerialDrawer"] =
+      Object({{"Id", Typed("string", "The drawer's id in config.yaml's printer_drawers.")},
+              {"Name", Typed("string", "Its name there, or the id.")},
+              {"Serial", Typed("string", "The serial printer's device.")}});
   s["Health"] =
       Object({{"status", {{"type", "string"}, {"enum", {"ok", "degraded"}}}},
               {"usb_monitor",
@@ -361,19 +375,24 @@ ordered_json Schemas() {
                              {"PollInterval", Integer("In nanoseconds.")},
                              {"IsoSyncType", Integer()},
                              {"UsageType", Integer()}});
-  s["DrawerEvent"] =
-      Object({{"vidpid", {{"type", "string"}, {"examples", {"06e5:0001"}}}},
-              {"name", Typed("string", "The drawer's name in config.yaml.")},
-              {"state",
-               {{"type", "string"},
-                {"enum", {"connected", "open", "closed", "disconnected", "alarm"}},
-                {"description",
-                 "connected: registered, not read yet; alarm: left open longer than "
-                 "settings.open_alarm_seconds."}}},
-              {"time",
-               {{"type", "string"},
-                {"format", "date-time"},
-                {"description", "UTC, with milliseconds: 2026-12-16T21:04:05.123Z."}}}});
+  s["DrawerEvent"] = Object(
+      {{"vidpid", {{"type", "string"}, {"examples", {"06e5:0001"}}}},
+       {"id",
+        Typed("string", "The drawer's id: a USB drawer's vidpid, or the id in printer_drawers.")},
+       {"name", Typed("string", "The drawer's name in config.yaml.")},
+       {"state",
+        {{"type", "string"},
+         {"enum", {"connected", "open", "closed", "disconnected", "alarm"}},
+         {"description",
+          "connected: registered, not read yet; alarm: left open longer than "
+          "settings.open_alarm_seconds."}}},
+       {"time",
+        {{"type", "string"},
+         {"format", "date-time"},
+         {"description", "UTC, with milliseconds: 2026-12-16T21:04:05.123Z."}}}});
+  // Only a USB drawer has a vidpid.
+  s["DrawerEvent"]["properties"]["vidpid"]["description"] = "USB drawers only.";
+  s["DrawerEvent"]["required"].erase(0);
   return s;
 }
 
@@ -386,8 +405,12 @@ ordered_json Components() {
         {"in", "path"},
         {"required", true},
         {"description",
-         "The drawer's vendor:product id as the list shows it; upper-case hex works too."},
-        {"schema", {{"type", "string"}, {"pattern", "^[0-9a-fA-F]{4}:[0-9a-fA-F]{4}$"}}},
+         "The drawer's id: a USB drawer's vendor:product id as the list shows it (upper-case "
+         "hex works too), or the id of a drawer behind a network or serial printer in "
+         "config.yaml's printer_drawers."},
+        {"schema",
+         {{"type", "string"},
+          {"pattern", "^([0-9a-fA-F]{4}:[0-9a-fA-F]{4}|[a-z0-9][a-z0-9_-]{0,31})$"}}},
         {"example", "06e5:0001"}}},
       {"Wait",
        {{"name", "wait"},

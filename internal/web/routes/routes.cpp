@@ -43,8 +43,8 @@ void AnswerNoDrawer(router::Response& w, const std::shared_ptr<common::ErrorQueu
   w.Write(kNoDrawerBody);
 }
 
-std::string NotFoundMessage(std::string_view vidpid) {
-  return "cash drawer " + std::string(vidpid) + " not found";
+std::string NotFoundMessage(std::string_view id) {
+  return "cash drawer " + std::string(id) + " not found";
 }
 
 // The answer once a drawer's state is known: 200 with the state.
@@ -65,8 +65,7 @@ std::pair<router::Reply, AuditedDrawer> AuditOpen(std::shared_ptr<common::AuditL
                                                   Pick pick, const router::Request& r,
                                                   router::Reply reply) {
   auto drawer = std::make_shared<std::string>(
-      pick == Pick::ByVidpid ? common::AsciiLower(router::PathSegment(r.Path, 1).value_or(""))
-                             : "");
+      pick == Pick::ById ? common::AsciiLower(router::PathSegment(r.Path, 1).value_or("")) : "");
   auto audited = [audit = std::move(audit), drawer, client = r.RemoteAddr,
                   reply = std::move(reply)](router::Response w) {
     const auto body = nlohmann::json::parse(w.Body(), nullptr, false);
@@ -116,13 +115,14 @@ router::AsyncHandler DrawerHandler(Pick pick, DrawerAccess drawers, DrawerQueue:
       wait = *parsed;
     }
     auto snapshot = drawers.Registry->GetAllCashDrawers();
-    if (pick == Pick::ByVidpid) {
-      // Drawers are keyed by vidpid in lower case.
-      std::string vidpid(router::PathSegment(r.Path, 1).value_or(""));
-      std::transform(vidpid.begin(), vidpid.end(), vidpid.begin(),
+    if (pick == Pick::ById) {
+      // Drawers are keyed by id in lower case: a USB drawer's vidpid, or the id config.yaml
+      // gives a drawer at an address.
+      std::string id(router::PathSegment(r.Path, 1).value_or(""));
+      std::transform(id.begin(), id.end(), id.begin(),
                      [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-      std::erase_if(snapshot, [&](const CashDrawer& d) { return d.Vidpid != vidpid; });
-      if (snapshot.empty()) return fail(404, NotFoundMessage(vidpid));
+      std::erase_if(snapshot, [&](const CashDrawer& d) { return d.Id != id; });
+      if (snapshot.empty()) return fail(404, NotFoundMessage(id));
     } else if (snapshot.empty()) {
       AnswerNoDrawer(w, errorQueue);
       return reply(std::move(w));
@@ -133,7 +133,7 @@ router::AsyncHandler DrawerHandler(Pick pick, DrawerAccess drawers, DrawerQueue:
     reply = GivingBack(std::move(place), std::move(reply));
     const std::stop_token cancelled = r.Cancelled;
     CashDrawer first = snapshot.front();
-    if (audited) *audited = first.Vidpid;
+    if (audited) *audited = first.Id;
     auto operation = [first, kind](DrawerQueue::Clock::time_point busyUntil) {
       return kind == DrawerQueue::Kind::Open ? first.Open(busyUntil) : first.Status(busyUntil);
     };
@@ -141,26 +141,26 @@ router::AsyncHandler DrawerHandler(Pick pick, DrawerAccess drawers, DrawerQueue:
       if (!outcome.Ran) return reply(Unavailable(outcome.Result.error().Message(), errorWhat));
       const auto& result = outcome.Result;
       const auto& watch = drawers.Watch;
-      if (watch && kind == DrawerQueue::Kind::Status) watch->Observe(first.Vidpid, result);
+      if (watch && kind == DrawerQueue::Kind::Status) watch->Observe(first.Id, result);
       if (!result) {
         errorQueue->Send(common::Error::Wrap(prefix, result.error()));
         w.WriteHeader(404);
         w.Write(ErrorBody(result.error().Message(), errorWhat));
         return reply(std::move(w));
       }
-      if (watch && kind == DrawerQueue::Kind::Open) watch->Opened(first.Vidpid);
+      if (watch && kind == DrawerQueue::Kind::Open) watch->Opened(first.Id);
       if (!wait.Closed || *result != "open" || !watch)
         return reply(StateAnswer(std::move(w), *result, successWhat));
       auto deadline = started + std::chrono::seconds(wait.TimeoutSeconds);
       auto waited = [w, reply, errorQueue, errorWhat, successWhat,
-                     vidpid = first.Vidpid](cashdrawer::repo::WaitOutcome end) mutable {
+                     id = first.Id](cashdrawer::repo::WaitOutcome end) mutable {
         using End = cashdrawer::repo::WaitOutcome::Ending;
         switch (end.How) {
           case End::Closed:
           case End::TimedOut:
             return reply(StateAnswer(std::move(w), end.State, successWhat));
           case End::Gone: {
-            const std::string message = NotFoundMessage(vidpid);
+            const std::string message = NotFoundMessage(id);
             errorQueue->Send(common::Error(message));
             w.WriteHeader(404);
             w.Write(ErrorBody(message, errorWhat));
@@ -173,7 +173,7 @@ router::AsyncHandler DrawerHandler(Pick pick, DrawerAccess drawers, DrawerQueue:
         }
       };
       using Admission = DrawerWatch::WaitAdmission;
-      switch (watch->WaitClosed(first.Vidpid, deadline, waited, cancelled)) {
+      switch (watch->WaitClosed(first.Id, deadline, waited, cancelled)) {
         case Admission::Waiting:
           return;
         case Admission::Gone:
@@ -184,7 +184,7 @@ router::AsyncHandler DrawerHandler(Pick pick, DrawerAccess drawers, DrawerQueue:
           return reply(Unavailable("the service is shutting down", errorWhat));
       }
     };
-    switch (drawers.Queue->Submit(first.Vidpid, kind, operation, done, cancelled)) {
+    switch (drawers.Queue->Submit(first.Id, kind, operation, done, cancelled)) {
       case DrawerQueue::Admission::Queued:
         return;
       case DrawerQueue::Admission::TooManyWaiting:
@@ -333,14 +333,14 @@ std::string IndexPage(std::string_view base) {
     <div class="endpoint">
         <h2>Get Cash Drawer Status by vidpid</h2>
         <p><code>GET /till/{vidpid}/status</code></p>
-        <p>Returns the current status of the cash drawer with that vendor and product id, for example <code>06e5:0001</code> (as listed by <code>/till/</code>).</p>
-        <p class="note">A vidpid that is not connected answers 404.</p>
+        <p>Returns the current status of the cash drawer with that vendor and product id, for example <code>06e5:0001</code> (as listed by <code>/till/</code>), or of the drawer behind a network or serial printer with that id in config.yaml (<code>/till/bar/status</code>).</p>
+        <p class="note">A vidpid that is not connected, or an id that is not configured, answers 404.</p>
     </div>
 
     <div class="endpoint">
         <h2>Open Cash Drawer by vidpid</h2>
         <p><code>PUT /till/{vidpid}/open</code></p>
-        <p>Opens the cash drawer with that vendor and product id and returns its status.</p>
+        <p>Opens the cash drawer with that vendor and product id, or the one behind the printer with that id, and returns its status.</p>
         <p class="note">Requires a valid API key in the header: <code>x-api-key: YOUR_API_KEY</code></p>
     </div>
 
@@ -355,7 +355,7 @@ std::string IndexPage(std::string_view base) {
         <h2>Follow Drawer Events</h2>
         <p><code>GET <a href="/till/events" target="_blank">/till/events</a></code></p>
         <p>A Server-Sent Events stream: first the last known state of each drawer, then every change.</p>
-        <p class="note">Each <code>drawer</code> event carries JSON with <code>vidpid</code>, <code>name</code>, <code>state</code> (connected, open, closed, disconnected or alarm) and <code>time</code>; try it with <code>curl -N</code>.</p>
+        <p class="note">Each <code>drawer</code> event carries JSON with <code>id</code> (and <code>vidpid</code> on USB), <code>name</code>, <code>state</code> (connected, open, closed, disconnected or alarm) and <code>time</code>; try it with <code>curl -N</code>.</p>
     </div>
 
     <div class="endpoint">

@@ -50,10 +50,11 @@ struct DrawerAccess {
   // Where each client's waiting requests are counted; shared with the events stream.
   std::shared_ptr<ClientPlaces> Places;
 };
-// Which drawer a request names: the first of the registry, or the one of the path's second
-// segment (/till/{vidpid}/...), its hex digits in either case; one not registered is 404
-// "cash drawer 06e5:0009 not found".
-enum class Pick { First, ByVidpid };
+// Which drawer a request names: the first of the registry (the first USB drawer, else the first
+// drawer at an address), or the one whose id is the path's second segment (/till/{vidpid}/...:
+// a USB drawer's vidpid, its hex digits in either case, or the id config.yaml gives a drawer
+// at an address); one not registered is 404 "cash drawer 06e5:0009 not found".
+enum class Pick { First, ById };
 
 // Status and open go through the drawer's line in queue: at most kMaxOpensWaiting opens and
 // kMaxStatusWaiting status reads wait, past that (and once the queue is stopped) the answer is

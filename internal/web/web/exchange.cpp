@@ -148,7 +148,7 @@ void AddApiRoutes(router::Router& router,
   const routes::DrawerAccess drawers{cashDrawers, drawerQueue, drawerWatch,
                                      errorQueue,  audit,       places};
   using routes::Pick;
-  for (Pick pick : {Pick::First, Pick::ByVidpid}) {
+  for (Pick pick : {Pick::First, Pick::ById}) {
     const std::string base = pick == Pick::First ? "/till/" : "/till/{vidpid}/";
     router.HandleAsync("GET " + base + "status",
                        LogRequest(logQueue, routes::GetCashDrawerStatus(drawers, pick)));

@@ -36,9 +36,9 @@ class WebServerImpl : public WebServer {
       std::vector<common::MetricSample> samples;
       if (auto w = watch.lock())
         for (const auto& drawer : w->States())
-          if (!drawer.State.empty())
+          if (drawer.State == "open" || drawer.State == "closed")
             samples.push_back(common::MetricSample{
-                {drawer.Vidpid},
+                {drawer.DrawerId},
                 drawer.OpenFor ? std::chrono::duration<double>(*drawer.OpenFor).count() : 0.0});
       return samples;
     });
