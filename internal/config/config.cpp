@@ -1,5 +1,7 @@
 #include "config/config.h"
 
+#include <arpa/inet.h>
+
 #include <cstdio>
 #include <string>
 
@@ -164,6 +166,102 @@ std::optional<std::string> OriginProblem(std::string_view text) {
     for (char c : port)
       if (!IsAsciiDigit(c)) return problem;
   }
+  return std::nullopt;
+}
+
+bool IsPrinterDrawerId(std::string_view text) {
+  auto lowerOrDigit = [](char c) { return (c >= 'a' && c <= 'z') || common::IsAsciiDigit(c); };
+  if (text.empty() || text.size() > 32 || !lowerOrDigit(text[0])) return false;
+  for (char c : text)
+    if (!lowerOrDigit(c) && c != '-' && c != '_') return false;
+  return true;
+}
+
+namespace {
+
+// Letters, digits, - and ., in labels of 1 to 63 that neither begin nor end with -, at most
+// 253 in all.
+bool IsHostName(std::string_view host) {
+  if (host.empty() || host.size() > 253) return false;
+  size_t start = 0;
+  while (true) {
+    const size_t dot = host.find('.', start);
+    const std::string_view label =
+        host.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
+    if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-')
+      return false;
+    for (char c : label)
+      if (!common::IsAsciiAlnum(c) && c != '-') return false;
+    if (dot == std::string_view::npos) return true;
+    start = dot + 1;
+  }
+}
+
+}  // namespace
+
+std::optional<std::string> PrinterAddressProblem(std::string_view text) {
+  const std::string quoted = "\"" + std::string(text) + "\"";
+  const std::string give =
+      ": give host:port, such as 192.168.1.60:9100, [fd00::5]:9100 or printer.local:9100";
+  std::string_view host, port;
+  if (!text.empty() && text.front() == '[') {
+    const size_t close = text.find(']');
+    if (close == std::string_view::npos)
+      return quoted + " has no ] to close its IPv6 address" + give;
+    host = text.substr(1, close - 1);
+    std::string_view rest = text.substr(close + 1);
+    bool v6chars = !host.empty();
+    for (char c : host)
+      if (!common::IsAsciiDigit(c) && !(c >= 'a' && c <= 'f') && !(c >= 'A' && c <= 'F') &&
+          c != ':' && c != '.')
+        v6chars = false;
+    in6_addr v6{};
+    if (!v6chars || ::inet_pton(AF_INET6, std::string(host).c_str(), &v6) != 1)
+      return quoted + " has no IPv6 address in its brackets" + give;
+    if (rest.empty()) return quoted + " has no port" + give;
+    if (rest.front() != ':') return quoted + " has more than a port after its IPv6 address" + give;
+    port = rest.substr(1);
+  } else {
+    const size_t colon = text.rfind(':');
+    if (colon == std::string_view::npos) return quoted + " has no port" + give;
+    host = text.substr(0, colon);
+    port = text.substr(colon + 1);
+    if (host.empty()) return quoted + " has no host" + give;
+    if (host.find(':') != std::string_view::npos)
+      return quoted + " is an IPv6 address without brackets, or has two ports" + give;
+    const std::string h(host);
+    if (host.find_first_not_of("0123456789.") == std::string_view::npos) {
+      in_addr v4{};
+      if (::inet_pton(AF_INET, h.c_str(), &v4) != 1)
+        return quoted + " has a host of digits and dots that is no IPv4 address" + give;
+    } else {
+      // inet_aton, which the system's resolver tries first, takes forms like 0x7f.1 as numbers.
+      in_addr v4{};
+      if (!IsHostName(host) || ::inet_aton(h.c_str(), &v4) != 0)
+        return quoted + " has a host that is neither an IPv4 address nor a host name" + give;
+    }
+  }
+  if (port.empty()) return quoted + " has no port" + give;
+  // Five digits at most, the first not 0: 1 to 99999, then the range.
+  int value = 0;
+  bool digits = port.size() <= 5 && port.front() != '0';
+  for (char c : port.substr(0, 5)) {
+    if (!common::IsAsciiDigit(c)) digits = false;
+    value = value * 10 + (c - '0');
+  }
+  if (!digits || value > 65535)
+    return quoted + " has the port \"" + std::string(port) + "\", not one from 1 to 65535" + give;
+  return std::nullopt;
+}
+
+std::optional<std::string> SerialPathProblem(std::string_view text) {
+  const std::string quoted = "\"" + std::string(text) + "\"";
+  const std::string give = ": give the device's absolute path, such as /dev/ttyUSB0";
+  if (text.empty() || text.front() != '/') return quoted + " is not an absolute path" + give;
+  if (text.back() == '/') return quoted + " is a folder, not a device" + give;
+  for (char c : text)
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
+      return quoted + " holds a control character" + give;
   return std::nullopt;
 }
 

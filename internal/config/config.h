@@ -119,8 +119,9 @@ inline constexpr int kSerialRates[] = {1200, 2400, 4800, 9600, 19200, 38400, 576
 // A drawer behind a receipt printer at an address: on the network (Address, "host:port") or on
 // a serial line (Serial, an absolute device path, with Baud and Flow). The map key is its id
 // (1 to 32 of a-z 0-9 - _, beginning with a letter or a digit); Id is only kept. Exactly one of
-// Address and Serial is present; Baud and Flow only with Serial. Every field is written back
-// only when present.
+// Address and Serial is present; Baud and Flow only with Serial. The reader refuses anything
+// else, an unknown field included. Every field is written back only when present (a null reads
+// as absent), in the order declared here.
 struct PrinterDrawer {
   std::string Id;
   std::optional<std::string> Name = std::nullopt;
@@ -148,7 +149,8 @@ struct Config {
   config::Server Server;
   config::Settings Settings;
   config::AllowedCashDrawers AllowedCashDrawers;
-  // Absent: the file has no printer_drawers section, and none is written.
+  // Absent: the file has no printer_drawers section (or gives it as null), and none is written.
+  // Present, it is written after AllowedCashDrawers, "printer_drawers: {}" when empty.
   std::optional<config::PrinterDrawers> PrinterDrawers = std::nullopt;
   std::optional<config::Security> Security;
 };

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -60,8 +61,21 @@ std::string FormatTextValue(const std::string& text, int indent);
 // How one mapping key is written (without the colon).
 std::string FormatKey(const std::string& key);
 
-// The words config.yaml gives a drawer's protocol and open level, and a switch, one for each
-// value; the reader takes exactly these, and the writer writes them.
+// The checks on a printer drawer's texts, the reader's and the tests'.
+// Whether text is an id: 1 to 32 of a-z, 0-9, - and _, beginning with a letter or a digit.
+bool IsPrinterDrawerId(std::string_view text);
+// The next two give nullopt when the text is good, or why it is not: a sentence that quotes
+// the text, to follow "field: ".
+// A network printer's address, host:port: an IPv4 address (dotted quad), [IPv6], or a host name
+// (letters, digits, - and ., labels of 1 to 63 not beginning or ending with -, at most 253 in
+// all; not a number inet_aton would take), and a port from 1 to 65535 without leading zeros.
+std::optional<std::string> PrinterAddressProblem(std::string_view text);
+// A serial device: an absolute path, not a folder ("/", or ending with /), with no control
+// characters.
+std::optional<std::string> SerialPathProblem(std::string_view text);
+
+// The words config.yaml gives a drawer's protocol and open level, a serial line's flow control,
+// and a switch, one for each value; the reader takes exactly these, and the writer writes them.
 template <typename E>
 struct Word {
   E Value;
@@ -72,6 +86,8 @@ inline constexpr Word<DrawerProtocol> kProtocolWords[] = {{DrawerProtocol::Direc
 inline constexpr Word<OpenLevel> kOpenLevelWords[] = {{OpenLevel::High, "high"},
                                                       {OpenLevel::Low, "low"}};
 inline constexpr Word<bool> kSwitchWords[] = {{true, "true"}, {false, "false"}};
+inline constexpr Word<SerialFlow> kFlowWords[] = {
+    {SerialFlow::None, "none"}, {SerialFlow::RtsCts, "rtscts"}, {SerialFlow::XonXoff, "xonxoff"}};
 
 // The word for value among words.
 template <typename E, std::size_t N>

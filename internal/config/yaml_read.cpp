@@ -8,6 +8,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <iterator>
 #include <limits>
 #include <optional>
 #include <set>
@@ -492,6 +493,122 @@ template <typename E, size_t N>
   return {};
 }
 
+// A text that check finds nothing wrong with (an optional problem sentence); null reads as
+// absent. A value that is not a text is refused as "expected <expected>, found ...".
+[[nodiscard]] Status ReadCheckedText(const YAML::Node& n, const std::string& field,
+                                     std::string_view expected,
+                                     std::optional<std::string> (*check)(std::string_view),
+                                     std::optional<std::string>& out) {
+  if (n.IsNull()) {
+    out.reset();
+    return {};
+  }
+  if (!n.IsScalar())
+    return FieldError(n, field, "expected " + std::string(expected) + ", found " + Describe(n));
+  if (auto problem = check(n.Scalar())) return FieldError(n, field, *problem);
+  out = n.Scalar();
+  return {};
+}
+
+// One entry of printer_drawers: key is its id, value its fields. Unlike an allowed drawer's,
+// an unknown field is an error: a misspelt one would otherwise leave a printer unreachable.
+[[nodiscard]] Status ReadPrinterDrawer(const YAML::Node& key, const YAML::Node& v,
+                                       PrinterDrawer& d) {
+  const std::string field = "printer_drawers." + d.Id;
+  if (Status s = ExpectMap(v, field); !s.Ok()) return s;
+  YAML::Node address, serial, baud, flow;
+  if (v.IsMap()) {
+    for (const auto& e : v) {
+      if (!e.first.IsScalar())
+        return FieldError(e.first, field,
+                          "a field's name must be a text, found " + Describe(e.first));
+      const std::string& k = e.first.Scalar();
+      const std::string sub = field + "." + k;
+      Status s;
+      if (k == "name") {
+        std::string name;
+        s = ReadText(e.second, sub, name);
+        d.Name = e.second.IsNull() ? std::nullopt : std::optional(std::move(name));
+      } else if (k == "address") {
+        address = e.second;
+        s = ReadCheckedText(e.second, sub, "host:port", PrinterAddressProblem, d.Address);
+      } else if (k == "serial") {
+        serial = e.second;
+        s = ReadCheckedText(e.second, sub, "the absolute path of a serial device",
+                            SerialPathProblem, d.Serial);
+      } else if (k == "baud") {
+        baud = e.second;
+        static const std::string rates = [] {
+          std::string text;
+          const size_t n = std::size(kSerialRates);
+          for (size_t i = 0; i < n; ++i)
+            text += (i == 0 ? "" : i + 1 == n ? " or " : ", ") + std::to_string(kSerialRates[i]);
+          return text;
+        }();
+        s = ReadWholeNumber(
+            e.second, sub, rates,
+            [](int64_t r) {
+              return std::find(std::begin(kSerialRates), std::end(kSerialRates), r) !=
+                     std::end(kSerialRates);
+            },
+            d.Baud);
+      } else if (k == "flow") {
+        flow = e.second;
+        s = ReadWord(e.second, sub, kFlowWords, d.Flow);
+      } else if (k == "drawer_pin") {
+        s = ReadDrawerPin(e.second, sub, d.DrawerPin);
+      } else if (k == "open_level") {
+        s = ReadWord(e.second, sub, kOpenLevelWords, d.OpenLevel);
+      } else {
+        s = FieldError(e.first, sub,
+                       "unknown field; the fields are name, address, serial, baud, flow, "
+                       "drawer_pin and open_level");
+      }
+      if (!s.Ok()) return s;
+    }
+  }
+  // Exactly one of address and serial; the serial line's settings only with serial.
+  if (!d.Address && !d.Serial)
+    return FieldError(key, field,
+                      "has neither address nor serial: give address (host:port of a network "
+                      "printer) or serial (the path of a serial device)");
+  if (d.Address && d.Serial)
+    return FieldError(
+        serial, field + ".serial",
+        "\"" + *d.Serial + "\" is given with address \"" + *d.Address +
+            "\": give address (a network printer) or serial (a serial one), not both");
+  const std::string why =
+      " is for a serial printer only, and this drawer's printer is at address \"" +
+      d.Address.value_or("") + "\"";
+  if (d.Address && d.Baud) return FieldError(baud, field + ".baud", baud.Scalar() + why);
+  if (d.Address && d.Flow) return FieldError(flow, field + ".flow", flow.Scalar() + why);
+  return {};
+}
+
+// The printer_drawers section; null reads as absent, an empty mapping as present and empty.
+[[nodiscard]] Status ReadPrinterDrawers(const YAML::Node& n,
+                                        std::optional<PrinterDrawers>& drawers) {
+  if (Status s = ExpectMap(n, "printer_drawers"); !s.Ok()) return s;
+  if (n.IsNull()) {
+    drawers.reset();
+    return {};
+  }
+  PrinterDrawers read;
+  for (const auto& kv : n) {
+    if (!kv.first.IsScalar() || !IsPrinterDrawerId(kv.first.Scalar()))
+      return FieldError(kv.first, "printer_drawers",
+                        "expected a drawer id (1 to 32 of a-z, 0-9, - and _, beginning with a "
+                        "letter or a digit), found " +
+                            Describe(kv.first));
+    PrinterDrawer d;
+    d.Id = kv.first.Scalar();
+    if (Status s = ReadPrinterDrawer(kv.first, kv.second, d); !s.Ok()) return s;
+    read.insert_or_assign(d.Id, std::move(d));
+  }
+  drawers = std::move(read);
+  return {};
+}
+
 [[nodiscard]] Status ReadSecurity(const YAML::Node& n, std::optional<Security>& security) {
   if (Status s = ExpectMap(n, "security"); !s.Ok()) return s;
   if (n.IsNull()) {
@@ -526,6 +643,8 @@ template <typename E, size_t N>
       s = ReadSettings(kv.second, c.Settings);
     else if (k == "allowed_cash_drawers")
       s = ReadDrawers(kv.second, c.AllowedCashDrawers);
+    else if (k == "printer_drawers")
+      s = ReadPrinterDrawers(kv.second, c.PrinterDrawers);
     else if (k == "security")
       s = ReadSecurity(kv.second, c.Security);
     if (!s.Ok()) return s;

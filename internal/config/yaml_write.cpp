@@ -291,6 +291,17 @@ void WriteText(std::string& out, int indent, std::string_view key, const std::st
   WriteLine(out, indent, key, FormatTextValue(text, indent));
 }
 
+// The key line of an entry of a top-level section, at indent 4.
+void WriteEntryKey(std::string& out, const std::string& key) {
+  std::string form = FormatKey(key);
+  if (form.size() > kMaxImplicitKey) {
+    // A key as long as this must be written as an explicit "? key" entry.
+    out += "    ? " + form + "\n    :\n";
+  } else {
+    WriteLine(out, 4, form, "");
+  }
+}
+
 }  // namespace
 
 std::string FormatTextValue(const std::string& text, int indent) {
@@ -381,13 +392,7 @@ std::string MarshalConfig(const Config& c) {
   } else {
     WriteLine(out, 0, "allowed_cash_drawers", "");
     for (const auto& [key, drawer] : c.AllowedCashDrawers) {
-      std::string form = FormatKey(key);
-      if (form.size() > kMaxImplicitKey) {
-        // A key as long as this must be written as an explicit "? key" entry.
-        out += "    ? " + form + "\n    :\n";
-      } else {
-        WriteLine(out, 4, form, "");
-      }
+      WriteEntryKey(out, key);
       WriteText(out, 8, "vidpid", drawer.Vidpid);
       WriteText(out, 8, "name", drawer.Name);
       // Each only when the file had it, default or not: an entry without them keeps its bytes.
@@ -395,6 +400,26 @@ std::string MarshalConfig(const Config& c) {
       if (drawer.DrawerPin) WriteLine(out, 8, "drawer_pin", std::to_string(*drawer.DrawerPin));
       if (drawer.OpenLevel)
         WriteLine(out, 8, "open_level", WordFor(kOpenLevelWords, *drawer.OpenLevel));
+    }
+  }
+  // Only a file that has the section gets it back, and each field only when the entry has it,
+  // default or not: a file without them keeps its bytes.
+  if (const auto& printers = c.PrinterDrawers) {
+    if (printers->empty()) {
+      WriteLine(out, 0, "printer_drawers", "{}");
+    } else {
+      WriteLine(out, 0, "printer_drawers", "");
+      for (const auto& [id, drawer] : *printers) {
+        WriteEntryKey(out, id);
+        if (drawer.Name) WriteText(out, 8, "name", *drawer.Name);
+        if (drawer.Address) WriteText(out, 8, "address", *drawer.Address);
+        if (drawer.Serial) WriteText(out, 8, "serial", *drawer.Serial);
+        if (drawer.Baud) WriteLine(out, 8, "baud", std::to_string(*drawer.Baud));
+        if (drawer.Flow) WriteLine(out, 8, "flow", WordFor(kFlowWords, *drawer.Flow));
+        if (drawer.DrawerPin) WriteLine(out, 8, "drawer_pin", std::to_string(*drawer.DrawerPin));
+        if (drawer.OpenLevel)
+          WriteLine(out, 8, "open_level", WordFor(kOpenLevelWords, *drawer.OpenLevel));
+      }
     }
   }
   // Absent values are written as null so that they read back absent, not empty.

@@ -7,6 +7,8 @@
 #include <optional>
 #include <regex>
 #include <string>
+#include <type_traits>
+#include <vector>
 
 #include "config/config.h"
 #include "config/config_internal.h"
@@ -71,6 +73,7 @@ TEST(LoadConfig, MissingFileWritesTheDefaultsWithANewKey) {
   EXPECT_EQ(c->Server.Port, 12345);
   EXPECT_EQ(c->AllowedCashDrawers.size(), 5u);
   EXPECT_EQ(c->Settings.OpenAlarmSeconds, std::nullopt);
+  EXPECT_FALSE(c->PrinterDrawers.has_value());
 
   EXPECT_THAT(StripStamps(log),
               ElementsAre("Generating new config", "Saving config to " + path.string()));
@@ -139,9 +142,10 @@ struct Out {
   std::optional<std::string> origins = std::nullopt;  // after "allowed_origins:"; absent: no line
   // the lines of tls_port, tls_cert, tls_key and key_over_tls_only, each "\n    key: value"
   std::string tls = "";
-  std::optional<std::string> alarm = std::nullopt;  // open_alarm_seconds; absent: no line
-  std::string drawers = " {}\n";                    // after "allowed_cash_drawers:"
-  std::string security = "\n    api_key: KEY\n";    // after "security:"
+  std::optional<std::string> alarm = std::nullopt;     // open_alarm_seconds; absent: no line
+  std::string drawers = " {}\n";                       // after "allowed_cash_drawers:"
+  std::optional<std::string> printers = std::nullopt;  // after "printer_drawers:"; absent: none
+  std::string security = "\n    api_key: KEY\n";       // after "security:"
 
   std::string Render() const {
     return "info:\n    name: " + name + "\n    description: " + description +
@@ -150,7 +154,8 @@ struct Out {
            (origins ? "\n    allowed_origins:" + *origins : "") + tls +
            "\nsettings:\n    timer_interval_ms: " + timer +
            (alarm ? "\n    open_alarm_seconds: " + *alarm : "") +
-           "\nallowed_cash_drawers:" + drawers + "security:" + security;
+           "\nallowed_cash_drawers:" + drawers + (printers ? "printer_drawers:" + *printers : "") +
+           "security:" + security;
   }
 };
 
@@ -193,6 +198,7 @@ TEST_P(LoadConfigCases, WritesBackOrRefuses) {
   EXPECT_EQ(c->Server.TlsKey.has_value(), tc.out.tls.find("tls_key:") != std::string::npos);
   EXPECT_EQ(c->Server.KeyOverTlsOnly.has_value(),
             tc.out.tls.find("key_over_tls_only:") != std::string::npos);
+  EXPECT_EQ(c->PrinterDrawers.has_value(), tc.out.printers.has_value());
   if (tc.out.alarm)
     EXPECT_EQ(c->Settings.OpenAlarmSeconds, std::stoll(*tc.out.alarm));
   else
@@ -549,6 +555,379 @@ INSTANTIATE_TEST_SUITE_P(
                  {},
                  "allowed_cash_drawers.k.drawer_pin: 5 is for protocol escpos only, and this "
                  "drawer's protocol is direct (no protocol given)"},
+        // printer_drawers: after allowed_cash_drawers, only when the file has it; each entry's
+        // fields in a fixed order, each only when given.
+        LoadCase{"PrintersNullIsAbsent", "printer_drawers: ~\n", {}, ""},
+        LoadCase{"PrintersEmptyKept", "printer_drawers: {}\n", {.printers = " {}\n"}, ""},
+        LoadCase{"PrintersAfterTheDrawersInIdOrder",
+                 "printer_drawers:\n"
+                 "  till10: {address: 10.0.0.10:9100}\n"
+                 "  till2: {address: 10.0.0.2:9100}\n"
+                 "  till1: {address: 10.0.0.1:9100}\n"
+                 "  '10': {serial: /dev/ttyS10}\n"
+                 "  '2': {serial: /dev/ttyS2}\n"
+                 "allowed_cash_drawers: {k: {name: nm}}\n",
+                 {.drawers = "\n    k:\n        vidpid: \"\"\n        name: nm\n",
+                  .printers = "\n"
+                              "    \"2\":\n        serial: /dev/ttyS2\n"
+                              "    \"10\":\n        serial: /dev/ttyS10\n"
+                              "    till1:\n        address: 10.0.0.1:9100\n"
+                              "    till2:\n        address: 10.0.0.2:9100\n"
+                              "    till10:\n        address: 10.0.0.10:9100\n"},
+                 ""},
+        LoadCase{"PrinterFieldsInTheirOrder",
+                 "printer_drawers:\n"
+                 "  back-office:\n"
+                 "    open_level: low\n    flow: rtscts\n    baud: 19200\n"
+                 "    serial: /dev/ttyUSB0\n    drawer_pin: 5\n    name: Back office\n",
+                 {.printers = "\n    back-office:\n        name: Back office\n"
+                              "        serial: /dev/ttyUSB0\n        baud: 19200\n"
+                              "        flow: rtscts\n        drawer_pin: 5\n"
+                              "        open_level: low\n"},
+                 ""},
+        LoadCase{"PrinterFieldsAtTheirDefaultsKept",
+                 "printer_drawers:\n  s: {serial: /dev/ttyS0, baud: 9600, flow: none, "
+                 "drawer_pin: 2, open_level: high}\n",
+                 {.printers = "\n    s:\n        serial: /dev/ttyS0\n        baud: 9600\n"
+                              "        flow: none\n        drawer_pin: 2\n"
+                              "        open_level: high\n"},
+                 ""},
+        LoadCase{"PrinterNullFieldsAreAbsent",
+                 "printer_drawers:\n  nul: {name: ~, address: printer.local:9100, serial: null, "
+                 "drawer_pin: , open_level: ~}\n",
+                 {.printers = "\n    nul:\n        address: printer.local:9100\n"},
+                 ""},
+        LoadCase{"PrinterAddressForms",
+                 "printer_drawers:\n"
+                 "  a: {address: '[fd00::5]:9100'}\n"
+                 "  b: {address: \"[::ffff:192.168.1.60]:1\"}\n"
+                 "  c: {address: PRINTER-1.Shop.local:65535}\n"
+                 "  d: {address: 0.0.0.0:9100}\n"
+                 "  e: {address: 3com:9100}\n",
+                 {.printers = "\n    a:\n        address: \"[fd00::5]:9100\"\n"
+                              "    b:\n        address: \"[::ffff:192.168.1.60]:1\"\n"
+                              "    c:\n        address: PRINTER-1.Shop.local:65535\n"
+                              "    d:\n        address: 0.0.0.0:9100\n"
+                              "    e:\n        address: 3com:9100\n"},
+                 ""},
+        LoadCase{"PrinterIdsWrittenQuotedWhereTheyMustBe",
+                 "printer_drawers:\n"
+                 "  '0x1f': {serial: /dev/a}\n  y: {serial: /dev/b}\n  'null': {serial: /dev/c}\n"
+                 "  on: {serial: /dev/d}\n  1e3: {serial: /dev/e}\n  2001-12-14: {serial: /dev/f}\n"
+                 "  a_-1: {serial: /dev/g}\n"
+                 "  abcdefghijklmnopqrstuvwxyz012345: {serial: /dev/h}\n",
+                 {.printers = "\n    \"0x1f\":\n        serial: /dev/a\n"
+                              "    \"1e3\":\n        serial: /dev/e\n"
+                              "    \"2001-12-14\":\n        serial: /dev/f\n"
+                              "    a_-1:\n        serial: /dev/g\n"
+                              "    abcdefghijklmnopqrstuvwxyz012345:\n        serial: /dev/h\n"
+                              "    \"null\":\n        serial: /dev/c\n"
+                              "    \"on\":\n        serial: /dev/d\n"
+                              "    \"y\":\n        serial: /dev/b\n"},
+                 ""},
+        LoadCase{"PrinterNamesThatNeedQuotes",
+                 "printer_drawers:\n  a: {name: 'yes', address: h:1}\n"
+                 "  b: {name: \"two\\nlines\", address: h:2}\n  c: {name: '', address: h:3}\n",
+                 {.printers = "\n    a:\n        name: \"yes\"\n        address: h:1\n"
+                              "    b:\n        name: |-\n            two\n            lines\n"
+                              "        address: h:2\n"
+                              "    c:\n        name: \"\"\n        address: h:3\n"},
+                 ""},
+        // Refused: each names the entry, the field and the value.
+        LoadCase{"PrintersAList",
+                 "printer_drawers: [a]\n",
+                 {},
+                 "printer_drawers: expected a mapping, found a list"},
+        LoadCase{"PrintersAWord",
+                 "printer_drawers: none\n",
+                 {},
+                 "printer_drawers: expected a mapping, found \"none\""},
+        LoadCase{"PrinterIdUpperCase",
+                 "printer_drawers:\n  Bar:\n    address: 192.168.1.60:9100\n",
+                 {},
+                 "line 2, column 3: printer_drawers: expected a drawer id (1 to 32 of a-z, 0-9, - "
+                 "and _, beginning with a letter or a digit), found \"Bar\""},
+        LoadCase{"PrinterIdTooLong",
+                 "printer_drawers: {abcdefghijklmnopqrstuvwxyz0123456: {address: h:1}}\n",
+                 {},
+                 "printer_drawers: expected a drawer id (1 to 32 of a-z, 0-9, - and _, beginning "
+                 "with a letter or a digit), found \"abcdefghijklmnopqrstuvwxyz0123456\""},
+        LoadCase{"PrinterIdEmpty",
+                 "printer_drawers: {'': {address: h:1}}\n",
+                 {},
+                 "printer_drawers: expected a drawer id (1 to 32 of a-z, 0-9, - and _, beginning "
+                 "with a letter or a digit), found the quoted text \"\""},
+        LoadCase{"PrinterIdLeadingDash",
+                 "printer_drawers: {'-bar': {address: h:1}}\n",
+                 {},
+                 "found the quoted text \"-bar\""},
+        LoadCase{"PrinterIdLeadingUnderscore",
+                 "printer_drawers: {_bar: {serial: /dev/a}}\n",
+                 {},
+                 "printer_drawers: expected a drawer id (1 to 32 of a-z, 0-9, - and _, beginning "
+                 "with a letter or a digit), found \"_bar\""},
+        LoadCase{"PrinterIdWithADot",
+                 "printer_drawers: {bar.1: {address: h:1}}\n",
+                 {},
+                 "found \"bar.1\""},
+        LoadCase{"PrinterIdAVidpid",
+                 "printer_drawers: {'06e5:0001': {address: h:1}}\n",
+                 {},
+                 "found the quoted text \"06e5:0001\""},
+        LoadCase{"PrinterIdNull",
+                 "printer_drawers: {~: {address: h:1}}\n",
+                 {},
+                 "printer_drawers: expected a drawer id (1 to 32 of a-z, 0-9, - and _, beginning "
+                 "with a letter or a digit), found null"},
+        LoadCase{"PrinterIdAList",
+                 "printer_drawers:\n  ? [a]\n  : {address: h:1}\n",
+                 {},
+                 "line 2, column 5: printer_drawers: expected a drawer id (1 to 32 of a-z, 0-9, - "
+                 "and _, beginning with a letter or a digit), found a list"},
+        LoadCase{"PrinterIdTwice",
+                 "printer_drawers:\n  bar: {address: h:1}\n  bar: {address: h:2}\n",
+                 {},
+                 "line 3, column 3: printer_drawers: key \"bar\" is given twice"},
+        LoadCase{"PrinterEntryNull",
+                 "printer_drawers:\n  bar:\n",
+                 {},
+                 "line 2, column 3: printer_drawers.bar: has neither address nor serial: give "
+                 "address (host:port of a network printer) or serial (the path of a serial "
+                 "device)"},
+        LoadCase{"PrinterEntryEmpty",
+                 "printer_drawers: {bar: {}}\n",
+                 {},
+                 "printer_drawers.bar: has neither address nor serial"},
+        LoadCase{"PrinterEntryOnlyAName",
+                 "printer_drawers: {bar: {name: Bar}}\n",
+                 {},
+                 "printer_drawers.bar: has neither address nor serial"},
+        LoadCase{"PrinterEntryAList",
+                 "printer_drawers: {bar: [h:1]}\n",
+                 {},
+                 "printer_drawers.bar: expected a mapping, found a list"},
+        LoadCase{"PrinterEntryAText",
+                 "printer_drawers: {bar: 'h:1'}\n",
+                 {},
+                 "printer_drawers.bar: expected a mapping, found the quoted text \"h:1\""},
+        LoadCase{"PrinterUnknownField",
+                 "printer_drawers:\n  bar:\n    address: h:1\n    port: 9100\n",
+                 {},
+                 "line 4, column 5: printer_drawers.bar.port: unknown field; the fields are name, "
+                 "address, serial, baud, flow, drawer_pin and open_level"},
+        LoadCase{"PrinterFieldInOtherCase",
+                 "printer_drawers: {bar: {Address: h:1}}\n",
+                 {},
+                 "printer_drawers.bar.Address: unknown field"},
+        LoadCase{"PrinterFieldNameAList",
+                 "printer_drawers: {bar: {[a]: b, address: h:1}}\n",
+                 {},
+                 "printer_drawers.bar: a field's name must be a text, found a list"},
+        LoadCase{"PrinterAddressAndSerial",
+                 "printer_drawers:\n  bar:\n    address: 192.168.1.60:9100\n"
+                 "    serial: /dev/ttyS0\n",
+                 {},
+                 "line 4, column 13: printer_drawers.bar.serial: \"/dev/ttyS0\" is given with "
+                 "address \"192.168.1.60:9100\": give address (a network printer) or serial (a "
+                 "serial one), not both"},
+        LoadCase{"PrinterAddressTwice",
+                 "printer_drawers:\n  bar:\n    address: h:1\n    address: h:2\n",
+                 {},
+                 "line 4, column 5: printer_drawers.bar: key \"address\" is given twice"},
+        LoadCase{"PrinterSerialTwice",
+                 "printer_drawers: {bar: {serial: /dev/a, serial: /dev/b}}\n",
+                 {},
+                 "printer_drawers.bar: key \"serial\" is given twice"},
+        LoadCase{"PrinterAddressWithoutPort",
+                 "printer_drawers:\n  bar: {address: 192.168.1.60}\n",
+                 {},
+                 "line 2, column 18: printer_drawers.bar.address: \"192.168.1.60\" has no port: "
+                 "give host:port, such as 192.168.1.60:9100, [fd00::5]:9100 or "
+                 "printer.local:9100"},
+        LoadCase{"PrinterAddressEmptyPort",
+                 "printer_drawers: {bar: {address: 'h:'}}\n",
+                 {},
+                 "printer_drawers.bar.address: \"h:\" has no port"},
+        LoadCase{"PrinterPortZero",
+                 "printer_drawers: {bar: {address: 'h:0'}}\n",
+                 {},
+                 "printer_drawers.bar.address: \"h:0\" has the port \"0\", not one from 1 to "
+                 "65535"},
+        LoadCase{"PrinterPortPastTheLast",
+                 "printer_drawers: {bar: {address: h:65536}}\n",
+                 {},
+                 "printer_drawers.bar.address: \"h:65536\" has the port \"65536\", not one from 1 "
+                 "to 65535"},
+        LoadCase{"PrinterPortHuge",
+                 "printer_drawers: {bar: {address: h:99999999999999999999999}}\n",
+                 {},
+                 "has the port \"99999999999999999999999\", not one from 1 to 65535"},
+        LoadCase{"PrinterPortLeadingZero",
+                 "printer_drawers: {bar: {address: h:09100}}\n",
+                 {},
+                 "has the port \"09100\", not one from 1 to 65535"},
+        LoadCase{"PrinterPortSigned",
+                 "printer_drawers: {bar: {address: h:+9100}}\n",
+                 {},
+                 "has the port \"+9100\", not one from 1 to 65535"},
+        LoadCase{"PrinterPortAWord",
+                 "printer_drawers: {bar: {address: h:ipp}}\n",
+                 {},
+                 "has the port \"ipp\", not one from 1 to 65535"},
+        LoadCase{"PrinterAddressNoHost",
+                 "printer_drawers: {bar: {address: ':9100'}}\n",
+                 {},
+                 "printer_drawers.bar.address: \":9100\" has no host"},
+        LoadCase{"PrinterAddressBadIpv4",
+                 "printer_drawers: {bar: {address: 256.1.1.1:9100}}\n",
+                 {},
+                 "printer_drawers.bar.address: \"256.1.1.1:9100\" has a host of digits and dots "
+                 "that is no IPv4 address"},
+        LoadCase{"PrinterAddressThreePartIpv4",
+                 "printer_drawers: {bar: {address: 192.168.1:9100}}\n",
+                 {},
+                 "\"192.168.1:9100\" has a host of digits and dots that is no IPv4 address"},
+        LoadCase{"PrinterAddressHexNumber",
+                 "printer_drawers: {bar: {address: 0x7f.1:9100}}\n",
+                 {},
+                 "\"0x7f.1:9100\" has a host that is neither an IPv4 address nor a host name"},
+        LoadCase{"PrinterAddressUnderscore",
+                 "printer_drawers: {bar: {address: my_printer:9100}}\n",
+                 {},
+                 "\"my_printer:9100\" has a host that is neither an IPv4 address nor a host name"},
+        LoadCase{"PrinterAddressEmptyLabel",
+                 "printer_drawers: {bar: {address: printer..local:9100}}\n",
+                 {},
+                 "\"printer..local:9100\" has a host that is neither"},
+        LoadCase{"PrinterAddressLabelDash",
+                 "printer_drawers: {bar: {address: printer-.local:9100}}\n",
+                 {},
+                 "\"printer-.local:9100\" has a host that is neither"},
+        LoadCase{"PrinterAddressLabelTooLong",
+                 "printer_drawers: {bar: {address: " + std::string(64, 'a') + ".local:9100}}\n",
+                 {},
+                 "\"" + std::string(64, 'a') + ".local:9100\" has a host that is neither"},
+        LoadCase{"PrinterAddressSpace",
+                 "printer_drawers: {bar: {address: 'my printer:9100'}}\n",
+                 {},
+                 "\"my printer:9100\" has a host that is neither"},
+        LoadCase{"PrinterAddressIpv6WithoutBrackets",
+                 "printer_drawers: {bar: {address: 'fd00::5:9100'}}\n",
+                 {},
+                 "\"fd00::5:9100\" is an IPv6 address without brackets, or has two ports"},
+        LoadCase{"PrinterAddressIpv6Bad",
+                 "printer_drawers: {bar: {address: '[fd00::zz]:9100'}}\n",
+                 {},
+                 "\"[fd00::zz]:9100\" has no IPv6 address in its brackets"},
+        LoadCase{"PrinterAddressIpv4InBrackets",
+                 "printer_drawers: {bar: {address: '[192.168.1.60]:9100'}}\n",
+                 {},
+                 "\"[192.168.1.60]:9100\" has no IPv6 address in its brackets"},
+        LoadCase{"PrinterAddressIpv6Unclosed",
+                 "printer_drawers: {bar: {address: '[fd00::5:9100'}}\n",
+                 {},
+                 "\"[fd00::5:9100\" has no ] to close its IPv6 address"},
+        LoadCase{"PrinterAddressIpv6NoPort",
+                 "printer_drawers: {bar: {address: '[fd00::5]'}}\n",
+                 {},
+                 "\"[fd00::5]\" has no port"},
+        LoadCase{"PrinterAddressIpv6NoColon",
+                 "printer_drawers: {bar: {address: '[fd00::5]9100'}}\n",
+                 {},
+                 "\"[fd00::5]9100\" has more than a port after its IPv6 address"},
+        LoadCase{"PrinterAddressAList",
+                 "printer_drawers: {bar: {address: [h, 1]}}\n",
+                 {},
+                 "printer_drawers.bar.address: expected host:port, found a list"},
+        LoadCase{"PrinterAddressAMapping",
+                 "printer_drawers: {bar: {address: {h: 1}}}\n",
+                 {},
+                 "printer_drawers.bar.address: expected host:port, found a mapping"},
+        LoadCase{"PrinterSerialRelative",
+                 "printer_drawers:\n  bar:\n    serial: ttyUSB0\n",
+                 {},
+                 "line 3, column 13: printer_drawers.bar.serial: \"ttyUSB0\" is not an absolute "
+                 "path: give the device's absolute path, such as /dev/ttyUSB0"},
+        LoadCase{"PrinterSerialDotRelative",
+                 "printer_drawers: {bar: {serial: ./dev/ttyS0}}\n",
+                 {},
+                 "printer_drawers.bar.serial: \"./dev/ttyS0\" is not an absolute path"},
+        LoadCase{"PrinterSerialEmpty",
+                 "printer_drawers: {bar: {serial: ''}}\n",
+                 {},
+                 "printer_drawers.bar.serial: \"\" is not an absolute path"},
+        LoadCase{"PrinterSerialAFolder",
+                 "printer_drawers: {bar: {serial: /dev/}}\n",
+                 {},
+                 "printer_drawers.bar.serial: \"/dev/\" is a folder, not a device"},
+        LoadCase{"PrinterSerialControl",
+                 "printer_drawers: {bar: {serial: \"/dev/tty\\nS0\"}}\n",
+                 {},
+                 "printer_drawers.bar.serial: \"/dev/tty\nS0\" holds a control character"},
+        LoadCase{"PrinterSerialAList",
+                 "printer_drawers: {bar: {serial: [/dev/ttyS0]}}\n",
+                 {},
+                 "printer_drawers.bar.serial: expected the absolute path of a serial device, "
+                 "found a list"},
+        LoadCase{"PrinterBaudNotARate",
+                 "printer_drawers:\n  bar:\n    serial: /dev/ttyS0\n    baud: 9601\n",
+                 {},
+                 "line 4, column 11: printer_drawers.bar.baud: expected 1200, 2400, 4800, 9600, "
+                 "19200, 38400, 57600 or 115200, found \"9601\""},
+        LoadCase{"PrinterBaudTooFast",
+                 "printer_drawers: {bar: {serial: /dev/ttyS0, baud: 230400}}\n",
+                 {},
+                 "printer_drawers.bar.baud: expected 1200, 2400, 4800, 9600, 19200, 38400, 57600 "
+                 "or 115200, found \"230400\""},
+        LoadCase{"PrinterBaudQuoted",
+                 "printer_drawers: {bar: {serial: /dev/ttyS0, baud: '9600'}}\n",
+                 {},
+                 "printer_drawers.bar.baud: expected 1200, 2400, 4800, 9600, 19200, 38400, 57600 "
+                 "or 115200, found the quoted text \"9600\""},
+        LoadCase{"PrinterBaudFraction",
+                 "printer_drawers: {bar: {serial: /dev/ttyS0, baud: 9600.0}}\n",
+                 {},
+                 "printer_drawers.bar.baud: expected 1200, 2400, 4800, 9600, 19200, 38400, 57600 "
+                 "or 115200, found \"9600.0\""},
+        LoadCase{"PrinterBaudAList",
+                 "printer_drawers: {bar: {serial: /dev/ttyS0, baud: [9600]}}\n",
+                 {},
+                 "printer_drawers.bar.baud: expected 1200, 2400, 4800, 9600, 19200, 38400, 57600 "
+                 "or 115200, found a list"},
+        LoadCase{"PrinterBaudWithAnAddress",
+                 "printer_drawers:\n  bar:\n    baud: 9600\n    address: 192.168.1.60:9100\n",
+                 {},
+                 "line 3, column 11: printer_drawers.bar.baud: 9600 is for a serial printer only, "
+                 "and this drawer's printer is at address \"192.168.1.60:9100\""},
+        LoadCase{"PrinterFlowWithAnAddress",
+                 "printer_drawers: {bar: {address: h:1, flow: none}}\n",
+                 {},
+                 "printer_drawers.bar.flow: none is for a serial printer only, and this drawer's "
+                 "printer is at address \"h:1\""},
+        LoadCase{"PrinterFlowUnknown",
+                 "printer_drawers: {bar: {serial: /dev/ttyS0, flow: RTS/CTS}}\n",
+                 {},
+                 "printer_drawers.bar.flow: expected none, rtscts or xonxoff, found \"RTS/CTS\""},
+        LoadCase{"PrinterFlowNo",
+                 "printer_drawers: {bar: {serial: /dev/ttyS0, flow: no}}\n",
+                 {},
+                 "printer_drawers.bar.flow: expected none, rtscts or xonxoff, found \"no\""},
+        LoadCase{"PrinterPinThree",
+                 "printer_drawers: {bar: {address: h:1, drawer_pin: 3}}\n",
+                 {},
+                 "printer_drawers.bar.drawer_pin: expected 2 or 5, found \"3\""},
+        LoadCase{"PrinterPinQuoted",
+                 "printer_drawers: {bar: {address: h:1, drawer_pin: '5'}}\n",
+                 {},
+                 "printer_drawers.bar.drawer_pin: expected 2 or 5, found the quoted text \"5\""},
+        LoadCase{"PrinterLevelMid",
+                 "printer_drawers: {bar: {address: h:1, open_level: mid}}\n",
+                 {},
+                 "printer_drawers.bar.open_level: expected high or low, found \"mid\""},
+        LoadCase{"PrinterNameAList",
+                 "printer_drawers: {bar: {address: h:1, name: [a]}}\n",
+                 {},
+                 "printer_drawers.bar.name: expected a text, found a list"},
         LoadCase{"DuplicateTopLevel",
                  "server: {port: 1}\nserver: {port: 2}\n",
                  {},
@@ -670,6 +1049,259 @@ INSTANTIATE_TEST_SUITE_P(
                         "        drawer_pin:\n        open_level: null\n",
                         std::nullopt, std::nullopt, std::nullopt, kDirect, 2, kHigh}),
     [](const ::testing::TestParamInfo<DrawerFieldCase>& i) { return std::string(i.param.name); });
+
+// Every field of a printer drawer, absent ones as "-", for comparing records.
+std::string Dump(const PrinterDrawer& d) {
+  auto opt = [](const auto& v) {
+    if (!v) return std::string("-");
+    if constexpr (std::is_same_v<std::decay_t<decltype(*v)>, std::string>)
+      return "\"" + *v + "\"";
+    else
+      return std::to_string(static_cast<int>(*v));
+  };
+  return d.Id + " name=" + opt(d.Name) + " address=" + opt(d.Address) + " serial=" + opt(d.Serial) +
+         " baud=" + opt(d.Baud) + " flow=" + opt(d.Flow) + " pin=" + opt(d.DrawerPin) +
+         " level=" + opt(d.OpenLevel);
+}
+
+std::vector<std::string> Dump(const std::optional<PrinterDrawers>& drawers) {
+  std::vector<std::string> out;
+  if (!drawers) return {"absent"};
+  for (const auto& [id, d] : *drawers) out.push_back(id + ": " + Dump(d));
+  return out;
+}
+
+// The file as the writer lays it out: the defaults' head, the section, then the key.
+std::string FileWithPrinters(const std::string& printers) {
+  const std::string defaults = kDefaultFileHead;
+  return defaults.substr(0, defaults.find("security:\n")) + printers +
+         "security:\n    api_key: k\n";
+}
+
+const char kExamplePrinters[] =
+    "printer_drawers:\n"
+    "    back-office:\n"
+    "        serial: /dev/ttyUSB0\n"
+    "        baud: 19200\n"
+    "        flow: rtscts\n"
+    "        open_level: low\n"
+    "    bar:\n"
+    "        name: Bar printer\n"
+    "        address: 192.168.1.60:9100\n"
+    "        drawer_pin: 2\n";
+
+TEST(PrinterDrawers, ReadWrittenAndReadAgainToTheSameRecordsAndBytes) {
+  const std::string file = FileWithPrinters(kExamplePrinters);
+  TempDir dir;
+  auto path = dir / "config.yaml";
+  WriteFile(path, file);
+  const timespec past[2] = {{1'000'000'000, 0}, {1'000'000'000, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), past, 0), 0);
+  struct stat before {};
+  ASSERT_EQ(::stat(path.c_str(), &before), 0);
+
+  ::testing::internal::CaptureStderr();
+  auto c = LoadConfig(path);
+  std::string log = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(c) << c.error().Message();
+  EXPECT_EQ(log, "") << "a file the writer would write as it is is left alone";
+  struct stat after {};
+  ASSERT_EQ(::stat(path.c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  EXPECT_EQ(after.st_mtim.tv_sec, 1'000'000'000);
+  EXPECT_EQ(ReadFile(path), file);
+  EXPECT_EQ(MarshalConfig(*c), file);
+
+  EXPECT_THAT(Dump(c->PrinterDrawers),
+              ElementsAre("back-office: back-office name=- address=- serial=\"/dev/ttyUSB0\" "
+                          "baud=19200 flow=1 pin=- level=1",
+                          "bar: bar name=\"Bar printer\" address=\"192.168.1.60:9100\" serial=- "
+                          "baud=- flow=- pin=2 level=-"));
+  EXPECT_EQ(c->AllowedCashDrawers.size(), 5u);
+
+  auto again = ReadConfig(path);
+  ASSERT_TRUE(again) << again.error().Message();
+  EXPECT_EQ(Dump(again->PrinterDrawers), Dump(c->PrinterDrawers));
+  EXPECT_EQ(MarshalConfig(*again), file);
+}
+
+TEST(PrinterDrawers, AHandWrittenSectionIsWrittenOnceInOrderThenKept) {
+  TempDir dir;
+  auto path = dir / "config.yaml";
+  // Flow style, the fields and entries in another order, quotes, and before the drawers.
+  WriteFile(path,
+            "security: {api_key: k}\n"
+            "printer_drawers:\n"
+            "  till10: {drawer_pin: 5, address: \"10.0.0.10:9100\"}\n"
+            "  bar: {drawer_pin: 2, address: 192.168.1.60:9100, name: 'Bar printer'}\n"
+            "  till2: {serial: /dev/ttyS2}\n"
+            "  back-office: {open_level: low, flow: rtscts, baud: 19200, serial: /dev/ttyUSB0}\n"
+            "allowed_cash_drawers: {}\n");
+  ::testing::internal::CaptureStderr();
+  auto first = LoadConfig(path);
+  const std::string once = ReadFile(path);
+  auto second = LoadConfig(path);
+  std::string log = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(first) << first.error().Message();
+  ASSERT_TRUE(second) << second.error().Message();
+  EXPECT_EQ(ReadFile(path), once);
+  EXPECT_EQ(Dump(second->PrinterDrawers), Dump(first->PrinterDrawers));
+  EXPECT_THAT(StripStamps(log), ElementsAre("Saving config to " + path.string()));
+  EXPECT_THAT(once, HasSubstr("allowed_cash_drawers: {}\n" + std::string(kExamplePrinters) +
+                              "    till2:\n        serial: /dev/ttyS2\n"
+                              "    till10:\n        address: 10.0.0.10:9100\n"
+                              "        drawer_pin: 5\n"
+                              "security:\n    api_key: k\n"));
+  EXPECT_TRUE(once.ends_with("security:\n    api_key: k\n")) << once;
+}
+
+TEST(PrinterDrawers, EffectiveValuesAreTheDefaultsOfAbsentFields) {
+  TempDir dir;
+  auto path = dir / "config.yaml";
+  WriteFile(path, FileWithPrinters("printer_drawers:\n    till2:\n        serial: /dev/ttyS0\n"
+                                   "    till3:\n        name: Front\n"
+                                   "        address: printer.local:9100\n"
+                                   "    till4:\n        serial: /dev/ttyS1\n"
+                                   "        baud: 115200\n        flow: xonxoff\n"
+                                   "        drawer_pin: 5\n        open_level: low\n"));
+  ::testing::internal::CaptureStderr();
+  auto c = LoadConfig(path);
+  ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(c) << c.error().Message();
+  ASSERT_TRUE(c->PrinterDrawers);
+  const PrinterDrawer& plain = c->PrinterDrawers->at("till2");
+  EXPECT_EQ(plain.Id, "till2");
+  EXPECT_EQ(plain.Name, std::nullopt);
+  EXPECT_EQ(plain.EffectiveName(), "till2");
+  EXPECT_EQ(plain.EffectiveBaud(), 9600);
+  EXPECT_EQ(plain.EffectiveFlow(), SerialFlow::None);
+  EXPECT_EQ(plain.EffectiveDrawerPin(), 2);
+  EXPECT_EQ(plain.EffectiveOpenLevel(), OpenLevel::High);
+  const PrinterDrawer& named = c->PrinterDrawers->at("till3");
+  EXPECT_EQ(named.EffectiveName(), "Front");
+  EXPECT_EQ(named.Address, "printer.local:9100");
+  EXPECT_EQ(named.Serial, std::nullopt);
+  const PrinterDrawer& set = c->PrinterDrawers->at("till4");
+  EXPECT_EQ(set.EffectiveName(), "till4");
+  EXPECT_EQ(set.EffectiveBaud(), 115200);
+  EXPECT_EQ(set.EffectiveFlow(), SerialFlow::XonXoff);
+  EXPECT_EQ(set.EffectiveDrawerPin(), 5);
+  EXPECT_EQ(set.EffectiveOpenLevel(), OpenLevel::Low);
+  // Every rate of the list is taken, and written back as given.
+  for (int rate : kSerialRates) {
+    SCOPED_TRACE(rate);
+    const std::string text = FileWithPrinters(
+        "printer_drawers:\n    s:\n        serial: /dev/ttyS0\n"
+        "        baud: " +
+        std::to_string(rate) + "\n");
+    auto parsed = UnmarshalConfig(text);
+    ASSERT_TRUE(parsed) << parsed.error().Message();
+    EXPECT_EQ(parsed->PrinterDrawers->at("s").EffectiveBaud(), rate);
+    EXPECT_EQ(MarshalConfig(*parsed), text);
+  }
+}
+
+TEST(PrinterDrawers, AFileWithoutTheSectionKeepsItsBytes) {
+  const std::string file = FileWithPrinters("");
+  auto c = UnmarshalConfig(file);
+  ASSERT_TRUE(c) << c.error().Message();
+  EXPECT_FALSE(c->PrinterDrawers.has_value());
+  EXPECT_EQ(MarshalConfig(*c), file);
+  EXPECT_EQ(file.find("printer_drawers"), std::string::npos);
+}
+
+// The same check as at start-up, through the file's other reader (the udev rules').
+TEST(PrinterDrawers, ABadEntryFailsTheUdevRulesReaderToo) {
+  TempDir dir;
+  auto path = dir / "config.yaml";
+  const std::string file = FileWithPrinters("printer_drawers:\n    bar:\n        serial: tty\n");
+  WriteFile(path, file);
+  auto allowed = ReadAllowedCashDrawers(path);
+  ASSERT_FALSE(allowed);
+  EXPECT_THAT(allowed.error().Message(),
+              HasSubstr("Error parsing config file " + path.string() +
+                        ": line 30, column 17: "
+                        "printer_drawers.bar.serial: \"tty\" is not an absolute path"));
+  EXPECT_EQ(ReadFile(path), file);
+}
+
+TEST(PrinterDrawers, Ids) {
+  for (const std::string& id :
+       std::vector<std::string>{"a", "0", "till-2_b", "1e3", "abcdefghijklmnopqrstuvwxyz012345"})
+    EXPECT_TRUE(IsPrinterDrawerId(id)) << id;
+  for (const std::string& id :
+       std::vector<std::string>{"", "abcdefghijklmnopqrstuvwxyz0123456", "-a", "_a", "A", "tillB",
+                                "a.b", "a b", "a:b", "\xC3\xA4", std::string("a\0b", 3)})
+    EXPECT_FALSE(IsPrinterDrawerId(id)) << id;
+}
+
+TEST(PrinterDrawers, Addresses) {
+  const std::string label63(63, 'a');
+  const std::string name253 = label63 + "." + label63 + "." + label63 + "." + std::string(61, 'b');
+  ASSERT_EQ(name253.size(), 253u);
+  for (const std::string& good : std::vector<std::string>{
+           "192.168.1.60:9100", "0.0.0.0:1", "255.255.255.255:65535", "[fd00::5]:9100", "[::1]:1",
+           "[::ffff:10.0.0.1]:9100", "[FD00::A]:9100", "printer.local:9100", "localhost:9100",
+           "PRINTER-1.Shop.LOCAL:9100", "3com:9100", "xn--bcher-kva.example:9100", "a:1",
+           label63 + ".local:9100", name253 + ":9100"})
+    EXPECT_EQ(PrinterAddressProblem(good), std::nullopt) << good;
+  for (const std::string& bad : std::vector<std::string>{"",
+                                                         ":",
+                                                         "192.168.1.60",
+                                                         "192.168.1.60:",
+                                                         "192.168.1.60:0",
+                                                         "192.168.1.60:65536",
+                                                         "192.168.1.60:09100",
+                                                         "192.168.1.60:9100 ",
+                                                         " 192.168.1.60:9100",
+                                                         "192.168.1.60:-1",
+                                                         "192.168.1.60:+1",
+                                                         "192.168.1.60:1e3",
+                                                         ":9100",
+                                                         "1:9100",
+                                                         "1.2.3:9100",
+                                                         "1.2.3.4.5:9100",
+                                                         "01.2.3.4:9100",
+                                                         "256.0.0.1:9100",
+                                                         "0x7f.1:9100",
+                                                         "0x7f000001:9100",
+                                                         "fd00::5:9100",
+                                                         "fd00::5",
+                                                         "[fd00::5]",
+                                                         "[fd00::5]9100",
+                                                         "[fd00::5]:",
+                                                         "[fd00::5]:x",
+                                                         "[fd00::5:9100",
+                                                         "[]:9100",
+                                                         "[fe80::1%eth0]:9100",
+                                                         "[1.2.3.4]:9100",
+                                                         "[printer]:9100",
+                                                         std::string("[::1\0x]:9100", 12),
+                                                         "printer..local:9100",
+                                                         ".printer:9100",
+                                                         "printer.:9100",
+                                                         "-printer:9100",
+                                                         "printer-:9100",
+                                                         "my_printer:9100",
+                                                         "my printer:9100",
+                                                         "pr\xC3\xAFnter:9100",
+                                                         "http://printer:9100",
+                                                         "printer:9100/x",
+                                                         label63 + "a.local:9100",
+                                                         name253 + "b:9100"})
+    EXPECT_NE(PrinterAddressProblem(bad), std::nullopt) << bad;
+}
+
+TEST(PrinterDrawers, SerialPaths) {
+  for (const std::string& good :
+       std::vector<std::string>{"/dev/ttyUSB0", "/dev/ttyS0",
+                                "/dev/serial/by-id/usb-FTDI_x-if00-port0", "/dev/tty with space"})
+    EXPECT_EQ(SerialPathProblem(good), std::nullopt) << good;
+  for (const std::string& bad :
+       std::vector<std::string>{"", "/", "/dev/", "ttyUSB0", "dev/ttyUSB0", "./ttyUSB0", "~/tty",
+                                "/dev/tty\x01", "/dev/tty\x7f", std::string("/dev/tty\0x", 10)})
+    EXPECT_NE(SerialPathProblem(bad), std::nullopt) << bad;
+}
 
 // The standard logger's lines for each kind of start.
 struct LogCase {

@@ -128,9 +128,15 @@ TEST(YamlWriter, EveryTextRoundTripsInEveryPosition) {
     c.AllowedCashDrawers.emplace(f.text, CashDrawer{f.text, f.text});
     c.AllowedCashDrawers.emplace("k", CashDrawer{f.text, f.text});
     c.Security = Security{f.text};
+    // A printer drawer's name takes any text; its address and path only good ones.
+    c.PrinterDrawers = PrinterDrawers{};
+    c.PrinterDrawers->emplace(
+        "p", PrinterDrawer{.Id = "p", .Name = f.text, .Address = "printer.local:9100"});
     std::string text = MarshalConfig(c);
     auto back = UnmarshalConfig(text);
     ASSERT_TRUE(back) << back.error().Message() << "\n" << text;
+    ASSERT_TRUE(back->PrinterDrawers) << text;
+    EXPECT_EQ(back->PrinterDrawers->at("p").Name, f.text) << text;
     EXPECT_EQ(back->Info.Name, f.text) << text;
     EXPECT_EQ(back->Info.Version, f.text);
     EXPECT_EQ(back->Server.Host, f.text);
@@ -164,6 +170,56 @@ TEST(YamlWriter, AbsentAndEmptyStayDistinct) {
       EXPECT_EQ(back->Security->ApiKey, tc.security->ApiKey);
     }
   }
+}
+
+// Printer drawer ids that a plain key would turn into something else are quoted; every id
+// reads back as itself, in natural order.
+TEST(YamlWriter, PrinterDrawerIdsRoundTrip) {
+  const std::vector<std::string> ids = {
+      "0",     "1",     "1_000",  "1e3",  "2",  "2001-12-14", "10",  "0x1f", "0b1",
+      "0o7",   "017",   "a",      "n",    "no", "null",       "off", "on",   "till1",
+      "till2", "till9", "till10", "true", "y",  "yes",        "z-_"};
+  Config c;
+  c.PrinterDrawers = PrinterDrawers{};
+  for (const std::string& id : ids)
+    c.PrinterDrawers->emplace(id, PrinterDrawer{.Id = id, .Serial = "/dev/ttyS0"});
+  std::string text = MarshalConfig(c);
+  auto back = UnmarshalConfig(text);
+  ASSERT_TRUE(back) << back.error().Message() << "\n" << text;
+  ASSERT_TRUE(back->PrinterDrawers);
+  std::vector<std::string> got;
+  for (const auto& [id, d] : *back->PrinterDrawers) {
+    EXPECT_EQ(d.Id, id);
+    got.push_back(id);
+  }
+  std::vector<std::string> want = ids;
+  std::sort(want.begin(), want.end(), NaturalLess{});
+  EXPECT_EQ(got, want);
+  EXPECT_EQ(MarshalConfig(*back), text);
+  EXPECT_NE(text.find("    till2:\n        serial: /dev/ttyS0\n    till9:\n"), std::string::npos)
+      << text;
+  EXPECT_NE(text.find("    \"1e3\":\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("    \"null\":\n"), std::string::npos) << text;
+}
+
+TEST(YamlWriter, PrinterDrawersAbsentAndEmptyStayDistinct) {
+  Config c;
+  c.Security = Security{"k"};
+  std::string absent = MarshalConfig(c);
+  EXPECT_EQ(absent.find("printer_drawers"), std::string::npos) << absent;
+  c.PrinterDrawers = PrinterDrawers{};
+  std::string empty = MarshalConfig(c);
+  EXPECT_TRUE(
+      empty.ends_with("allowed_cash_drawers: {}\nprinter_drawers: {}\nsecurity:\n"
+                      "    api_key: k\n"))
+      << empty;
+  auto back = UnmarshalConfig(empty);
+  ASSERT_TRUE(back);
+  ASSERT_TRUE(back->PrinterDrawers);
+  EXPECT_TRUE(back->PrinterDrawers->empty());
+  auto none = UnmarshalConfig(absent);
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(none->PrinterDrawers);
 }
 
 TEST(NaturalLess, SortsDigitRunsByValue) {

@@ -243,6 +243,17 @@ TEST_F(ProcessTest, FatalStartUpFailuresEndWithTheirLineAndStatusOne) {
        "error loading config.yaml",
        "Error parsing config file config.yaml: line 9, column 21: "
        "allowed_cash_drawers.06e5:0001.drawer_pin: expected 2 or 5, found \"3\""},
+      {"printer drawer's port out of range",
+       [](const fs::path& d) {
+         WriteFile(d / "config.yaml", std::string(kQuietConfig) +
+                                          "printer_drawers:\n    bar:\n"
+                                          "        address: 192.168.1.60:70000\n");
+       },
+       "error loading config.yaml",
+       "Error parsing config file config.yaml: line 8, column 18: "
+       "printer_drawers.bar.address: \"192.168.1.60:70000\" has the port \"70000\", not one "
+       "from 1 to 65535: give host:port, such as 192.168.1.60:9100, [fd00::5]:9100 or "
+       "printer.local:9100"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.Name);
