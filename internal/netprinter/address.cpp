@@ -133,11 +133,11 @@ std::optional<HostPort> SplitAddress(std::string_view address) {
   std::string_view host, port;
   if (address.starts_with('[')) {
     auto close = address.find(']');
-    if (close == std::string_view::npos || close + 1 >= address.size() ||
-        address[close + 1] != ':')
+    if (close == std::string_view::npos || close + 1 >= address.size() || address[close + 1] != ':')
       return std::nullopt;
     host = address.substr(1, close - 1);
     port = address.substr(close + 2);
+    if (host.find(':') == std::string_view::npos) return std::nullopt;  // brackets hold IPv6
     out.Bracketed = true;
   } else {
     auto colon = address.rfind(':');
