@@ -46,8 +46,8 @@ struct Outcome {
   Clock::duration Took;
 };
 
-Outcome Exchanged(const PrinterLink& link, const Bytes& out, const PrinterLink::ReplyEnds& replyEnds,
-            Clock::duration deadlineIn) {
+Outcome Exchanged(const PrinterLink& link, const Bytes& out,
+                  const PrinterLink::ReplyEnds& replyEnds, Clock::duration deadlineIn) {
   const auto start = Clock::now();
   auto got = link.Exchange(out, replyEnds, start + deadlineIn);
   return {std::move(got), Clock::now() - start};
@@ -123,7 +123,10 @@ TEST(TcpLinkTest, StatusRequestIsAnsweredWithWhatThePrinterSent) {
   } cases[] = {
       {"switch low", false, {}, {0x12}},
       {"switch high", true, {}, {0x16}},
-      {"status frame and XON first", true, {0x10, 0x00, 0x00, 0x00, 0x11}, {0x10, 0, 0, 0, 0x11, 0x16}},
+      {"status frame and XON first",
+       true,
+       {0x10, 0x00, 0x00, 0x00, 0x11},
+       {0x10, 0, 0, 0, 0x11, 0x16}},
   };
   for (const auto& c : cases) {
     TcpPrinterDouble printer;
@@ -132,26 +135,43 @@ TEST(TcpLinkTest, StatusRequestIsAnsweredWithWhatThePrinterSent) {
     auto link = NewTcpLink(printer.Address());
     Outcome o = Exchanged(*link, kStatusRequest, StatusArrived, kBound);
     EXPECT_EQ(Text(o.Got), Text(c.want)) << c.name;
-    ASSERT_TRUE(printer.WaitForAllClosed(kBound)) << c.name;
+    ASSERT_TRUE(printer.WaitForClosed(1, kBound)) << c.name;
     auto connections = printer.Connections();
     ASSERT_EQ(connections.size(), 1u) << c.name;
     EXPECT_EQ(connections[0].Received, kStatusRequest) << c.name << ": only the bytes given";
   }
 }
 
-TEST(TcpLinkTest, KickArrivesExactlyAndIsAcknowledgedBeforeTheClose) {
+TEST(TcpLinkTest, KickArrivesExactly) {
   TcpPrinterDouble printer;
-  // The printer reports its status by itself: unread input must not make the close a reset.
-  printer.Answer({0x10, 0x00, 0x00, 0x00});
   auto link = NewTcpLink(printer.Address());
   Outcome o = Exchanged(*link, kKick, nullptr, kBound);
   EXPECT_EQ(Text(o.Got), "bytes:");
-  ASSERT_TRUE(printer.WaitForAllClosed(kBound));
+  ASSERT_TRUE(printer.WaitForClosed(1, kBound));
   auto connections = printer.Connections();
   ASSERT_EQ(connections.size(), 1u);
   EXPECT_EQ(connections[0].Received, kKick);
   EXPECT_EQ(printer.Kicks(2), 1u);
   EXPECT_EQ(printer.Kicks(5), 0u);
+}
+
+TEST(TcpLinkTest, ConnectionEndsInOrderWhenThePrinterSentMoreThanTheReply) {
+  // Status frames right behind the reply, in the same write: they are in the link's queue,
+  // unread, when the reply is whole. A socket closed with unread input ends the connection with
+  // a reset, which may make a printer drop what it holds of ours.
+  TcpPrinterDouble printer;
+  Bytes frames;
+  for (int i = 0; i < 300; ++i)
+    frames.insert(frames.end(), printer_double::kStatusFrame.begin(),
+                  printer_double::kStatusFrame.end());
+  printer.Answer({}, frames);
+  auto link = NewTcpLink(printer.Address());
+  Outcome o = Exchanged(*link, kStatusRequest, StatusArrived, kBound);
+  ASSERT_TRUE(o.Got) << Text(o.Got);
+  ASSERT_FALSE(o.Got->empty());
+  EXPECT_EQ(o.Got->front(), 0x12);
+  ASSERT_TRUE(printer.WaitForClosed(1, kBound));
+  EXPECT_FALSE(printer.Connections().at(0).ResetByClient);
 }
 
 TEST(TcpLinkTest, EveryFailureHasItsWordsAndCode) {
@@ -164,11 +184,13 @@ TEST(TcpLinkTest, EveryFailureHasItsWordsAndCode) {
     std::optional<Clock::duration> notBeforeDeadlineLess;
   } cases[] = {
       {"silent", [](TcpPrinterDouble& p) { p.Silent(); }, "no reply", ErrorCode::TimedOut, 0ms},
-      {"never a status reply", [](TcpPrinterDouble& p) { p.NeverStatus({0x10, 0, 0, 0, 0x00}); },
+      {"never a status reply",
+       [](TcpPrinterDouble& p) {
+         p.NeverStatus({0x10, 0, 0, 0, 0x00});
+       },
        "no reply", ErrorCode::TimedOut, 0ms},
       {"hangs up", [](TcpPrinterDouble& p) { p.Hangup(); },
-       "the printer closed the connection before replying", ErrorCode::Disconnected,
-       std::nullopt},
+       "the printer closed the connection before replying", ErrorCode::Disconnected, std::nullopt},
       {"resets", [](TcpPrinterDouble& p) { p.Reset(); }, "the connection was reset",
        ErrorCode::Disconnected, std::nullopt},
       // Tried again every kRetryEvery: the last try is less than that before the deadline.
@@ -198,7 +220,7 @@ TEST(TcpLinkTest, PrinterThatRefusesForAWhileIsReachedOnceItAccepts) {
   Outcome o = Exchanged(*link, kStatusRequest, StatusArrived, kBound);
   EXPECT_EQ(Text(o.Got), Text(Bytes{0x16}));
   EXPECT_GE(o.Took, 500ms) << "answered before the printer accepted";
-  ASSERT_TRUE(printer.WaitForAllClosed(kBound));
+  ASSERT_TRUE(printer.WaitForClosed(1, kBound));
   EXPECT_EQ(printer.Connections().size(), 1u);
 }
 
@@ -228,10 +250,10 @@ TEST(TcpLinkTest, UnreachableAddressesAreAnsweredWithinTheDeadline) {
 }
 
 TEST(TcpLinkTest, MalformedAddressIsAnErrorOfEveryExchange) {
-  for (const char* address : {"", "printer", "printer:", "printer:0", "printer:65536",
-                              "printer:91a0", "printer:+9100", ":9100", "fd00::5:9100",
-                              "[fd00::5]9100", "[fd00::5]", "[]:9100", "[printer]:9100",
-                              "pri nter:9100", "[127.0.0.1]:9100"}) {
+  for (const char* address :
+       {"", "printer", "printer:", "printer:0", "printer:65536", "printer:91a0", "printer:+9100",
+        ":9100", "fd00::5:9100", "[fd00::5]9100", "[fd00::5]", "[]:9100", "[printer]:9100",
+        "pri nter:9100", "[127.0.0.1]:9100"}) {
     Outcome o = Exchanged(*NewTcpLink(address), kStatusRequest, StatusArrived, kShortDeadline);
     ASSERT_FALSE(o.Got) << address << ": " << Text(o.Got);
     EXPECT_EQ(o.Got.error().Message(), "not a host:port address") << address;
@@ -239,7 +261,7 @@ TEST(TcpLinkTest, MalformedAddressIsAnErrorOfEveryExchange) {
   }
   // A NUL inside would cut the name short for the resolver.
   Outcome o = Exchanged(*NewTcpLink(std::string("127.0.0.1\0x:9100", 16)), kStatusRequest,
-                  StatusArrived, kShortDeadline);
+                        StatusArrived, kShortDeadline);
   EXPECT_EQ(Text(o.Got), "not a host:port address");
 }
 
@@ -346,10 +368,10 @@ TEST(TcpLinkTest, OneConnectionAnExchangeAndNothingLeftOpen) {
     s.behave();
     Outcome o = Exchanged(*link, s.out, s.reply ? StatusArrived : nullptr, kShortDeadline);
     if (printer.Now() != printer_double::Behaviour::Refuse) ++accepted;
-    ASSERT_TRUE(printer.WaitForConnections(accepted, kBound)) << s.name;
-    EXPECT_TRUE(printer.WaitForAllClosed(kBound)) << s.name << ": " << Text(o.Got);
+    EXPECT_TRUE(printer.WaitForClosed(accepted, kBound)) << s.name << ": " << Text(o.Got);
   }
-  Outcome o = Exchanged(*NewTcpLink(closed.Address()), kStatusRequest, StatusArrived, kShortDeadline);
+  Outcome o =
+      Exchanged(*NewTcpLink(closed.Address()), kStatusRequest, StatusArrived, kShortDeadline);
   EXPECT_EQ(Text(o.Got), "connection refused");
   EXPECT_EQ(printer.Connections().size(), accepted);
   EXPECT_EQ(printer.MostOpenAtOnce(), 1u);

@@ -64,8 +64,7 @@ std::optional<unsigned long> ParseNumber(const std::string& text, unsigned long 
   char* end = nullptr;
   errno = 0;
   unsigned long n = std::strtoul(text.c_str(), &end, 0);
-  if (text.empty() || text[0] == '-' || errno != 0 || *end != '\0' || n > max)
-    return std::nullopt;
+  if (text.empty() || text[0] == '-' || errno != 0 || *end != '\0' || n > max) return std::nullopt;
   return n;
 }
 

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <stdexcept>
@@ -87,11 +88,12 @@ void TcpPrinterDouble::Change(const std::function<void()>& change) {
   });
 }
 
-void TcpPrinterDouble::Answer(std::vector<uint8_t> before) {
+void TcpPrinterDouble::Answer(std::vector<uint8_t> before, std::vector<uint8_t> after) {
   Change([&] {
     mu_.AssertHeld();
     behaviour_ = Behaviour::Answer;
     before_ = std::move(before);
+    after_ = std::move(after);
     refuseUntil_.reset();
   });
 }
@@ -199,12 +201,10 @@ bool TcpPrinterDouble::WaitForConnections(size_t n, std::chrono::milliseconds bo
   return WaitUntil([n](const std::vector<Connection>& all) { return all.size() >= n; }, bound);
 }
 
-bool TcpPrinterDouble::WaitForAllClosed(std::chrono::milliseconds bound) const {
+bool TcpPrinterDouble::WaitForClosed(size_t n, std::chrono::milliseconds bound) const {
   return WaitUntil(
-      [](const std::vector<Connection>& all) {
-        for (const auto& c : all)
-          if (c.Open) return false;
-        return true;
+      [n](const std::vector<Connection>& all) {
+        return all.size() >= n && std::ranges::none_of(all, &Connection::Open);
       },
       bound);
 }
@@ -242,6 +242,7 @@ TcpPrinterDouble::Then TcpPrinterDouble::Take(Live& live, const uint8_t* bytes, 
         case Behaviour::Refuse:  // a connection made before the refusal is still answered
           live.Outbox.insert(live.Outbox.end(), before_.begin(), before_.end());
           live.Outbox.push_back(kStatusFixed | (switchHigh_ ? kSwitchHigh : 0));
+          live.Outbox.insert(live.Outbox.end(), after_.begin(), after_.end());
           break;
         case Behaviour::NeverStatus:
           live.Outbox.insert(live.Outbox.end(), instead_.begin(), instead_.end());
@@ -269,10 +270,11 @@ TcpPrinterDouble::Then TcpPrinterDouble::Take(Live& live, const uint8_t* bytes, 
   return then;
 }
 
-void TcpPrinterDouble::Closed(Live& live) {
+void TcpPrinterDouble::Closed(Live& live, bool reset) {
   live.Fd = common::UniqueFd();
   common::MutexLock lock(mu_);
   connections_[live.Index].Open = false;
+  connections_[live.Index].ResetByClient = reset;
   --openNow_;
   changed_.SignalAll();
 }
@@ -295,7 +297,8 @@ void TcpPrinterDouble::Serve() {
         changed_.SignalAll();
       }
     }
-    std::vector<pollfd> fds{{wake_.Get(), POLLIN, 0}, {listening_ ? listener_.Get() : -1, POLLIN, 0}};
+    std::vector<pollfd> fds{{wake_.Get(), POLLIN, 0},
+                            {listening_ ? listener_.Get() : -1, POLLIN, 0}};
     for (const auto& l : live)
       fds.push_back({l.Fd.Get(), static_cast<short>(POLLIN | (l.Outbox.empty() ? 0 : POLLOUT)), 0});
     int timeoutMs = -1;
@@ -310,7 +313,8 @@ void TcpPrinterDouble::Serve() {
     }
     if (fds[1].revents & POLLIN) {
       for (;;) {
-        common::UniqueFd fd(accept4(listener_.Get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
+        common::UniqueFd fd(
+            accept4(listener_.Get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
         if (!fd.Valid()) break;
         common::MutexLock lock(mu_);
         connections_.emplace_back();
@@ -328,7 +332,7 @@ void TcpPrinterDouble::Serve() {
         uint8_t buf[4096];
         ssize_t n = recv(l.Fd.Get(), buf, sizeof buf, 0);
         if (n <= 0 && !(n < 0 && (errno == EAGAIN || errno == EINTR))) {
-          Closed(l);
+          Closed(l, n < 0 && errno == ECONNRESET);
           continue;
         }
         if (n > 0) then = Take(l, buf, static_cast<size_t>(n));

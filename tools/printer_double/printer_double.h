@@ -46,6 +46,7 @@ inline constexpr uint8_t kSwitchHigh = 0x04;
 struct Connection {
   std::vector<uint8_t> Received;
   bool Open = true;
+  bool ResetByClient = false;  // the client ended it with a reset (RST), not in order (FIN)
 };
 
 class TcpPrinterDouble {
@@ -61,9 +62,9 @@ class TcpPrinterDouble {
   // "127.0.0.1:port", as config.yaml would name the printer.
   std::string Address() const;
 
-  // Answers each status request with before (status frames, XON...) and then the status byte:
-  // kStatusFixed, with kSwitchHigh while the drawer switch is high.
-  void Answer(std::vector<uint8_t> before = {});
+  // Answers each status request with before (status frames, XON...), the status byte
+  // (kStatusFixed, with kSwitchHigh while the drawer switch is high) and after, in one write.
+  void Answer(std::vector<uint8_t> before = {}, std::vector<uint8_t> after = {});
   // Refuses new connections until another behaviour is set; connections already open stay.
   void Refuse();
   // Refuses new connections for span, then goes back to what it did before.
@@ -97,8 +98,8 @@ class TcpPrinterDouble {
                  std::chrono::milliseconds bound) const;
   // At least n connections accepted.
   bool WaitForConnections(size_t n, std::chrono::milliseconds bound) const;
-  // Every connection accepted so far is closed.
-  bool WaitForAllClosed(std::chrono::milliseconds bound) const;
+  // At least n connections accepted, and every one accepted so far closed.
+  bool WaitForClosed(size_t n, std::chrono::milliseconds bound) const;
 
  private:
   struct Live;
@@ -113,7 +114,7 @@ class TcpPrinterDouble {
   // The bytes that arrived on a connection: recorded and read for requests, whose answers go
   // to live's outbox. Whether to keep the connection, hang up or reset it.
   Then Take(Live& live, const uint8_t* bytes, size_t size) EXCLUDES(mu_);
-  void Closed(Live& live) EXCLUDES(mu_);
+  void Closed(Live& live, bool reset = false) EXCLUDES(mu_);
 
   uint16_t port_ = 0;
   common::UniqueFd wake_;  // an eventfd: the serving thread's poll wakes on changes
@@ -128,6 +129,7 @@ class TcpPrinterDouble {
   std::optional<std::chrono::steady_clock::time_point> refuseUntil_ GUARDED_BY(mu_);
   std::vector<uint8_t> before_ GUARDED_BY(mu_);
   std::vector<uint8_t> instead_ GUARDED_BY(mu_){0x00};
+  std::vector<uint8_t> after_ GUARDED_BY(mu_);
   bool switchHigh_ GUARDED_BY(mu_) = false;
   std::optional<bool> switchOnKick_ GUARDED_BY(mu_);
   uint64_t asked_ GUARDED_BY(mu_) = 0;    // changes made
