@@ -33,10 +33,10 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <syncstream>
 #include <thread>
 #include <vector>
 
-#include "common/mutex.h"
 #include "common/os.h"
 #include "printer_double.h"
 
@@ -51,13 +51,8 @@ constexpr const char* kUsage =
     "Commands on standard input: high | low | answer [BYTE...] | refuse [MS] | silent |\n"
     "never-status [BYTE...] | hangup | reset | quit\n";
 
-void Say(const std::string& line) {
-  static kcd::common::Mutex mu;
-  kcd::common::MutexLock lock(mu);
-  std::fwrite(line.data(), 1, line.size(), stdout);
-  std::fputc('\n', stdout);
-  std::fflush(stdout);
-}
+// One whole line on standard output, at once: the watcher and the command reader both write.
+void Say(const std::string& line) { std::osyncstream(std::cout) << line << std::endl; }
 
 // A number from 0 to max, decimal or hex with 0x.
 std::optional<unsigned long> ParseNumber(const std::string& text, unsigned long max) {

@@ -88,23 +88,24 @@ void TcpPrinterDouble::Change(const std::function<void()>& change) {
   });
 }
 
-void TcpPrinterDouble::Answer(std::vector<uint8_t> before, std::vector<uint8_t> after) {
+void TcpPrinterDouble::Become(Behaviour behaviour, const std::function<void()>& also) {
   Change([&] {
     mu_.AssertHeld();
-    behaviour_ = Behaviour::Answer;
-    before_ = std::move(before);
-    after_ = std::move(after);
+    behaviour_ = behaviour;
     refuseUntil_.reset();
+    if (also) also();
   });
 }
 
-void TcpPrinterDouble::Refuse() {
-  Change([&] {
+void TcpPrinterDouble::Answer(std::vector<uint8_t> before, std::vector<uint8_t> after) {
+  Become(Behaviour::Answer, [&] {
     mu_.AssertHeld();
-    behaviour_ = Behaviour::Refuse;
-    refuseUntil_.reset();
+    before_ = std::move(before);
+    after_ = std::move(after);
   });
 }
+
+void TcpPrinterDouble::Refuse() { Become(Behaviour::Refuse); }
 
 void TcpPrinterDouble::RefuseFor(std::chrono::milliseconds span) {
   Change([&] {
@@ -115,38 +116,18 @@ void TcpPrinterDouble::RefuseFor(std::chrono::milliseconds span) {
   });
 }
 
-void TcpPrinterDouble::Silent() {
-  Change([&] {
-    mu_.AssertHeld();
-    behaviour_ = Behaviour::Silent;
-    refuseUntil_.reset();
-  });
-}
+void TcpPrinterDouble::Silent() { Become(Behaviour::Silent); }
 
 void TcpPrinterDouble::NeverStatus(std::vector<uint8_t> instead) {
-  Change([&] {
+  Become(Behaviour::NeverStatus, [&] {
     mu_.AssertHeld();
-    behaviour_ = Behaviour::NeverStatus;
     instead_ = std::move(instead);
-    refuseUntil_.reset();
   });
 }
 
-void TcpPrinterDouble::Hangup() {
-  Change([&] {
-    mu_.AssertHeld();
-    behaviour_ = Behaviour::Hangup;
-    refuseUntil_.reset();
-  });
-}
+void TcpPrinterDouble::Hangup() { Become(Behaviour::Hangup); }
 
-void TcpPrinterDouble::Reset() {
-  Change([&] {
-    mu_.AssertHeld();
-    behaviour_ = Behaviour::Reset;
-    refuseUntil_.reset();
-  });
-}
+void TcpPrinterDouble::Reset() { Become(Behaviour::Reset); }
 
 Behaviour TcpPrinterDouble::Now() const {
   common::MutexLock lock(mu_);

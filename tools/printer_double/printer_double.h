@@ -106,6 +106,8 @@ class TcpPrinterDouble {
 
   // Runs change under the lock, then waits until the serving thread has taken it in.
   void Change(const std::function<void()>& change) EXCLUDES(mu_);
+  // Changes to behaviour (ending a refusal for a while), with also run under the lock too.
+  void Become(Behaviour behaviour, const std::function<void()>& also = {}) EXCLUDES(mu_);
   void Serve();
   // Makes listener_ listen, or stop listening while keeping the port (a new socket bound to it
   // takes the listening one's place): connections to the port are then refused.
