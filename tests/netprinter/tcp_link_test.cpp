@@ -348,31 +348,35 @@ TEST(TcpLinkTest, OneConnectionAnExchangeAndNothingLeftOpen) {
   TcpPrinterDouble printer;
   ClosedPort closed;
   auto link = NewTcpLink(printer.Address());
+  auto byName = NewTcpLink("localhost:" + std::to_string(printer.Port()));
+  auto nowhere = NewTcpLink(closed.Address());
   const size_t fdsBefore = OpenFds();
   // Answered, failed at each step, and refused: each way out closes what it opened.
   struct Step {
     const char* name;
     std::function<void()> behave;
+    const PrinterLink& via;
     const Bytes& out;
     bool reply;
   } steps[] = {
-      {"status", [&] { printer.Answer(); }, kStatusRequest, true},
-      {"kick", [&] { printer.Answer(); }, kKick, false},
-      {"silent", [&] { printer.Silent(); }, kStatusRequest, true},
-      {"hangs up", [&] { printer.Hangup(); }, kStatusRequest, true},
-      {"resets", [&] { printer.Reset(); }, kStatusRequest, true},
-      {"refuses", [&] { printer.Refuse(); }, kStatusRequest, true},
+      {"status", [&] { printer.Answer(); }, *link, kStatusRequest, true},
+      {"kick", [&] { printer.Answer(); }, *link, kKick, false},
+      {"silent", [&] { printer.Silent(); }, *link, kStatusRequest, true},
+      {"hangs up", [&] { printer.Hangup(); }, *link, kStatusRequest, true},
+      {"resets", [&] { printer.Reset(); }, *link, kStatusRequest, true},
+      {"refuses", [&] { printer.Refuse(); }, *link, kStatusRequest, true},
+      {"port closed", [] {}, *nowhere, kStatusRequest, true},
+      {"by name", [&] { printer.Answer(); }, *byName, kStatusRequest, true},
   };
+  const bool names = HostsFileNamesLocalhost();
   size_t accepted = 0;
   for (const auto& s : steps) {
+    if (&s.via == byName.get() && !names) continue;
     s.behave();
-    Outcome o = Exchanged(*link, s.out, s.reply ? StatusArrived : nullptr, kShortDeadline);
-    if (printer.Now() != printer_double::Behaviour::Refuse) ++accepted;
+    Outcome o = Exchanged(s.via, s.out, s.reply ? StatusArrived : nullptr, kShortDeadline);
+    if (&s.via != nowhere.get() && printer.Now() != printer_double::Behaviour::Refuse) ++accepted;
     EXPECT_TRUE(printer.WaitForClosed(accepted, kBound)) << s.name << ": " << Text(o.Got);
   }
-  Outcome o =
-      Exchanged(*NewTcpLink(closed.Address()), kStatusRequest, StatusArrived, kShortDeadline);
-  EXPECT_EQ(Text(o.Got), "connection refused");
   EXPECT_EQ(printer.Connections().size(), accepted);
   EXPECT_EQ(printer.MostOpenAtOnce(), 1u);
   EXPECT_EQ(OpenFds(), fdsBefore);

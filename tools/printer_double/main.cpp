@@ -193,24 +193,26 @@ int main(int argc, char** argv) {
   unsigned long port = 0;
   bool high = false;
   std::optional<bool> kickSets;
-  for (int i = 1; i < argc; ++i) {
-    std::string a = argv[i];
-    std::optional<unsigned long> n;
-    std::optional<bool> level;
+  // Options and their values, in pairs.
+  for (int i = 1; i < argc; i += 2) {
+    const std::string a = argv[i];
     if (a == "--help" || a == "-h") {
       std::fputs(kUsage, stdout);
       return 0;
-    } else if (a == "--port" && i + 1 < argc && (n = ParseNumber(argv[i + 1], 65535))) {
+    }
+    const std::string value = i + 1 < argc ? argv[i + 1] : "";
+    std::optional<unsigned long> n;
+    std::optional<bool> level;
+    if (a == "--port" && (n = ParseNumber(value, 65535))) {
       port = *n;
-    } else if (a == "--switch" && i + 1 < argc && (level = ParseLevel(argv[i + 1]))) {
+    } else if (a == "--switch" && (level = ParseLevel(value))) {
       high = *level;
-    } else if (a == "--kick-sets" && i + 1 < argc && (level = ParseLevel(argv[i + 1]))) {
+    } else if (a == "--kick-sets" && (level = ParseLevel(value))) {
       kickSets = level;
     } else {
       std::fprintf(stderr, "printer-double: bad argument \"%s\"\n%s", a.c_str(), kUsage);
       return 2;
     }
-    ++i;
   }
 
   // SIGINT and SIGTERM end the double through the loop below (every thread inherits the mask).
