@@ -215,11 +215,12 @@ TEST(TcpLinkTest, EveryFailureHasItsWordsAndCode) {
 TEST(TcpLinkTest, PrinterThatRefusesForAWhileIsReachedOnceItAccepts) {
   TcpPrinterDouble printer;
   printer.SetSwitchHigh(true);
+  const auto refusedFrom = Clock::now();
   printer.RefuseFor(600ms);
   auto link = NewTcpLink(printer.Address());
   Outcome o = Exchanged(*link, kStatusRequest, StatusArrived, kBound);
   EXPECT_EQ(Text(o.Got), Text(Bytes{0x16}));
-  EXPECT_GE(o.Took, 500ms) << "answered before the printer accepted";
+  EXPECT_GE(Clock::now() - refusedFrom, 600ms) << "reached while the printer refused";
   ASSERT_TRUE(printer.WaitForClosed(1, kBound));
   EXPECT_EQ(printer.Connections().size(), 1u);
 }
@@ -285,6 +286,15 @@ TEST(TcpLinkTest, AddressIsTakenApartIntoHostAndPort) {
   }
 }
 
+// Names are looked up on threads glibc starts by itself (getaddrinfo_a), which
+// ThreadSanitizer does not see being made: its allocator then fails on them.
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kLookups = false;
+#else
+constexpr bool kLookups = true;
+#endif
+constexpr const char* kNoLookups = "glibc's lookup threads crash under ThreadSanitizer";
+
 // Whether the system's resolver answers a .invalid name without asking a DNS server on the
 // network: when DNS is not among the hosts sources, or systemd-resolved's stub (which answers
 // .invalid itself) is the only name server.
@@ -313,6 +323,7 @@ std::optional<std::string> InvalidNamesAskTheNetwork() {
 }
 
 TEST(TcpLinkTest, NameThatDoesNotResolve) {
+  if (!kLookups) GTEST_SKIP() << kNoLookups;
   if (auto servers = InvalidNamesAskTheNetwork())
     GTEST_SKIP() << "the resolver here would ask the DNS server(s)" << *servers
                  << " about a .invalid name: not answered on this machine alone";
@@ -338,6 +349,7 @@ bool HostsFileNamesLocalhost() {
 TEST(TcpLinkTest, NameIsLookedUpThroughTheSystemResolver) {
   // /etc/hosts answers before any name server is asked.
   if (!HostsFileNamesLocalhost()) GTEST_SKIP() << "/etc/hosts does not name localhost";
+  if (!kLookups) GTEST_SKIP() << kNoLookups;
   TcpPrinterDouble printer;
   auto link = NewTcpLink("localhost:" + std::to_string(printer.Port()));
   Outcome o = Exchanged(*link, kStatusRequest, StatusArrived, kBound);
@@ -368,7 +380,7 @@ TEST(TcpLinkTest, OneConnectionAnExchangeAndNothingLeftOpen) {
       {"port closed", [] {}, *nowhere, kStatusRequest, true},
       {"by name", [&] { printer.Answer(); }, *byName, kStatusRequest, true},
   };
-  const bool names = HostsFileNamesLocalhost();
+  const bool names = HostsFileNamesLocalhost() && kLookups;
   size_t accepted = 0;
   for (const auto& s : steps) {
     if (&s.via == byName.get() && !names) continue;

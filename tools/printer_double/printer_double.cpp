@@ -304,7 +304,7 @@ void TcpPrinterDouble::Serve() {
         changed_.SignalAll();
       }
     }
-    for (size_t i = 0; i + 2 < fds.size() + 0 && i < live.size(); ++i) {
+    for (size_t i = 0; i + 2 < fds.size(); ++i) {  // those accepted just now wait for the next poll
       Live& l = live[i];
       const short revents = fds[i + 2].revents;
       if (!l.Fd.Valid() || revents == 0) continue;
