@@ -27,6 +27,7 @@ using common::Result;
 using common::Status;
 using common::UniqueFd;
 using Clock = PrinterLink::Clock;
+using namespace std::chrono_literals;
 
 namespace {
 
@@ -200,8 +201,8 @@ Status WaitSent(int fd, int baud, Clock::time_point deadline) {
     if (now >= deadline) return Error("timed out writing", ErrorCode::TimedOut);
     // Ten bits a byte on the wire (start, 8 data, stop).
     const auto sending = std::chrono::microseconds(int64_t{queued} * 10'000'000 / baud);
-    std::this_thread::sleep_for(std::clamp<Clock::duration>(
-        sending, std::chrono::milliseconds(1), std::max<Clock::duration>(deadline - now, {})));
+    std::this_thread::sleep_for(
+        std::min<Clock::duration>(std::max<Clock::duration>(sending, 1ms), deadline - now));
   }
 }
 
