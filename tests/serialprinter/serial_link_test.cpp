@@ -332,6 +332,35 @@ TEST(SerialLinkTest, TheDeadlineBoundsEachWait) {
   }
 }
 
+// The printer stops the line with XOFF: the command waits for XON no longer than the deadline,
+// and the line is given back. Once XON comes the line takes commands again.
+TEST(SerialLinkTest, ALineStoppedByFlowControlTimesOutWriting) {
+  PtyPrinter printer(PtyPrinter::Answer::Status, 0x12);
+  auto link = Link(printer.Path(), 9600, SerialFlow::XonXoff);
+  ASSERT_TRUE(link->Exchange(kKick, nullptr, Clock::now() + 5s));
+  // XOFF, then a byte that shows, once the printer's end of the line can read it, that the
+  // XOFF before it was taken.
+  printer.Send({0x13, 0x16});
+  pollfd p{printer.Own(), POLLIN, 0};
+  ASSERT_EQ(::poll(&p, 1, static_cast<int>(std::chrono::milliseconds(kBound).count())), 1);
+
+  const auto start = Clock::now();
+  auto got = link->Exchange(kKick, nullptr, start + 1s);
+  const auto took = Clock::now() - start;
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().Message(), "timed out writing");
+  EXPECT_EQ(got.error().Code(), ErrorCode::TimedOut);
+  EXPECT_GE(took, 1s);
+  EXPECT_LT(took, 1s + 4s);
+  EXPECT_EQ(printer.Received(), kKick);
+  ExpectLineFree(printer.Path());
+
+  printer.Send({0x11});
+  auto asked = link->Exchange(kStatusRequest, AnyByte, Clock::now() + 5s);
+  ASSERT_TRUE(asked) << asked.error().Message();
+  EXPECT_EQ(*asked, Bytes{0x12});
+}
+
 // Another program holds the line: open and TIOCEXCL from this process, as that program would.
 class HeldLine {
  public:
