@@ -122,7 +122,7 @@ Error OpenError(const std::string& path, int err) {
 // A failed call on an open line: ENOTTY says the path is no terminal device; a USB serial
 // adapter pulled mid-way answers EIO or ENODEV.
 Error LineError(const std::string& what, int err) {
-  if (err == ENOTTY || err == EINVAL) return Error("not a serial line", ErrorCode::Invalid);
+  if (err == ENOTTY) return Error("not a serial line", ErrorCode::Invalid);
   if (err == EIO || err == ENODEV || err == ENXIO) return Error(kGone, ErrorCode::Disconnected);
   return Error(what + ": " + common::ErrnoText(err), ErrorCode::Io);
 }
