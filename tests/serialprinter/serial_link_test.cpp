@@ -1,7 +1,6 @@
 // The serial link against a pseudo-terminal: the link opens the slave's path as it would open
 // /dev/ttyUSB0, and a printer played on the master reads what comes and answers status
 // requests. Files and folders are real ones in a temporary folder.
-#include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
@@ -86,6 +85,18 @@ class PtyPrinter {
   // Bytes on the line towards the link, as a printer sends them.
   void Send(const Bytes& bytes) {
     ASSERT_EQ(::write(master_.Get(), bytes.data(), bytes.size()), std::ssize(bytes));
+  }
+
+  // Sends bytes and waits until they are in the line's input (the printer's own end of the
+  // line can read them), where the link finds them at its next open. The line must be raw,
+  // and its input empty before.
+  void SendQueued(const Bytes& bytes) {
+    int waiting = -1;
+    ASSERT_EQ(::ioctl(own_.Get(), FIONREAD, &waiting), 0);
+    ASSERT_EQ(waiting, 0) << "input waits on the line already";
+    Send(bytes);
+    pollfd p{own_.Get(), POLLIN, 0};
+    ASSERT_EQ(::poll(&p, 1, static_cast<int>(std::chrono::milliseconds(kBound).count())), 1);
   }
 
   Bytes Received() {
@@ -226,10 +237,7 @@ TEST(SerialLinkTest, StaleInputIsDroppedBeforeARequest) {
   PtyPrinter printer(PtyPrinter::Answer::Status, 0x16);
   auto link = Link(printer.Path());
   ASSERT_TRUE(link->Exchange(kKick, nullptr, Clock::now() + 5s));  // the line is raw from now
-  printer.Send({0x12, 0x12});
-  // Once the printer's end of the line can read them, the bytes wait in the line's input.
-  pollfd p{printer.Own(), POLLIN, 0};
-  ASSERT_EQ(::poll(&p, 1, static_cast<int>(std::chrono::milliseconds(kBound).count())), 1);
+  printer.SendQueued({0x12, 0x12});
   auto got = link->Exchange(kStatusRequest, AnyByte, Clock::now() + 5s);
   ASSERT_TRUE(got) << got.error().Message();
   EXPECT_EQ(*got, Bytes{0x16});
@@ -338,11 +346,10 @@ TEST(SerialLinkTest, ALineStoppedByFlowControlTimesOutWriting) {
   PtyPrinter printer(PtyPrinter::Answer::Status, 0x12);
   auto link = Link(printer.Path(), 9600, SerialFlow::XonXoff);
   ASSERT_TRUE(link->Exchange(kKick, nullptr, Clock::now() + 5s));
-  // XOFF, then a byte that shows, once the printer's end of the line can read it, that the
-  // XOFF before it was taken.
-  printer.Send({0x13, 0x16});
-  pollfd p{printer.Own(), POLLIN, 0};
-  ASSERT_EQ(::poll(&p, 1, static_cast<int>(std::chrono::milliseconds(kBound).count())), 1);
+  // XOFF, then a byte whose arrival shows that the XOFF before it was taken; the byte is taken
+  // off the line again.
+  printer.SendQueued({0x13, 0x16});
+  ASSERT_EQ(::tcflush(printer.Own(), TCIFLUSH), 0);
 
   const auto start = Clock::now();
   auto got = link->Exchange(kKick, nullptr, start + 1s);
@@ -355,7 +362,8 @@ TEST(SerialLinkTest, ALineStoppedByFlowControlTimesOutWriting) {
   EXPECT_EQ(printer.Received(), kKick);
   ExpectLineFree(printer.Path());
 
-  printer.Send({0x11});
+  // XON, taken before the link's next open (which drops stale input, an XON not yet taken too).
+  printer.SendQueued({0x11, 0x16});
   auto asked = link->Exchange(kStatusRequest, AnyByte, Clock::now() + 5s);
   ASSERT_TRUE(asked) << asked.error().Message();
   EXPECT_EQ(*asked, Bytes{0x12});
