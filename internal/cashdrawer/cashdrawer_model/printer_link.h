@@ -50,7 +50,8 @@ class PrinterLink {
   //  - "no reply" (TimedOut) when the deadline passes while reading; the bytes read by then
   //    are dropped.
   [[nodiscard]] virtual common::Result<std::vector<uint8_t>> Exchange(
-      std::span<const uint8_t> out, const ReplyEnds& replyEnds, Clock::time_point deadline) const = 0;
+      std::span<const uint8_t> out, const ReplyEnds& replyEnds,
+      Clock::time_point deadline) const = 0;
 
   // How long a refused connection or a held device waits before it is tried again.
   static constexpr std::chrono::milliseconds kRetryEvery{250};
