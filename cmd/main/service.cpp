@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "cashdrawer/cashdrawer_repo/printer_drawers.h"
 #include "udev_rules.h"
 
 namespace kcd::cmd_main {
@@ -46,9 +47,15 @@ Backend NewBackend(const config::Config& config, const Reporting& reporting) {
   auto metrics = std::make_shared<common::ServiceMetrics>();
   cashdrawer::repo::DrawerWatch::Options watchOptions;
   watchOptions.OpenAlarm = std::chrono::seconds(config.Settings.OpenAlarmSeconds.value_or(0));
+  auto registry = cashdrawer::repo::NewCashDrawersRepo(reporting.Log, reporting.Errors);
+  // The drawers behind printers at an address are registered at start: nothing comes or goes
+  // for them, and nothing is connected to until a request or the watch asks.
+  auto printerDrawers = config.PrinterDrawers
+                            ? cashdrawer::repo::NewPrinterDrawers(*config.PrinterDrawers)
+                            : std::vector<std::shared_ptr<cashdrawer::model::CashDrawer>>{};
+  for (const auto& drawer : printerDrawers) registry->Add(drawer);
   cashdrawer::repo::DrawerServices drawers = cashdrawer::repo::NewDrawerServices(
-      cashdrawer::repo::NewCashDrawersRepo(reporting.Log, reporting.Errors), reporting.Errors,
-      watchOptions, metrics);
+      std::move(registry), reporting.Errors, watchOptions, metrics, printerDrawers.size());
   usb::UsbListener usbListener = usb::NewUsbListener(config.Settings.TimerIntervalMs, reporting.Log,
                                                      reporting.Errors, metrics);
   // The current folder is the work folder: the command reads the same config.yaml.

@@ -35,6 +35,8 @@ constexpr size_t kMostReplyBytes = 4096;
 // Unread input taken before the close, so that the close ends the connection in order (a
 // socket closed with unread input is reset, and its unsent bytes are dropped).
 constexpr size_t kMostDrainedBytes = 64 * 1024;
+// How long a connection waits, once the operation is done, for the printer to close its side.
+constexpr std::chrono::milliseconds kCloseWait{250};
 
 // poll's time-out until deadline: whole milliseconds rounded up, 0 once it has passed.
 int MsUntil(Clock::time_point deadline) {
@@ -189,13 +191,24 @@ Result<std::vector<uint8_t>> ReadReply(int fd, const PrinterLink::ReplyEnds& rep
   }
 }
 
-// Takes what the printer sent and was not read (status it sends by itself), without waiting.
-void DrainInput(int fd) {
+// Ends the connection in order before it is closed: our end of the stream goes after the last
+// byte, and what the printer still sends (status it sends by itself) is read and dropped until
+// it closes its side too, at most until deadline or kCloseWait from now. A printer that serves
+// one client at a time has then seen this one go before the next connection comes, and no
+// unread byte turns the close into a reset (which could make a printer drop a buffered kick).
+void CloseInOrder(int fd, Clock::time_point deadline) {
+  (void)shutdown(fd, SHUT_WR);
+  const auto until = std::min(deadline, Clock::now() + kCloseWait);
   uint8_t buf[1024];
   for (size_t taken = 0; taken < kMostDrainedBytes;) {
     ssize_t n = recv(fd, buf, sizeof buf, MSG_DONTWAIT);
-    if (n <= 0 && !(n < 0 && errno == EINTR)) return;
-    if (n > 0) taken += static_cast<size_t>(n);
+    if (n == 0) return;  // the printer closed its side
+    if (n > 0) {
+      taken += static_cast<size_t>(n);
+      continue;
+    }
+    if (errno == EINTR) continue;
+    if ((errno != EAGAIN && errno != EWOULDBLOCK) || WaitFor(fd, POLLIN, until) <= 0) return;
   }
 }
 
@@ -222,7 +235,7 @@ class TcpLink final : public PrinterLink {
     } else if (auto acknowledged = WaitAcknowledged(fd->Get(), deadline); !acknowledged.Ok()) {
       return std::unexpected(acknowledged.Err());
     }
-    DrainInput(fd->Get());
+    CloseInOrder(fd->Get(), deadline);
     return reply;
   }
 

@@ -1,5 +1,7 @@
 #include "cashdrawer/cashdrawer_repo/cashdrawers.h"
 
+#include "cashdrawer/cashdrawer_repo/printer_drawers.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -237,6 +239,36 @@ TEST_F(CashDrawersTest, LinesAndListenerFollowTheChanges) {
                               }));
   EXPECT_EQ(heard, (std::vector<std::string>{"added 06e5:0001 after 1", "added 06e5:0002 after 2",
                                              "removed 06e5:0001", "added 06e5:0001 after 4"}));
+}
+
+// The factory's drawers for config.yaml's printer_drawers: each keyed by its id, named (the id
+// without a name), with the link its address or serial line asks for; listed after the USB
+// drawers, ids by the value of their runs of digits, whatever the order they came in.
+TEST_F(CashDrawersTest, DrawersAtAnAddressComeAfterTheUsbOnesInTheOrderOfTheirIds) {
+  config::PrinterDrawers entries;
+  entries["till10"] = {.Id = "till10", .Address = "127.0.0.1:9101"};
+  entries["till2"] = {.Id = "till2", .Name = "Second till", .Address = "[::1]:9100"};
+  entries["back"] = {.Id = "back", .Serial = "/dev/ttyUSB0", .Baud = 19200};
+  auto printers = NewPrinterDrawers(entries);
+  ASSERT_EQ(printers.size(), 3u);
+  for (auto it = printers.rbegin(); it != printers.rend(); ++it) repo->Add(*it);
+  repo->Add(MakeDrawer("06e5:0002", "USB two"));
+  repo->Add(MakeDrawer("06e5:0001", "USB one"));
+
+  std::vector<std::string> order;
+  for (const auto& d : repo->GetAllCashDrawers()) {
+    std::string where = d.Link ? " " + std::string(d.Link->ListKey()) + "=" + d.Link->Where() : "";
+    order.push_back(d.Id + " " + d.Name + where);
+  }
+  EXPECT_EQ(order,
+            (std::vector<std::string>{
+                "06e5:0001 USB one", "06e5:0002 USB two", "back back Serial=/dev/ttyUSB0",
+                "till2 Second till Address=[::1]:9100", "till10 till10 Address=127.0.0.1:9101"}));
+  auto found = repo->Find("till2");
+  ASSERT_TRUE(found);
+  EXPECT_TRUE(found->Vidpid.empty());
+  EXPECT_EQ(found->Label(), "cash drawer till2 ([::1]:9100)");
+  EXPECT_EQ(drainLines(*log).front(), "cashdrawer added: till10 - till10\n");
 }
 
 }  // namespace

@@ -66,6 +66,11 @@ inline std::vector<int> ListeningPortsOfGroup(pid_t group) {
     std::string state;
     pid_t parent = 0, pgrp = 0;
     if (!(after >> state >> parent >> pgrp) || pgrp != group) continue;
+    // A child not yet past its exec is still this test program, holding its sockets (those of
+    // a printer double listening here, say): not the service's.
+    std::error_code exeError;
+    if (fs::read_symlink(proc.path() / "exe", exeError) == fs::read_symlink("/proc/self/exe"))
+      continue;
     // A process may end while it is read: every step takes an error code rather than throwing.
     std::error_code ec;
     for (fs::directory_iterator fd(proc.path() / "fd", ec), end; !ec && fd != end;
@@ -207,9 +212,12 @@ struct AllowedDrawer {
 // {{"tls_port", "0"}}), the monitor every 50 ms, the drawers allowed, the key. The file is as
 // the service writes it (it is left as it is) when the drawers come in the order the service
 // keeps them (by vidpid, runs of digits by their value) and the server fields in its order.
+// sections: more of config.yaml, as written, between allowed_cash_drawers and security (e.g. a
+// printer_drawers section).
 inline fs::path ServiceFolder(
     int port, const std::vector<AllowedDrawer>& drawers, const std::string& apiKey,
-    const std::vector<std::pair<std::string, std::string>>& serverFields = {}) {
+    const std::vector<std::pair<std::string, std::string>>& serverFields = {},
+    const std::string& sections = "") {
   const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
   fs::path dir = fs::temp_directory_path() / ("kcd-" + std::string(test->test_suite_name()) + "-" +
                                               test->name() + "-" + std::to_string(::getpid()));
@@ -229,7 +237,7 @@ inline fs::path ServiceFolder(
     for (const auto& [field, value] : d.Fields)
       config << "        " << field << ": " << value << "\n";
   }
-  config << "security:\n    api_key: " << apiKey << "\n";
+  config << sections << "security:\n    api_key: " << apiKey << "\n";
   return dir;
 }
 
@@ -241,6 +249,9 @@ struct ServiceOptions {
   std::optional<rlim_t> FileLimit;
   // The file mode creation mask they start under; none keeps the test's.
   std::optional<mode_t> Umask;
+  // The service alone, without the emulator and its preload (which takes over the ioctls of
+  // devices, a serial line's among them): no USB device at all.
+  bool WithoutEmulator = false;
 };
 
 // drawer-emulator running the service in a folder of the test's own, in a process group of its
@@ -248,9 +259,13 @@ struct ServiceOptions {
 class EmulatedService {
  public:
   explicit EmulatedService(const fs::path& dir, const ServiceOptions& options = {}) {
-    std::vector<std::string> args{DRAWER_EMULATOR};
-    args.insert(args.end(), options.EmulatorArgs.begin(), options.EmulatorArgs.end());
-    args.insert(args.end(), {"--", KCD_BINARY});
+    std::vector<std::string> args;
+    if (!options.WithoutEmulator) {
+      args.push_back(DRAWER_EMULATOR);
+      args.insert(args.end(), options.EmulatorArgs.begin(), options.EmulatorArgs.end());
+      args.push_back("--");
+    }
+    args.push_back(KCD_BINARY);
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -272,7 +287,7 @@ class EmulatedService {
         if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) _exit(123);
       }
       if (options.Umask) ::umask(*options.Umask);
-      ::execv(DRAWER_EMULATOR, argv.data());
+      ::execv(argv[0], argv.data());
       _exit(122);
     }
     ::setpgid(pid_, pid_);  // also here, so the group exists whichever side runs first
