@@ -16,7 +16,7 @@ scripts/install-deps.sh bench
 echo "== building the benchmarks in build-bench/"
 mkdir -p "$build"
 if ! { cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKCD_BUILD_TESTS=ON &&
-       cmake --build "$build" -j"$jobs" --target kestrovane-cashdrawer drawer-emulator main_pump_bench \
+       cmake --build "$build" -j"$jobs" --target kestrovane-cashdrawer drawer-emulator printer-double main_pump_bench \
          main_startup_bench main_hostile_bench shell_log_view_bench usb_monitor_bench web_transfer_bench \
          web_events_bench; } >"$build/bench-build.log" 2>&1; then
   tail -n 40 "$build/bench-build.log" >&2

@@ -17,6 +17,9 @@
 # these runs only. (Beside the drawer, the printer would change the figures above: the routes
 # without a vidpid take the first drawer of the registry, which can be the printer, and the
 # idle instance would have two devices.)
+# Then the same round trip for a drawer behind a receipt printer on the network: a printer-double
+# on loopback and an instance of the service without the emulator, with that printer alone in
+# printer_drawers, against the bare Open and Status over loopback TCP (web_transfer_bench).
 # Last, over TLS: a fourth instance without the emulator, with a TLS port and an ECDSA P-256
 # certificate made here, against nginx over TLS with the same certificate and key and the page
 # that instance answers to GET /: GET / with keep-alive, and new connections of one request
@@ -60,6 +63,7 @@ goal() { printf '%s|%s|%s|%s\n' "$1" "$2" "$3" "$(awk "BEGIN {print ($4) ? \"PAS
 
 service=$build/kestrovane-cashdrawer
 emulator=$build/tools/drawer-emulator
+printer_double=$build/tools/printer-double
 transfer_bench=$build/bench/web/web_transfer_bench
 for f in "$service" "$emulator" "$transfer_bench"; do
   [[ -x $f ]] || { echo "http_bench: $f is missing; build it first" >&2; exit 1; }
@@ -74,6 +78,8 @@ plain_pid=""
 nginx_pid=""
 printer_pid=""
 tls_pid=""
+network_pid=""
+double_pid=""
 
 # Stops a process this script started, by pid: TERM, at most 10 s to go, then KILL.
 stop() {
@@ -87,7 +93,8 @@ stop() {
 # Stops what this script started and removes the folder.
 cleanup() {
   local pid
-  for pid in "$tls_pid" "$printer_pid" "$nginx_pid" "$plain_pid" "$emulator_pid"; do
+  for pid in "$tls_pid" "$network_pid" "$double_pid" "$printer_pid" "$nginx_pid" "$plain_pid" \
+    "$emulator_pid"; do
     stop "$pid"
   done
   rm -rf "$work"
@@ -447,6 +454,45 @@ round_trip "GET /till/status (printer)" "Status printer" "$printer_get_p50_us" \
 stop "$printer_pid"
 printer_pid=""
 echo "the printer got $(grep -c 'received: 1b 70' "$work/printer/emulator.out" || true) kicks"
+
+echo
+echo "the same round trip for a drawer behind a network printer (printer-double on loopback), served alone"
+mkdir -p "$work/network"
+"$printer_double" --port 0 </dev/null >"$work/network/double.out" 2>"$work/network/double.err" &
+double_pid=$!
+for _ in $(seq 200); do [[ -s $work/network/double.out ]] && break; sleep 0.05; done
+double_port=$(head -n 1 "$work/network/double.out")
+network_port=$(free_port)
+write_config "$work/network" "$network_port"
+printf 'printer_drawers:\n    bench:\n        address: 127.0.0.1:%s\n' "$double_port" \
+  >>"$work/network/config.yaml"
+start_plain network_pid "$work/network" "$network_port"
+network_url=http://127.0.0.1:$network_port
+load "network PUT /till/bench/open" "$network_url/till/bench/open" -t1 -c1 -d"$put_duration" \
+  -s "$root/bench/web/put_open.lua"
+network_put_p50_us=$last_p50_us
+load "network GET /till/bench/status" "$network_url/till/bench/status" -t1 -c1 -d"$put_duration"
+network_get_p50_us=$last_p50_us
+# The bare operations on a drawer behind a network printer (web_transfer_bench's last lines).
+network_ops=$(umockdev-wrapper "$transfer_bench" "$transfer_calls" | grep '^bare .* network')
+echo "$network_ops"
+network_bare() {
+  awk -v op="$1" '$2 == op && $3 == "network" {for (i = 1; i < NF; ++i) if ($i == "p50") print $(i + 1)}' \
+    <<<"$network_ops"
+}
+for op in Open Status; do
+  request="PUT /till/bench/open" http=$network_put_p50_us
+  [[ $op == Status ]] && request="GET /till/bench/status" http=$network_get_p50_us
+  awk -v request="$request" -v op="$op" -v http="$http" -v bare="$(network_bare "$op")" 'BEGIN {
+    printf "p50 %s (network) %.0f us = bare %s over loopback TCP %.0f us + %.0f us of HTTP and service\n",
+      request, http, op, bare, http - bare
+  }'
+done
+stop "$network_pid"
+network_pid=""
+stop "$double_pid"
+double_pid=""
+echo "the network printer got $(grep -c 'received: 1b 70' "$work/network/double.out" || true) kicks"
 
 echo
 echo "one emulated drawer polled by $pollers connections, and PUT /till/open meanwhile"

@@ -7,6 +7,9 @@
 // interface 0 from the printer driver, sends the kick 1B 70 00 19 FA on the bulk OUT pipe and
 // gives the interface back; Status sends DLE EOT 1 (10 04 01) before it reads the reply. Their
 // lines read "bare Open   printer (in-process drawer) p50 ...".
+// Last, without the emulator, the two on a drawer behind a receipt printer on the network,
+// played by TcpPrinterDouble on loopback: each a connection made, the kick or DLE EOT 1 and its
+// reply, and the connection ended in order (lines "bare Open   network (loopback double)").
 // Both are played in this process (a testbed of its own), or with --under-emulator by the
 // drawer-emulator process that runs this program as its child, as it plays the devices of the
 // service under load: every ioctl then crosses to that process.
@@ -23,7 +26,9 @@
 #include <vector>
 
 #include "cashdrawer/cashdrawer_model/cashdrawer.h"
+#include "cashdrawer/cashdrawer_repo/printer_drawers.h"
 #include "config/config.h"
+#include "printer_double.h"
 #include "usbemu.h"
 
 namespace {
@@ -87,6 +92,25 @@ bool TimeDrawer(usbaccess::UsbContext& ctx, uint16_t vendor, uint16_t product,
   return ok;
 }
 
+// A drawer behind a printer on the network, made as the service makes it from config.yaml.
+bool TimeNetworkPrinter(int n) {
+  printer_double::TcpPrinterDouble printer;
+  config::PrinterDrawers entries;
+  entries["bench"] = {.Id = "bench", .Address = printer.Address()};
+  auto drawers = cashdrawer::repo::NewPrinterDrawers(entries);
+  std::string failure;
+  auto check = [&](const common::Result<std::string>& r) {
+    if (!r) failure = r.error().Message();
+    return r.has_value();
+  };
+  const auto& drawer = *drawers.front();
+  const char* where = "network (loopback double)";
+  bool ok = TimeOp("Open", where, n, [&] { return check(drawer.Open()); }) &&
+            TimeOp("Status", where, n, [&] { return check(drawer.Status()); });
+  if (!ok) std::fprintf(stderr, "network printer operation failed: %s\n", failure.c_str());
+  return ok;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -114,5 +138,6 @@ int main(int argc, char** argv) {
             TimeDrawer(**ctx, 0x04b8, 0x0202, printer, "printer " + where, n);
   (void)(*ctx)->Close();
   if (bed) bed->UnplugAll();
+  if (ok && !underEmulator) ok = TimeNetworkPrinter(n);
   return ok ? 0 : 1;
 }
