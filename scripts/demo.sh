@@ -11,7 +11,7 @@ root=$PWD
 build_dir=$root/${KCD_BUILD_DIR:-build}
 demo_dir=$root/${KCD_DEMO_DIR:-demo}
 
-scripts/build-targets.sh kestrovane-cashdrawer drawer-emulator
+scripts/build-targets.sh kestrovane-cashdrawer drawer-emulator printer-double
 mkdir -p "$demo_dir"
 cd "$demo_dir"
 
