@@ -144,5 +144,41 @@ TEST(DrawerProtocolTest, ProtocolForAnAllowedDrawer) {
   for (const auto& c : cases) ExpectSame(ProtocolFor(c.allowed), c.want, c.name);
 }
 
+// A printer at an address may send automatic status frames (first byte 0xx1xx00) and XON/XOFF
+// before the reply: the reply is the first byte that can be a DLE EOT answer.
+TEST(DrawerProtocolTest, FindStatusReplySkipsWhatThePrinterSentUnasked) {
+  struct Case {
+    const char* name;
+    Bytes bytes;
+    std::optional<std::size_t> at;
+  } cases[] = {
+      {"nothing yet", {}, std::nullopt},
+      {"the reply alone", {0x16}, 0},
+      {"a frame, then the reply", {0x10, 0x00, 0x00, 0x00, 0x12}, 4},
+      {"XON and XOFF, then the reply", {0x11, 0x13, 0x1E}, 2},
+      {"a frame whose later bytes look like nothing", {0x14, 0x0F, 0x40, 0x0F}, std::nullopt},
+      {"offline bit set", {0x1A}, 0},
+  };
+  for (const auto& c : cases) EXPECT_EQ(kPin2High.FindStatusReply(c.bytes), c.at) << c.name;
+  // A direct drawer's reply is its first byte, whatever it is.
+  EXPECT_EQ(kDirect.FindStatusReply(Bytes{0x80}), 0u);
+  EXPECT_EQ(kDirect.FindStatusReply(Bytes{}), std::nullopt);
+}
+
+TEST(DrawerProtocolTest, ProtocolForAPrinterAtAnAddress) {
+  struct Case {
+    const char* name;
+    config::PrinterDrawer entry;
+    const DrawerProtocol& want;
+  } cases[] = {
+      {"defaults", {.Id = "bar", .Address = "10.0.0.5:9100"}, kPin2High},
+      {"pin 5 low",
+       {.Id = "bar", .Serial = "/dev/ttyUSB0", .DrawerPin = 5, .OpenLevel = OpenLevel::Low},
+       kPin5Low},
+      {"low", {.Id = "bar", .Address = "10.0.0.5:9100", .OpenLevel = OpenLevel::Low}, kPin2Low},
+  };
+  for (const auto& c : cases) ExpectSame(ProtocolFor(c.entry), c.want, c.name);
+}
+
 }  // namespace
 }  // namespace kcd::cashdrawer::model
