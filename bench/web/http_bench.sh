@@ -415,23 +415,28 @@ load "service PUT /till/open" "$service_url/till/open" -t1 -c1 -d"$put_duration"
   -s "$root/bench/web/put_open.lua"
 put_p50_us=$last_p50_us
 put_idle_p99_us=$last_p99_us
-umockdev-wrapper "$transfer_bench" "$transfer_calls"
+# Played in this process; its last lines are a drawer behind a network printer's, used below.
+in_process=$(umockdev-wrapper "$transfer_bench" "$transfer_calls")
+echo "$in_process"
 # The same calls with the drawer and the printer played by drawer-emulator, as for the
 # service above.
 bare=$("$emulator" --drawer 06e5:0001,status=closed --printer 04b8:0202 --no-auto-open -- \
   "$transfer_bench" "$transfer_calls" --under-emulator | grep '^bare')
 echo "$bare"
 # The p50 of a bare operation (Open or Status) of the drawer, or with a second argument
-# "printer" of the printer's (the drawer's lines name the emulator right after the operation).
+# "printer" of the printer's (the drawer's lines name the emulator right after the operation),
+# read from the lines given third (those of the run under drawer-emulator by default).
 bare_p50_us() {
   awk -v op="$1" -v device="${2:-(drawer-emulator)}" \
-    '$2 == op && $3 == device {for (i = 1; i < NF; ++i) if ($i == "p50") print $(i + 1)}' <<<"$bare"
+    '$2 == op && $3 == device {for (i = 1; i < NF; ++i) if ($i == "p50") print $(i + 1)}' \
+    <<<"${3:-$bare}"
 }
-# Prints "p50 REQUEST X us = bare OP under drawer-emulator Y us + Z us of HTTP and service".
+# Prints "p50 REQUEST X us = bare OP WHERE Y us + Z us of HTTP and service", WHERE being the
+# fifth argument ("under drawer-emulator" by default).
 round_trip() {
-  awk -v request="$1" -v op="$2" -v http="$3" -v bare="$4" 'BEGIN {
-    printf "p50 %s %.0f us = bare %s under drawer-emulator %.0f us + %.0f us of HTTP and service (x%.2f)\n",
-      request, http, op, bare, http - bare, (bare > 0) ? http / bare : 0
+  awk -v request="$1" -v op="$2" -v http="$3" -v bare="$4" -v where="${5:-under drawer-emulator}" 'BEGIN {
+    printf "p50 %s %.0f us = bare %s %s %.0f us + %.0f us of HTTP and service (x%.2f)\n",
+      request, http, op, where, bare, http - bare, (bare > 0) ? http / bare : 0
   }'
 }
 round_trip "PUT /till/open" "Open" "$put_p50_us" "$(bare_p50_us Open)"
@@ -473,21 +478,10 @@ load "network PUT /till/bench/open" "$network_url/till/bench/open" -t1 -c1 -d"$p
 network_put_p50_us=$last_p50_us
 load "network GET /till/bench/status" "$network_url/till/bench/status" -t1 -c1 -d"$put_duration"
 network_get_p50_us=$last_p50_us
-# The bare operations on a drawer behind a network printer (web_transfer_bench's last lines).
-network_ops=$(umockdev-wrapper "$transfer_bench" "$transfer_calls" | grep '^bare .* network')
-echo "$network_ops"
-network_bare() {
-  awk -v op="$1" '$2 == op && $3 == "network" {for (i = 1; i < NF; ++i) if ($i == "p50") print $(i + 1)}' \
-    <<<"$network_ops"
-}
-for op in Open Status; do
-  request="PUT /till/bench/open" http=$network_put_p50_us
-  [[ $op == Status ]] && request="GET /till/bench/status" http=$network_get_p50_us
-  awk -v request="$request" -v op="$op" -v http="$http" -v bare="$(network_bare "$op")" 'BEGIN {
-    printf "p50 %s (network) %.0f us = bare %s over loopback TCP %.0f us + %.0f us of HTTP and service\n",
-      request, http, op, bare, http - bare
-  }'
-done
+round_trip "PUT /till/bench/open (network)" "Open" "$network_put_p50_us" \
+  "$(bare_p50_us Open network "$in_process")" "over loopback TCP"
+round_trip "GET /till/bench/status (network)" "Status" "$network_get_p50_us" \
+  "$(bare_p50_us Status network "$in_process")" "over loopback TCP"
 stop "$network_pid"
 network_pid=""
 stop "$double_pid"

@@ -54,6 +54,9 @@ inline std::vector<int> ListeningPortsOfGroup(pid_t group) {
         listening[inode] = std::stoi(local.substr(colon + 1), nullptr, 16);
     }
   }
+  // A child not yet past its exec is still this test program, holding its sockets (those of a
+  // printer double listening here, say): not the service's.
+  const fs::path self = fs::read_symlink("/proc/self/exe");
   std::vector<int> ports;
   for (const auto& proc : fs::directory_iterator("/proc")) {
     const std::string name = proc.path().filename();
@@ -66,11 +69,8 @@ inline std::vector<int> ListeningPortsOfGroup(pid_t group) {
     std::string state;
     pid_t parent = 0, pgrp = 0;
     if (!(after >> state >> parent >> pgrp) || pgrp != group) continue;
-    // A child not yet past its exec is still this test program, holding its sockets (those of
-    // a printer double listening here, say): not the service's.
     std::error_code exeError;
-    if (fs::read_symlink(proc.path() / "exe", exeError) == fs::read_symlink("/proc/self/exe"))
-      continue;
+    if (fs::read_symlink(proc.path() / "exe", exeError) == self) continue;
     // A process may end while it is read: every step takes an error code rather than throwing.
     std::error_code ec;
     for (fs::directory_iterator fd(proc.path() / "fd", ec), end; !ec && fd != end;
